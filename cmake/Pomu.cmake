@@ -79,3 +79,66 @@ function(pomu_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   pomu_warnings(${name})
 endfunction()
+
+# pomu_folder(TARGET DEPS ... [PRIVATE_DEPS ...])
+# The usual shape of a library folder, so that adding a module never means editing
+# CMake files:
+#   *.cpp                    the library (INTERFACE when there is none yet)
+#   tests/*_test.cpp         one GoogleTest program each, label `unit`
+#   tests/*_threads_test.cpp label `unit;threads` (also run under TSan)
+#   tests/*_netns_test.cpp   label `netns` (root, network namespaces)
+#   tests/*_netns.sh         script tests on the testbed, label `netns`
+#   fuzz/*_fuzz.cpp          libFuzzer targets (fuzz preset)
+function(pomu_folder target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    pomu_library(${target} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    set(labels unit)
+    if(stem MATCHES "_netns_test$")
+      set(labels netns)
+    elseif(stem MATCHES "_threads_test$")
+      set(labels unit threads)
+    endif()
+    set(timeout 120)
+    if(stem MATCHES "_netns_test$")
+      set(timeout 600)
+    endif()
+    pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${target} ${ARG_TEST_DEPS} LABELS ${labels}
+              TIMEOUT ${timeout})
+  endforeach()
+
+  file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_netns.sh)
+  foreach(script ${scripts})
+    get_filename_component(stem ${script} NAME_WE)
+    pomu_script_test(${folder}_${stem} ${script} netns)
+  endforeach()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(fuzzer ${fuzzers})
+    get_filename_component(stem ${fuzzer} NAME_WE)
+    pomu_fuzzer(${stem} SOURCES ${fuzzer} DEPS ${target})
+  endforeach()
+endfunction()
+
+# A bash test on the testbed. It gets POMU_BUILD (the build folder) and POMU_SOURCE in its
+# environment and exits 77 to be reported as skipped (not root, no namespaces).
+function(pomu_script_test name script label)
+  if(NOT POMU_TESTS OR POMU_SANITIZE)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND bash ${script} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    LABELS ${label} TIMEOUT 600 SKIP_RETURN_CODE 77
+    ENVIRONMENT "POMU_BUILD=${CMAKE_BINARY_DIR};POMU_SOURCE=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Shared helpers for the testbed: network namespaces, veth links, background processes and a
+# wireguard-go relay, all named after one run id so that parallel runs never collide and
+# everything is removed when the script exits.
+#
+#   source "$POMU_SOURCE/testbed/lib.sh"
+#   tb_init                      # skips (exit 77) without root or namespaces
+#   pc=$(tb_ns pc); relay=$(tb_ns relay)
+#   tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24
+#   tb_in "$pc" ping -c1 10.99.0.1
+#
+# Only addresses inside namespaces made here are ever used.
+
+set -euo pipefail
+
+TB_SKIP=77
+TB_PIDS=()
+
+tb_log() { printf '[testbed] %s\n' "$*" >&2; }
+tb_skip() { tb_log "SKIP: $*"; exit "$TB_SKIP"; }
+tb_fail() { tb_log "FAIL: $*"; exit 1; }
+
+tb_init() {
+  [[ $(id -u) -eq 0 ]] || tb_skip "needs root (network namespaces)"
+  command -v ip >/dev/null || tb_skip "iproute2 is not installed"
+  # Short and unique: interface names may hold 15 characters, and wireguard-go's control
+  # sockets are shared by all namespaces.
+  TB_ID=${TB_ID:-t$(printf '%04x' $(( ($$ + RANDOM) % 65536 )))}
+  TB_DIR=$(mktemp -d "/tmp/pomu-testbed-$TB_ID.XXXXXX")
+  ip netns add "$TB_ID-probe" 2>/dev/null || tb_skip "cannot create network namespaces"
+  ip netns del "$TB_ID-probe"
+  trap tb_cleanup EXIT
+  trap 'exit 130' INT TERM
+  export TB_ID TB_DIR
+}
+
+tb_cleanup() {
+  local status=$?
+  local pid
+  for pid in "${TB_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${TB_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  # Namespaces are found by name: tb_ns usually runs in a command substitution (a subshell).
+  local ns
+  for ns in $(ip netns list 2>/dev/null | awk -v p="$TB_ID-" 'index($1, p) == 1 {print $1}'); do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  if [[ $status -ne 0 && $status -ne $TB_SKIP && -n "${TB_DIR:-}" ]]; then
+    tb_log "logs kept in $TB_DIR"
+  elif [[ -n "${TB_DIR:-}" ]]; then
+    rm -rf "$TB_DIR"
+  fi
+  exit "$status"
+}
+
+# tb_ns NAME: creates namespace "$TB_ID-NAME" with loopback up; prints its name.
+tb_ns() {
+  local ns="$TB_ID-$1"
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  echo "$ns"
+}
+
+# tb_link NS1 ADDR1/PFX NS2 ADDR2/PFX: a veth pair between two namespaces. Prints the two
+# interface names (NS1's first).
+tb_link() {
+  local ns1=$1 a1=$2 ns2=$3 a2=$4
+  local seq
+  seq=$(($(cat "$TB_DIR/.links" 2>/dev/null || echo 0) + 1))
+  echo "$seq" >"$TB_DIR/.links"
+  local if1="${TB_ID}a$seq" if2="${TB_ID}b$seq"
+  ip link add "$if1" netns "$ns1" type veth peer name "$if2" netns "$ns2"
+  ip -n "$ns1" addr add "$a1" dev "$if1"
+  ip -n "$ns2" addr add "$a2" dev "$if2"
+  ip -n "$ns1" link set "$if1" up
+  ip -n "$ns2" link set "$if2" up
+  echo "$if1 $if2"
+}
+
+# tb_in NS CMD...: runs a command inside a namespace.
+tb_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# tb_bg NS LOG CMD...: starts a command in a namespace in the background, output to LOG; it
+# is stopped at exit. Sets TB_LAST_PID.
+tb_bg() {
+  local ns=$1 log=$2; shift 2
+  ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  TB_LAST_PID=$!
+  TB_PIDS+=("$TB_LAST_PID")
+}
+
+# tb_wait SECONDS CMD...: retries a command every 0.1 s until it succeeds or time runs out.
+tb_wait() {
+  local seconds=$1; shift
+  local tries=$((seconds * 10))
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# tb_keypair NAME: writes $TB_DIR/NAME.key and NAME.pub (Base64, as wg(8) uses them).
+tb_keypair() {
+  (umask 077; wg genkey >"$TB_DIR/$1.key")
+  wg pubkey <"$TB_DIR/$1.key" >"$TB_DIR/$1.pub"
+}
+
+# tb_wg_relay NS IFNAME KEYNAME PORT ADDR/PFX PEER_PUB ALLOWED_IPS [PSK_FILE]
+# Starts wireguard-go in NS as the relay node: interface IFNAME (unique per run: keep it
+# under 15 characters, prefix with $TB_ID), private key $TB_DIR/KEYNAME.key, listening on
+# PORT, with one peer. wireguard-go learns the peer's endpoint from its first handshake.
+tb_wg_relay() {
+  local ns=$1 ifname=$2 key=$3 port=$4 addr=$5 peer=$6 allowed=$7 psk=${8:-}
+  command -v wireguard-go >/dev/null || tb_skip "wireguard-go is not installed"
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=${TB_WG_LOG_LEVEL:-verbose} \
+    tb_bg "$ns" "$TB_DIR/$ifname.log" wireguard-go -f "$ifname"
+  tb_wait 5 test -S "/var/run/wireguard/$ifname.sock" || tb_fail "wireguard-go did not start"
+  local args=(set "$ifname" listen-port "$port" private-key "$TB_DIR/$key.key"
+              peer "$peer" allowed-ips "$allowed")
+  [[ -n "$psk" ]] && args+=(preshared-key "$psk")
+  tb_in "$ns" wg "${args[@]}"
+  tb_in "$ns" ip addr add "$addr" dev "$ifname"
+  tb_in "$ns" ip link set "$ifname" up
+}
+
+# tb_forward NS: lets NS route between its interfaces.
+tb_forward() { tb_in "$1" sysctl -qw net.ipv4.ip_forward=1; }
