@@ -62,6 +62,10 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+// An operating-system error in the form the system shows it: the system's message plus
+// " (os error N)", e.g. "No such file or directory (os error 2)".
+Error os_error(int code);
+
 }  // namespace pomu
 
 template <>

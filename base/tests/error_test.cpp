@@ -22,5 +22,9 @@ TEST(Error, TravelsAsResultValue) {
   EXPECT_EQ(parse(-1).error().message(), "negative");
 }
 
+TEST(Error, OsErrorCarriesSystemMessageAndNumber) {
+  EXPECT_EQ(os_error(2).message(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace pomu
