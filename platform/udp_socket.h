@@ -1,0 +1,61 @@
+#pragma once
+
+// An IPv4 UDP socket as the engine's tunnel uses it: connected to one peer, shared by
+// several sending threads and one receiving thread (datagram sends need no lock).
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "base/error.h"
+
+namespace pomu::platform {
+
+struct UdpEndpoint {
+  std::array<std::uint8_t, 4> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const UdpEndpoint&, const UdpEndpoint&) = default;
+};
+
+struct ReceiveError {
+  // Time-out, would-block, interrupted, or the peer's port reported unreachable (the
+  // connection-reset report of a connected UDP socket): worth retrying at once, silently.
+  bool transient = false;
+  Error error;
+};
+
+class UdpSocket {
+ public:
+  static Result<UdpSocket> create_ipv4();
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  Result<void> set_receive_buffer(std::size_t bytes);
+  Result<void> set_send_buffer(std::size_t bytes);
+  Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
+  Result<void> bind(UdpEndpoint local);
+  Result<void> connect(UdpEndpoint peer);
+  Result<UdpEndpoint> local_endpoint() const;
+
+  // One datagram to the connected peer; returns the bytes sent.
+  Result<std::size_t> send(std::span<const std::uint8_t> datagram) const;
+  Result<std::size_t> send_to(std::span<const std::uint8_t> datagram, UdpEndpoint to) const;
+
+  // One datagram into `buffer` (longer ones are truncated); returns its length.
+  std::expected<std::size_t, ReceiveError> receive(std::span<std::uint8_t> buffer) const;
+  std::expected<std::size_t, ReceiveError> receive_from(std::span<std::uint8_t> buffer,
+                                                        UdpEndpoint& from) const;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace pomu::platform
