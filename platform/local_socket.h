@@ -1,0 +1,93 @@
+#pragma once
+
+// The local socket that stands in for the service's named pipe: a Unix stream socket named
+// after the pipe in the service's run directory. One connection carries one exchange.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pomu::platform {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// $POMU_RUN_DIR when set, else /run/pomu.
+std::filesystem::path local_socket_dir();
+
+// The socket named `name` in local_socket_dir().
+std::filesystem::path local_socket_path(std::string_view name);
+
+// One connected stream; owns its descriptor.
+class LocalStream {
+ public:
+  // Connects at once: a missing or unanswered socket is the system's error, no waiting.
+  static Result<LocalStream> connect(const std::filesystem::path& path);
+
+  LocalStream(LocalStream&& other) noexcept;
+  LocalStream& operator=(LocalStream&& other) noexcept;
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
+  ~LocalStream();
+
+  // Reads what is available, up to buffer.size() bytes; 0 means the peer closed its end.
+  // Past `deadline` the read fails with "timed out".
+  Result<std::size_t> read(std::span<char> buffer, Deadline deadline = std::nullopt);
+
+  // Writes all of `data`, continuing after partial writes. A peer that has gone is an
+  // error, never a signal.
+  Result<void> write_all(std::span<const char> data, Deadline deadline = std::nullopt);
+
+  // Tells the peer that nothing more will be written (it reads end of stream).
+  void shutdown_write();
+
+ private:
+  friend class LocalListener;
+  explicit LocalStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A listening socket at a path.
+class LocalListener {
+ public:
+  // Prepares the directory (created with mode 0755 when missing; it must be a directory
+  // owned by us or root that no one else can write to, so nobody else can put a socket in
+  // our place), replaces a stale socket left by an ended process, refuses to take over one
+  // that another process still serves, binds, opens the socket to every local user and
+  // listens.
+  static Result<LocalListener> listen(const std::filesystem::path& path);
+
+  LocalListener(LocalListener&& other) noexcept;
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+  // Closes the socket and removes its name, unless another listener has taken the name.
+  ~LocalListener();
+
+  // Waits for the next client. A failure is fatal when the listening socket itself is
+  // unusable (also after shutdown()); otherwise it concerns one client or a passing
+  // shortage (descriptors, memory) and the next accept() may succeed.
+  struct AcceptError {
+    bool fatal = false;
+    Error error;
+  };
+  std::expected<LocalStream, AcceptError> accept();
+
+  // Makes a waiting accept() (and every later one) fail; safe from any thread.
+  void shutdown();
+
+ private:
+  LocalListener(int fd, std::filesystem::path path, unsigned long inode)
+      : fd_(fd), path_(std::move(path)), inode_(inode) {}
+  void close();
+  int fd_ = -1;
+  std::filesystem::path path_;
+  unsigned long inode_ = 0;
+};
+
+}  // namespace pomu::platform

@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/local_socket.h"
+
+namespace pomu::platform {
+namespace {
+
+constexpr const char* kDefaultRunDir = "/run/pomu";
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return fail(os_error(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Result<int> new_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno));
+  return fd;
+}
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+    if (ready > 0) return {};
+    if (ready == 0) return fail("timed out");
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Result<void> prepare_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(os_error(errno).context(fmt::format("cannot create {}", dir.string())));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    return fail(os_error(errno).context(fmt::format("cannot inspect {}", dir.string())));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return fail(fmt::format("{} belongs to another user", dir.string()));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("{} is writable by other users", dir.string()));
+  }
+  return {};
+}
+
+// Removes a socket that no process serves any more; refuses to take over a live one.
+Result<void> clear_stale_socket(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) return fail(fmt::format("{} is not a socket", path.string()));
+  if (LocalStream::connect(path)) {
+    return fail(fmt::format("another process is serving {}", path.string()));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path local_socket_dir() {
+  const char* dir = std::getenv("POMU_RUN_DIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : kDefaultRunDir;
+}
+
+std::filesystem::path local_socket_path(std::string_view name) { return local_socket_dir() / name; }
+
+// ---- LocalStream
+
+Result<LocalStream> LocalStream::connect(const std::filesystem::path& path) {
+  auto address = socket_address(path);
+  if (!address) return fail(address.error());
+  auto fd = new_socket();
+  if (!fd) return fail(fd.error());
+  LocalStream stream(*fd);
+  while (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+         0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return stream;
+}
+
+LocalStream::LocalStream(LocalStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LocalStream::~LocalStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> LocalStream::read(std::span<char> buffer, Deadline deadline) {
+  for (;;) {
+    if (deadline) {
+      if (auto ready = wait_ready(fd_, POLLIN, *deadline); !ready) return fail(ready.error());
+    }
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), deadline ? MSG_DONTWAIT : 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return fail(os_error(errno));
+  }
+}
+
+Result<void> LocalStream::write_all(std::span<const char> data, Deadline deadline) {
+  while (!data.empty()) {
+    if (deadline) {
+      if (auto ready = wait_ready(fd_, POLLOUT, *deadline); !ready) return fail(ready.error());
+    }
+    const ssize_t n =
+        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return fail("write returned zero bytes");
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return fail(os_error(errno));
+    }
+  }
+  return {};
+}
+
+void LocalStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+// ---- LocalListener
+
+Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
+  auto address = socket_address(path);
+  if (!address) return fail(address.error());
+  if (auto dir = prepare_directory(path.parent_path()); !dir) return fail(dir.error());
+  if (auto cleared = clear_stale_socket(path); !cleared) return fail(cleared.error());
+
+  auto fd = new_socket();
+  if (!fd) return fail(fd.error());
+  auto close_on_error = [fd = *fd](int error) {
+    ::close(fd);
+    return fail(os_error(error));
+  };
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return close_on_error(errno);
+  }
+  // Every local user may connect, as every signed-in user may open the pipe. Until this
+  // chmod the socket only has the (stricter) mode the umask left.
+  struct stat info {};
+  if (::chmod(path.c_str(), 0666) != 0 || ::stat(path.c_str(), &info) != 0 ||
+      ::listen(*fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return close_on_error(error);
+  }
+  return LocalListener(*fd, path, static_cast<unsigned long>(info.st_ino));
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), inode_(other.inode_) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() { close(); }
+
+void LocalListener::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0 && static_cast<unsigned long>(info.st_ino) == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+std::expected<LocalStream, LocalListener::AcceptError> LocalListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return LocalStream(fd);
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool fatal =
+        error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
+    return std::unexpected(AcceptError{fatal, os_error(error)});
+  }
+}
+
+void LocalListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace pomu::platform

@@ -1,0 +1,169 @@
+#include "platform/local_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace pomu::platform {
+namespace {
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pomu-socket-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "run";
+    path_ = dir_ / "pomu-service";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_, dir_, path_;
+};
+
+TEST_F(LocalSocketTest, ListenerOpensTheSocketToEveryoneInAPrivateDirectory) {
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener) << listener.error().chain();
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 022, 0u);
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+  std::thread client([&] {
+    auto stream = LocalStream::connect(path_);
+    ASSERT_TRUE(stream) << stream.error().chain();
+    ASSERT_TRUE(stream->write_all(std::string_view("ping\n")));
+    char buffer[16];
+    auto n = stream->read(buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buffer, *n), "pong\n");
+  });
+  auto accepted = listener->accept();
+  ASSERT_TRUE(accepted) << accepted.error().error.chain();
+  char buffer[16];
+  auto n = accepted->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buffer, *n), "ping\n");
+  ASSERT_TRUE(accepted->write_all(std::string_view("pong\n")));
+  client.join();
+}
+
+TEST_F(LocalSocketTest, ListenerRefusesUnsafeOrBusyPlaces) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir, const std::filesystem::path& path);
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"directory writable by others",
+       [](const auto& dir, const auto&) {
+         std::filesystem::create_directory(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       "is writable by other users"},
+      {"directory is a symbolic link",
+       [](const auto& dir, const auto&) { std::filesystem::create_directory_symlink("/tmp", dir); },
+       "is not a directory"},
+      {"a regular file in the socket's place",
+       [](const auto& dir, const auto& path) {
+         std::filesystem::create_directory(dir);
+         std::ofstream(path) << "x";
+       },
+       "is not a socket"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    c.prepare(dir_, path_);
+    auto listener = LocalListener::listen(path_);
+    ASSERT_FALSE(listener) << c.name;
+    EXPECT_NE(listener.error().chain().find(c.expected), std::string::npos)
+        << c.name << ": " << listener.error().chain();
+    std::filesystem::remove_all(dir_);
+  }
+}
+
+TEST_F(LocalSocketTest, StaleSocketIsReplacedButALiveOneIsNot) {
+  {
+    auto first = LocalListener::listen(path_);
+    ASSERT_TRUE(first);
+    auto second = LocalListener::listen(path_);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().chain().find("another process is serving"), std::string::npos)
+        << second.error().chain();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "a closed listener removes its name";
+
+  // A socket file that nobody listens on any more, as a killed service leaves it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  auto replaced = LocalListener::listen(path_);
+  ASSERT_TRUE(replaced) << replaced.error().chain();
+  EXPECT_TRUE(LocalStream::connect(path_));
+}
+
+TEST_F(LocalSocketTest, ClientErrorsAreTheSystemsText) {
+  auto missing = LocalStream::connect(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener);
+  auto client = LocalStream::connect(path_);
+  ASSERT_TRUE(client);
+  {
+    auto server_side = listener->accept();
+    ASSERT_TRUE(server_side);
+  }  // the server closes without a word
+  char buffer[8];
+  auto n = client->read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  // Writing to a closed peer is an error, not a SIGPIPE that ends the test.
+  std::string big(1 << 20, 'x');
+  auto written = client->write_all(big);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().chain(), "Broken pipe (os error 32)");
+}
+
+TEST_F(LocalSocketTest, ReadStopsAtItsDeadline) {
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener);
+  auto client = LocalStream::connect(path_);
+  ASSERT_TRUE(client);
+  auto server_side = listener->accept();
+  ASSERT_TRUE(server_side);
+  char buffer[8];
+  auto n = server_side->read(buffer, std::chrono::steady_clock::now());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().chain(), "timed out");
+}
+
+TEST_F(LocalSocketTest, ShutdownWakesAWaitingAccept) {
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener);
+  std::thread stopper([&] {
+    // Give accept() a moment to block; the result is the same if it has not yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listener->shutdown();
+  });
+  auto accepted = listener->accept();
+  stopper.join();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().fatal) << accepted.error().error.chain();
+}
+
+}  // namespace
+}  // namespace pomu::platform
