@@ -1,0 +1,203 @@
+#include "platform/ndisrd/device.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/ndisrd/nfqueue.h"
+#include "platform/ndisrd/sim.h"
+
+namespace pomu::platform::ndisrd {
+
+namespace {
+
+std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
+
+template <class T>
+T read_struct(std::span<const std::uint8_t> bytes) {
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+template <class T>
+void write_struct(std::span<std::uint8_t> bytes, const T& value) {
+  std::memcpy(bytes.data(), &value, sizeof value);
+}
+
+// Buffers of requests are checked like the driver's buffered method does: too short is an
+// invalid parameter, longer is fine.
+bool fits(std::span<const std::uint8_t> bytes, std::size_t size) { return bytes.size() >= size; }
+
+PacketBuffer* buffer_at(std::uint64_t address) {
+  return reinterpret_cast<PacketBuffer*>(static_cast<std::uintptr_t>(address));
+}
+
+}  // namespace
+
+Result<EventSignal> EventSignal::from_handle(std::uint64_t handle) {
+  if (handle > static_cast<std::uint64_t>(INT32_MAX)) return os_fail(EBADF);
+  const int fd = static_cast<int>(handle);
+  // Only an eventfd may be signalled: writing 8 bytes into any other descriptor would
+  // corrupt whatever it is.
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n < 0 || std::string_view(link, static_cast<std::size_t>(n)) != "anon_inode:[eventfd]") {
+    return os_fail(EBADF);
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return os_fail(errno);
+  return EventSignal(copy);
+}
+
+EventSignal::EventSignal(EventSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+EventSignal& EventSignal::operator=(EventSignal&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+EventSignal::~EventSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EventSignal::signal() const {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // Fails only when the counter would overflow, i.e. the event is signalled already.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<const std::uint8_t> in,
+                               std::span<std::uint8_t> out) {
+  if (auto admitted = device.admit(code); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
+  }
+  switch (code) {
+    case kGetVersion: {
+      if (!fits(out, sizeof(std::uint32_t))) return os_fail(EINVAL);
+      write_struct(out, device.version());
+      return sizeof(std::uint32_t);
+    }
+    case kGetTcpipInterfaces: {
+      if (!fits(out, sizeof(AdapterList))) return os_fail(EINVAL);
+      auto adapters = device.adapters();
+      if (!adapters) return std::unexpected(std::move(adapters.error()));
+      auto list = std::make_unique<AdapterList>();
+      std::memset(list.get(), 0, sizeof *list);
+      const std::size_t count = std::min(adapters->size(), kMaxAdapters);
+      list->adapter_count = static_cast<std::uint32_t>(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const AdapterEntry& entry = (*adapters)[i];
+        std::memcpy(list->name[i], entry.name.data(),
+                    std::min(entry.name.size(), kAdapterNameSize));
+        list->handle[i] = entry.handle;
+        list->medium[i] = entry.medium;
+        std::memcpy(list->mac[i], entry.mac.data(), kMacSize);
+        list->mtu[i] = entry.mtu;
+      }
+      write_struct(out, *list);
+      return sizeof(AdapterList);
+    }
+    case kSetAdapterMode: {
+      if (!fits(in, sizeof(AdapterMode))) return os_fail(EINVAL);
+      const auto mode = read_struct<AdapterMode>(in);
+      if (auto done = device.set_mode(mode.adapter_handle, mode.flags); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return 0;
+    }
+    case kSetEvent: {
+      if (!fits(in, sizeof(AdapterEvent))) return os_fail(EINVAL);
+      const auto request = read_struct<AdapterEvent>(in);
+      EventSignal signal;
+      if (request.event_handle != 0) {
+        auto bound = EventSignal::from_handle(request.event_handle);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        signal = std::move(*bound);
+      }
+      if (auto done = device.set_event(request.adapter_handle, std::move(signal)); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return 0;
+    }
+    case kFlushAdapterQueue: {
+      if (!fits(in, sizeof(AdapterHandle))) return os_fail(EINVAL);
+      if (auto done = device.flush(read_struct<AdapterHandle>(in)); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return 0;
+    }
+    case kReadPackets: {
+      if (!fits(in, sizeof(MultiPacketRequest)) || !fits(out, sizeof(MultiPacketRequest))) {
+        return os_fail(EINVAL);
+      }
+      auto request = read_struct<MultiPacketRequest>(in);
+      if (request.packet_count > kMultiRequestPackets) return os_fail(EINVAL);
+      std::array<PacketBuffer*, kMultiRequestPackets> buffers{};
+      for (std::uint32_t i = 0; i < request.packet_count; ++i) {
+        if (request.buffers[i] == 0) return os_fail(EINVAL);
+        buffers[i] = buffer_at(request.buffers[i]);
+      }
+      auto count =
+          device.read(request.adapter_handle, std::span(buffers.data(), request.packet_count));
+      if (!count) return std::unexpected(std::move(count.error()));
+      request.success_count = *count;
+      write_struct(out, request);
+      return sizeof(MultiPacketRequest);
+    }
+    case kSendPacketsToAdapter: {
+      if (!fits(in, sizeof(MultiPacketRequest))) return os_fail(EINVAL);
+      const auto request = read_struct<MultiPacketRequest>(in);
+      if (request.packet_count > kMultiRequestPackets) return os_fail(EINVAL);
+      std::array<const PacketBuffer*, kMultiRequestPackets> packets{};
+      for (std::uint32_t i = 0; i < request.packet_count; ++i) {
+        if (request.buffers[i] == 0) return os_fail(EINVAL);
+        packets[i] = buffer_at(request.buffers[i]);
+        if (packets[i]->length > kMaxFrameSize) return os_fail(EINVAL);
+      }
+      if (auto done = device.send_to_adapter(request.adapter_handle,
+                                             std::span(packets.data(), request.packet_count));
+          !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return 0;
+    }
+    case kSendPacketToMstcp: {
+      if (!fits(in, sizeof(PacketRequest))) return os_fail(EINVAL);
+      const auto request = read_struct<PacketRequest>(in);
+      if (request.buffer == 0) return os_fail(EINVAL);
+      const PacketBuffer* packet = buffer_at(request.buffer);
+      if (packet->length > kMaxFrameSize) return os_fail(EINVAL);
+      if (auto done = device.send_to_stack(request.adapter_handle, *packet); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return 0;
+    }
+    default:
+      // What ioctl answers for a request the device does not know.
+      return os_fail(ENOTTY);
+  }
+}
+
+Result<std::unique_ptr<Device>> open_device() {
+  if (auto sim = sim::open_installed()) return sim;
+  const char* chosen = std::getenv("POMU_FILTER_BACKEND");
+  const std::string_view backend = chosen && *chosen ? chosen : "nfqueue";
+  if (backend == "sim") return os_fail(ENOENT);  // no simulated driver is installed
+  if (backend == "nfqueue") return open_nfqueue();
+  return fail(fmt::format("unknown POMU_FILTER_BACKEND \"{}\" (nfqueue or sim)", backend));
+}
+
+bool available() { return open_device().has_value(); }
+
+}  // namespace pomu::platform::ndisrd
