@@ -1,0 +1,313 @@
+#include "engine/codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace pomu::engine {
+namespace {
+
+constexpr std::size_t kIpv4MinHeader = 20;
+constexpr std::size_t kIpv6Header = 40;
+constexpr std::size_t kTcpMinHeader = 20;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::uint8_t kTcpOptionEnd = 0;
+constexpr std::uint8_t kTcpOptionNop = 1;
+constexpr std::uint8_t kTcpOptionMss = 2;
+
+std::uint16_t load_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+void store_be16(std::uint8_t* p, std::uint16_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 8);
+  p[1] = static_cast<std::uint8_t>(value);
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t value) {
+  store_be16(p, static_cast<std::uint16_t>(value >> 16));
+  store_be16(p + 2, static_cast<std::uint16_t>(value));
+}
+
+template <class Word>
+void add_with_carry(std::uint64_t& sum, const std::uint8_t* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  sum += word;
+  sum += sum < word;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+  sum = (sum & 0xFFFF'FFFF) + (sum >> 32);
+  sum = (sum & 0xFFFF'FFFF) + (sum >> 32);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// One's-complement sum of `bytes` read as big-endian 16-bit words, a last odd byte being
+// the high byte of a word. The one's-complement sum does not depend on byte order
+// (RFC 1071), so it adds machine-order 64-bit words with end-around carry and swaps
+// the folded result once; `bytes` must begin on a word boundary of the checksummed data.
+std::uint16_t ones_sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t sum = 0;
+  for (; n >= 8; p += 8, n -= 8) add_with_carry<std::uint64_t>(sum, p);
+  if (n >= 4) {
+    add_with_carry<std::uint32_t>(sum, p);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    add_with_carry<std::uint16_t>(sum, p);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    const std::uint8_t last[2] = {p[0], 0};
+    add_with_carry<std::uint16_t>(sum, last);
+  }
+  const std::uint16_t folded = fold(sum);
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(folded);
+  return folded;
+}
+
+bool is_non_first_fragment(const std::uint8_t* ipv4) { return (load_be16(ipv4 + 6) & 0x1FFF) != 0; }
+
+// The TCP header length: the data offset, but never below the fixed 20 bytes and never
+// beyond the segment.
+std::size_t tcp_header_len(std::uint8_t data_offset_byte, std::size_t segment_len) {
+  const std::size_t offset = data_offset_byte >> 4;
+  if (offset < 5) return kTcpMinHeader;
+  return std::min(offset * 4, segment_len);
+}
+
+// Fills the transport fields from the L4 header at `l4`, which has `len` bytes.
+bool parse_transport(ParsedPacket& out, const std::uint8_t* l4, std::size_t len) {
+  if (out.protocol == kProtocolTcp) {
+    if (len < kTcpMinHeader) return false;
+    out.payload_len = len - tcp_header_len(l4[12], len);
+    out.seq = load_be32(l4 + 4);
+    out.ack = load_be32(l4 + 8);
+    out.tcp_flags = l4[13];
+  } else {
+    if (len < kUdpHeader) return false;
+    out.payload_len = len - kUdpHeader;
+  }
+  out.src_port = load_be16(l4);
+  out.dst_port = load_be16(l4 + 2);
+  return true;
+}
+
+bool is_tcp_or_udp(std::uint8_t protocol) {
+  return protocol == kProtocolTcp || protocol == kProtocolUdp;
+}
+
+std::optional<ParsedPacket> parse_ipv4(std::span<const std::uint8_t> packet) {
+  const std::uint8_t* p = packet.data();
+  if (packet.size() < kIpv4MinHeader) return std::nullopt;
+  const std::size_t total = load_be16(p + 2);
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  if (total > packet.size() || header < kIpv4MinHeader || header > total) return std::nullopt;
+  ParsedPacket out;
+  out.protocol = p[9];
+  if (!is_tcp_or_udp(out.protocol)) return std::nullopt;
+  Ipv4Address src, dst;
+  std::memcpy(src.octets.data(), p + 12, 4);
+  std::memcpy(dst.octets.data(), p + 16, 4);
+  out.src = src;
+  out.dst = dst;
+  out.total_len = total;
+  // Only the first fragment carries the transport header; "more fragments" alone is fine.
+  if (is_non_first_fragment(p)) {
+    out.non_first_fragment = true;
+    return out;
+  }
+  if (!parse_transport(out, p + header, total - header)) return std::nullopt;
+  return out;
+}
+
+std::optional<ParsedPacket> parse_ipv6(std::span<const std::uint8_t> packet) {
+  const std::uint8_t* p = packet.data();
+  if (packet.size() < kIpv6Header) return std::nullopt;
+  const std::size_t payload = load_be16(p + 4);
+  if (payload + kIpv6Header > packet.size()) return std::nullopt;
+  ParsedPacket out;
+  out.protocol = p[6];  // extension headers are not followed
+  if (!is_tcp_or_udp(out.protocol)) return std::nullopt;
+  Ipv6Address src, dst;
+  std::memcpy(src.octets.data(), p + 8, 16);
+  std::memcpy(dst.octets.data(), p + 24, 16);
+  out.src = src;
+  out.dst = dst;
+  out.total_len = payload + kIpv6Header;
+  if (!parse_transport(out, p + kIpv6Header, payload)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ParsedPacket> parse_packet(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  switch (packet[0] >> 4) {
+    case 4:
+      return parse_ipv4(packet);
+    case 6:
+      return parse_ipv6(packet);
+    default:
+      return std::nullopt;
+  }
+}
+
+void fix_checksums(std::span<std::uint8_t> packet) {
+  if (packet.size() < kIpv4MinHeader) return;
+  std::uint8_t* p = packet.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  if (header < kIpv4MinHeader || header > packet.size()) return;
+  store_be16(p + 10, 0);
+  store_be16(p + 10, static_cast<std::uint16_t>(~ones_sum(p, header)));
+
+  const std::uint8_t protocol = p[9];
+  if (is_non_first_fragment(p) || !is_tcp_or_udp(protocol)) return;
+  const std::size_t total = load_be16(p + 2);
+  if (total < header || total > packet.size()) return;
+  const std::size_t l4_len = total - header;
+  const bool tcp = protocol == kProtocolTcp;
+  if (l4_len < (tcp ? kTcpMinHeader : kUdpHeader)) return;
+
+  std::uint8_t* l4 = p + header;
+  std::uint8_t* checksum = l4 + (tcp ? 16 : 6);
+  store_be16(checksum, 0);
+  // Pseudo-header: both addresses (bytes 12-19), then zero/protocol and the L4 length.
+  std::uint64_t sum = ones_sum(p + 12, 8);
+  sum += protocol;
+  sum += l4_len;
+  sum += ones_sum(l4, l4_len);
+  std::uint16_t result = static_cast<std::uint16_t>(~fold(sum));
+  // In UDP a zero checksum means "not computed"; its one's-complement twin stands in.
+  if (!tcp && result == 0) result = 0xFFFF;
+  store_be16(checksum, result);
+}
+
+bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit) {
+  if (packet.empty()) return false;
+  std::uint8_t* p = packet.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  if (packet.size() < header + kTcpMinHeader) return false;
+  const std::size_t end = std::min(
+      packet.size(), header + std::size_t{static_cast<std::uint8_t>(p[header + 12] >> 4)} * 4);
+  std::size_t at = header + kTcpMinHeader;
+  while (at < end) {
+    const std::uint8_t kind = p[at];
+    if (kind == kTcpOptionEnd) return false;
+    if (kind == kTcpOptionNop) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end) return false;
+    const std::size_t len = p[at + 1];
+    if (len < 2 || at + len > end) return false;
+    if (kind == kTcpOptionMss && len == 4) {
+      if (load_be16(p + at + 2) <= limit) return false;
+      store_be16(p + at + 2, limit);
+      return true;
+    }
+    at += len;
+  }
+  return false;
+}
+
+std::array<std::uint8_t, kTcpResetSize> build_tcp_reset(Ipv4Address src, Ipv4Address dst,
+                                                        std::uint16_t src_port,
+                                                        std::uint16_t dst_port, std::uint32_t seq) {
+  std::array<std::uint8_t, kTcpResetSize> packet{};
+  std::uint8_t* p = packet.data();
+  p[0] = 0x45;
+  store_be16(p + 2, kTcpResetSize);
+  p[8] = 64;
+  p[9] = kProtocolTcp;
+  std::memcpy(p + 12, src.octets.data(), 4);
+  std::memcpy(p + 16, dst.octets.data(), 4);
+  std::uint8_t* tcp = p + kIpv4MinHeader;
+  store_be16(tcp, src_port);
+  store_be16(tcp + 2, dst_port);
+  store_be32(tcp + 4, seq);
+  tcp[12] = 0x50;
+  tcp[13] = kTcpRst;
+  fix_checksums(packet);
+  return packet;
+}
+
+}  // namespace pomu::engine
+
+std::size_t std::hash<pomu::engine::Ipv6Address>::operator()(
+    const pomu::engine::Ipv6Address& a) const noexcept {
+  std::uint64_t high, low;
+  std::memcpy(&high, a.octets.data(), 8);
+  std::memcpy(&low, a.octets.data() + 8, 8);
+  return std::hash<std::uint64_t>{}(high ^ (low * 0x9E37'79B9'7F4A'7C15ull));
+}
+
+auto fmt::formatter<pomu::engine::Ipv4Address>::format(const pomu::engine::Ipv4Address& a,
+                                                       fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  char text[16];
+  const auto end = fmt::format_to_n(text, sizeof text, "{}.{}.{}.{}", a.octets[0], a.octets[1],
+                                    a.octets[2], a.octets[3]);
+  return formatter<std::string_view>::format(std::string_view(text, end.size), ctx);
+}
+
+auto fmt::formatter<pomu::engine::Ipv6Address>::format(const pomu::engine::Ipv6Address& a,
+                                                       fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>(a.octets[2 * i] << 8 | a.octets[2 * i + 1]);
+  }
+  fmt::memory_buffer out;
+  const bool v4_mapped =
+      std::all_of(groups, groups + 5, [](auto g) { return g == 0; }) && groups[5] == 0xFFFF;
+  if (v4_mapped) {
+    fmt::format_to(std::back_inserter(out), "::ffff:{}.{}.{}.{}", a.octets[12], a.octets[13],
+                   a.octets[14], a.octets[15]);
+  } else {
+    // The first longest run of two or more zero groups becomes "::".
+    int best_start = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+      if (groups[i] != 0) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && groups[j] == 0) ++j;
+      if (j - i > best_len) {
+        best_start = i;
+        best_len = j - i;
+      }
+      i = j;
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (i == best_start) {
+        fmt::format_to(std::back_inserter(out), "::");
+        i += best_len - 1;
+        continue;
+      }
+      if (i > 0 && i != best_start + best_len) out.push_back(':');
+      fmt::format_to(std::back_inserter(out), "{:x}", groups[i]);
+    }
+  }
+  return formatter<std::string_view>::format(std::string_view(out.data(), out.size()), ctx);
+}
+
+auto fmt::formatter<pomu::engine::IpAddress>::format(const pomu::engine::IpAddress& a,
+                                                     fmt::format_context& ctx) const
+    -> decltype(ctx.out()) {
+  fmt::memory_buffer out;
+  std::visit([&](const auto& address) { fmt::format_to(std::back_inserter(out), "{}", address); },
+             a);
+  return formatter<std::string_view>::format(std::string_view(out.data(), out.size()), ctx);
+}

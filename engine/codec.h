@@ -1,0 +1,147 @@
+#pragma once
+
+// The engine's packet routines: reading the routing fields of an IPv4 or IPv6 packet,
+// recomputing checksums after an address rewrite, clamping a SYN's MSS option, and
+// building the TCP reset that ends a connection begun before the engine saw it.
+//
+// They run for every captured packet and every packet out of the tunnel, so they work on
+// raw IP packets (no Ethernet header) in place, allocate nothing and read only the bytes
+// they need. Every routine stays inside the span it is given, whatever the packet claims.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+namespace pomu::engine {
+
+// --- Addresses ------------------------------------------------------------------------
+
+// An IPv4 address as its four octets in network order.
+struct Ipv4Address {
+  std::array<std::uint8_t, 4> octets{};
+
+  // From the address as a number (most significant byte = first octet).
+  static constexpr Ipv4Address from_u32(std::uint32_t value) {
+    return {{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
+  }
+  constexpr std::uint32_t to_u32() const {
+    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
+           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
+  }
+
+  friend constexpr auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
+};
+
+// An IPv6 address as its sixteen octets in network order.
+struct Ipv6Address {
+  std::array<std::uint8_t, 16> octets{};
+
+  friend constexpr auto operator<=>(const Ipv6Address&, const Ipv6Address&) = default;
+};
+
+// A packet's address: equal only to an address of the same family and bytes.
+using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
+
+// --- Parsing --------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolUdp = 17;
+
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+
+// The fields that routing needs from one TCP or UDP packet over IPv4 or IPv6.
+struct ParsedPacket {
+  std::uint64_t payload_len = 0;  // TCP or UDP payload bytes
+  std::uint64_t total_len = 0;    // IPv4 total length, or IPv6 payload length + 40
+  std::uint32_t ack = 0;          // TCP only
+  std::uint32_t seq = 0;          // TCP only
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint8_t protocol = 0;   // kProtocolTcp or kProtocolUdp
+  std::uint8_t tcp_flags = 0;  // byte 13 of the TCP header; 0 for UDP
+  IpAddress src;
+  IpAddress dst;
+  // A non-first IPv4 fragment carries no transport header: only total_len, protocol,
+  // src and dst are meaningful, every other field is 0.
+  bool non_first_fragment = false;
+
+  bool is_tcp() const { return protocol == kProtocolTcp; }
+  // SYN set and ACK clear: the first packet of a new connection.
+  bool is_pure_syn() const { return (tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn; }
+
+  friend bool operator==(const ParsedPacket&, const ParsedPacket&) = default;
+};
+
+// Reads one IP packet. Absent when it is not IPv4 or IPv6, does not carry TCP or UDP
+// directly after the fixed header (IPv6 extension headers are not followed), or is
+// shorter than its own length fields claim. Bytes beyond the IP length (link padding)
+// are ignored.
+std::optional<ParsedPacket> parse_packet(std::span<const std::uint8_t> packet);
+
+// --- Rewriting ------------------------------------------------------------------------
+
+// Recomputes the IPv4 header checksum and, for a TCP or UDP packet that is not a
+// non-first fragment, the transport checksum over the pseudo-header and the bytes up to
+// the total length. A UDP checksum that comes out 0 is stored as 0xFFFF (0 means "none").
+// The packet must hold its whole header and total length; a buffer that does not is left
+// as it is except for what lies inside it (the header checksum when the header fits).
+void fix_checksums(std::span<std::uint8_t> packet);
+
+// Lowers the MSS option of an IPv4 TCP packet to `limit` when it is above it. Returns
+// true when the option was rewritten; the caller then recomputes the checksums.
+bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit);
+
+inline constexpr std::size_t kTcpResetSize = 40;
+
+// A 40-byte IPv4 TCP segment with only RST set, acknowledgement 0, window 0, TTL 64 and
+// valid checksums.
+std::array<std::uint8_t, kTcpResetSize> build_tcp_reset(Ipv4Address src, Ipv4Address dst,
+                                                        std::uint16_t src_port,
+                                                        std::uint16_t dst_port, std::uint32_t seq);
+
+}  // namespace pomu::engine
+
+template <>
+struct std::hash<pomu::engine::Ipv4Address> {
+  std::size_t operator()(const pomu::engine::Ipv4Address& a) const noexcept {
+    return std::hash<std::uint32_t>{}(a.to_u32());
+  }
+};
+
+template <>
+struct std::hash<pomu::engine::Ipv6Address> {
+  std::size_t operator()(const pomu::engine::Ipv6Address& a) const noexcept;
+};
+
+// "192.168.1.10"
+template <>
+struct fmt::formatter<pomu::engine::Ipv4Address> : fmt::formatter<std::string_view> {
+  auto format(const pomu::engine::Ipv4Address& a, fmt::format_context& ctx) const
+      -> decltype(ctx.out());
+};
+
+// The canonical text of RFC 5952: lower-case hexadecimal, the longest run of two or more
+// zero groups written "::", an IPv4-mapped address as "::ffff:192.0.2.1".
+template <>
+struct fmt::formatter<pomu::engine::Ipv6Address> : fmt::formatter<std::string_view> {
+  auto format(const pomu::engine::Ipv6Address& a, fmt::format_context& ctx) const
+      -> decltype(ctx.out());
+};
+
+template <>
+struct fmt::formatter<pomu::engine::IpAddress> : fmt::formatter<std::string_view> {
+  auto format(const pomu::engine::IpAddress& a, fmt::format_context& ctx) const
+      -> decltype(ctx.out());
+};
