@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "records/json.h"
+
 namespace pomu::records {
 
 // One per-second history point.
@@ -135,6 +137,133 @@ struct AppState {
   std::optional<UpdateInfo> update;
 
   friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+}  // namespace pomu::records
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms: keys in this order, every key written, optional ones as null.
+
+namespace pomu::records {
+
+template <>
+struct JsonRecord<Sample> {
+  static constexpr auto fields = std::tuple{
+      required("tMs", &Sample::t_ms),           optional("nodePing", &Sample::node_ping),
+      optional("gamePing", &Sample::game_ping), required("loss", &Sample::loss),
+      required("jitter", &Sample::jitter),      required("rxBps", &Sample::rx_bps),
+      required("txBps", &Sample::tx_bps),
+  };
+};
+
+template <>
+struct JsonRecord<ProcessStat> {
+  static constexpr auto fields = std::tuple{
+      required("name", &ProcessStat::name),
+      required("connections", &ProcessStat::connections),
+      required("txBytes", &ProcessStat::tx_bytes),
+      required("rxBytes", &ProcessStat::rx_bytes),
+  };
+};
+
+template <>
+struct JsonRecord<FlowStat> {
+  static constexpr auto fields = std::tuple{
+      required("process", &FlowStat::process),  required("protocol", &FlowStat::protocol),
+      required("remote", &FlowStat::remote),    optional("rttMs", &FlowStat::rtt_ms),
+      required("txBytes", &FlowStat::tx_bytes), required("rxBytes", &FlowStat::rx_bytes),
+  };
+};
+
+template <>
+struct JsonEnum<SessionState> {
+  static constexpr std::array<std::pair<SessionState, std::string_view>, 3> names = {{
+      {SessionState::Connecting, "connecting"},
+      {SessionState::Connected, "connected"},
+      {SessionState::Reconnecting, "reconnecting"},
+  }};
+};
+
+template <>
+struct JsonRecord<SessionStatus> {
+  using S = SessionStatus;
+  static constexpr auto fields = std::tuple{
+      required("gameId", &S::game_id),
+      required("state", &S::state),
+      required("startedMs", &S::started_ms),
+      optional("nodePing", &S::node_ping),
+      optional("gamePing", &S::game_ping),
+      required("loss", &S::loss),
+      required("jitter", &S::jitter),
+      required("rxBps", &S::rx_bps),
+      required("txBps", &S::tx_bps),
+      required("rxTotal", &S::rx_total),
+      required("txTotal", &S::tx_total),
+      optional("sinceHandshakeS", &S::since_handshake_s),
+      required("assistActive", &S::assist_active),
+      required("processes", &S::processes),
+      required("flows", &S::flows),
+      required("unidentified", &S::unidentified),
+      required("adapterName", &S::adapter_name),
+  };
+};
+
+template <>
+struct JsonRecord<GameInfo> {
+  static constexpr auto fields = std::tuple{
+      required("id", &GameInfo::id),
+      required("name", &GameInfo::name),
+      required("publisher", &GameInfo::publisher),
+      required("regionLabel", &GameInfo::region_label),
+      optional("launcher", &GameInfo::launcher),
+      required("installed", &GameInfo::installed),
+      optional("exePath", &GameInfo::exe_path),
+      required("running", &GameInfo::running),
+      optional("installHint", &GameInfo::install_hint),
+      optional("image", &GameInfo::image),
+  };
+};
+
+template <>
+struct JsonRecord<DriverInfo> {
+  static constexpr auto fields = std::tuple{
+      required("installed", &DriverInfo::installed),
+      optional("version", &DriverInfo::version),
+  };
+};
+
+template <>
+struct JsonRecord<DeviceInfo> {
+  static constexpr auto fields = std::tuple{
+      required("name", &DeviceInfo::name),
+      required("email", &DeviceInfo::email),
+      required("address", &DeviceInfo::address),
+      required("node", &DeviceInfo::node),
+  };
+};
+
+template <>
+struct JsonRecord<UpdateInfo> {
+  static constexpr auto fields = std::tuple{
+      required("version", &UpdateInfo::version),
+      required("url", &UpdateInfo::url),
+  };
+};
+
+template <>
+struct JsonRecord<AppState> {
+  static constexpr auto fields = std::tuple{
+      optional("device", &AppState::device),
+      required("driver", &AppState::driver),
+      required("driverInstalling", &AppState::driver_installing),
+      required("games", &AppState::games),
+      optional("session", &AppState::session),
+      required("warnings", &AppState::warnings),
+      optional("lastError", &AppState::last_error),
+      required("serviceVersion", &AppState::service_version),
+      required("linkAssist", &AppState::link_assist),
+      optional("update", &AppState::update),
+  };
 };
 
 }  // namespace pomu::records

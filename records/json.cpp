@@ -1,0 +1,615 @@
+#include "records/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace pomu::records {
+
+pomu::Error DecodeError::to_error() const { return pomu::Error(fmt::format("{}", *this)); }
+
+// ---------------------------------------------------------------------------------------------
+// JsonValue
+
+namespace {
+
+// A JSON number text in the C locale's form: the reader may hand it over with the current
+// locale's decimal point.
+std::string_view number_text(const std::string& text, std::string& scratch) {
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '.';
+      })) {
+    return text;
+  }
+  scratch = text;
+  for (char& c : scratch) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E')) c = '.';
+  }
+  return scratch;
+}
+
+}  // namespace
+
+std::optional<double> JsonValue::to_f64() const {
+  switch (type()) {
+    case Type::Unsigned:
+      return static_cast<double>(as_unsigned());
+    case Type::Negative:
+      // -0 keeps its sign as it would as a float text.
+      return as_negative() == 0 ? -0.0 : static_cast<double>(as_negative());
+    case Type::Float:
+      if (!std::isfinite(std::get<FloatNumber>(data_).value)) return std::nullopt;
+      return std::get<FloatNumber>(data_).value;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<float> JsonValue::to_f32() const {
+  switch (type()) {
+    case Type::Unsigned:
+      return static_cast<float>(as_unsigned());
+    case Type::Negative:
+      return as_negative() == 0 ? -0.0f : static_cast<float>(as_negative());
+    case Type::Float: {
+      const auto& number = std::get<FloatNumber>(data_);
+      std::string scratch;
+      std::string_view text = number_text(number.text, scratch);
+      float value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size()) return value;
+      // libstdc++ calls both underflow and a value just above the largest float (which still
+      // rounds to it) out of range; the double decides.
+      float narrowed = static_cast<float>(number.value);
+      if (!std::isfinite(narrowed)) return std::nullopt;
+      return narrowed;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  if (type() != Type::Object) return nullptr;
+  for (const auto& member : as_object()) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonValue::Type::Null:
+      return true;
+    case JsonValue::Type::Bool:
+      return a.as_bool() == b.as_bool();
+    case JsonValue::Type::Unsigned:
+      return a.as_unsigned() == b.as_unsigned();
+    case JsonValue::Type::Negative:
+      return a.as_negative() == b.as_negative();
+    case JsonValue::Type::Float:
+      return std::get<JsonValue::FloatNumber>(a.data_).value ==
+             std::get<JsonValue::FloatNumber>(b.data_).value;
+    case JsonValue::Type::String:
+      return a.as_string() == b.as_string();
+    case JsonValue::Type::Array:
+      return a.as_array() == b.as_array();
+    case JsonValue::Type::Object:
+      return a.as_object() == b.as_object();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 127;
+
+// Input iterator over the text that publishes how far the reader has read, so that every
+// value in the tree knows where it ended.
+class TrackedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedIterator(const char* p, const char** progress) : p_(p), progress_(progress) {}
+  reference operator*() const { return *p_; }
+  TrackedIterator& operator++() {
+    *progress_ = ++p_;
+    return *this;
+  }
+  TrackedIterator operator++(int) {
+    TrackedIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackedIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  const char** progress_;
+};
+
+using nl = nlohmann::json;
+
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view text) : text_(text), progress_(text.data()) {}
+
+  const char** progress() { return &progress_; }
+
+  bool null() { return add(JsonValue(), offset()); }
+  bool boolean(bool value) { return add(JsonValue::boolean(value), offset()); }
+  bool number_integer(nl::number_integer_t value) {
+    return add(JsonValue::negative_integer(value), number_end());
+  }
+  bool number_unsigned(nl::number_unsigned_t value) {
+    return add(JsonValue::unsigned_integer(value), number_end());
+  }
+  bool number_float(nl::number_float_t value, const nl::string_t& text) {
+    return add(JsonValue::floating(value, text), number_end());
+  }
+  bool string(nl::string_t& value) { return add(JsonValue::string(std::move(value)), offset()); }
+  bool binary(nl::binary_t&) { return false; }  // not produced by the JSON reader
+
+  bool start_object(std::size_t) { return open(JsonValue::object()); }
+  bool key(nl::string_t& key) {
+    pending_key_ = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonValue::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's text is "[json.exception.parse_error.101] parse error at line 1, column
+    // 2: syntax error ..."; the position is reported separately.
+    std::string_view what = e.what();
+    if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
+      what.remove_prefix(bracket + 2);
+    }
+    if (what.starts_with("parse error at line")) {
+      if (auto colon = what.find(": "); colon != std::string_view::npos) {
+        what.remove_prefix(colon + 2);
+      }
+    }
+    std::string message(what);
+    // The library quotes what it last read, which may be part of a password.
+    if (auto quote = message.find("; last read: '"); quote != std::string::npos) {
+      auto after = message.rfind("'; expected ");
+      message.erase(quote, after == std::string::npos || after < quote
+                               ? std::string::npos
+                               : after + 1 - quote);
+    }
+    fail(std::move(message), position);
+    return false;
+  }
+
+  void fail(std::string message, std::size_t offset) {
+    if (error_) return;
+    auto [line, column] = json_position(text_, offset);
+    error_ = DecodeError{std::move(message), line, column};
+  }
+
+  std::optional<DecodeError>& error() { return error_; }
+  JsonValue& root() { return root_; }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(progress_ - text_.data()); }
+
+  // The reader looks one byte past a number before it knows the number has ended.
+  std::size_t number_end() const {
+    std::size_t end = offset();
+    if (end > 0) {
+      char last = text_[end - 1];
+      bool part = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
+                  last == '+' || last == '-';
+      if (!part) --end;
+    }
+    return end;
+  }
+
+  bool add(JsonValue value, std::size_t end) {
+    value.set_end_offset(end);
+    place(std::move(value));
+    return true;
+  }
+
+  JsonValue* place(JsonValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JsonValue& parent = *stack_.back();
+    if (parent.type() == JsonValue::Type::Object) {
+      auto& members = parent.as_object();
+      members.push_back({std::move(pending_key_), std::move(value)});
+      return &members.back().value;
+    }
+    auto& items = parent.as_array();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+
+  // A container's parent never grows while the container is open, so the pointers on the
+  // stack stay valid.
+  bool open(JsonValue container) {
+    if (stack_.size() >= kMaxDepth) {
+      fail("recursion limit exceeded", offset());
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->set_end_offset(offset());
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const char* progress_;
+  JsonValue root_;
+  std::vector<JsonValue*> stack_;
+  std::string pending_key_;
+  std::optional<DecodeError> error_;
+};
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> json_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
+
+Decoded<JsonValue> parse_json(std::string_view text) {
+  TreeBuilder builder(text);
+  // The library skips a byte-order mark; our texts must not carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    builder.fail("a byte-order mark is not allowed", 1);
+    return std::unexpected(std::move(*builder.error()));
+  }
+  // The library takes a NUL byte for the end of the input and would accept what follows.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    builder.fail("syntax error: unexpected NUL byte", nul + 1);
+    return std::unexpected(std::move(*builder.error()));
+  }
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  bool ok = nl::sax_parse(TrackedIterator(begin, builder.progress()),
+                          TrackedIterator(end, builder.progress()), &builder,
+                          nl::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok || builder.error()) {
+    if (!builder.error()) builder.fail("invalid JSON", text.size());
+    return std::unexpected(std::move(*builder.error()));
+  }
+  return std::move(builder.root());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Formats the shortest round-trip digits of a value the way the original float writer does:
+// plain notation for decimal exponents from -5 to 16 (whole values with ".0"), otherwise
+// d.ddde<exp>.
+template <class F>
+void append_float(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  // value = 0.d1d2...dn * 10^kk
+  int kk = exponent + 1;
+  int count = static_cast<int>(n);
+  if (count <= kk && kk <= 16) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(kk - count), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits + kk, n - static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, n);
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b0 == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string format_f32(float value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+std::string format_f64(double value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+void JsonWriter::newline_indent(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (level.count++ > 0) out_ += ',';
+  if (form_ == JsonForm::Pretty) newline_indent(stack_.size());
+}
+
+void JsonWriter::open(char bracket, bool object) {
+  before_value();
+  out_ += bracket;
+  stack_.push_back({object, 0});
+}
+
+void JsonWriter::close(char bracket) {
+  bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && form_ == JsonForm::Pretty) newline_indent(stack_.size());
+  out_ += bracket;
+}
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  write_string(name);
+  out_ += form_ == JsonForm::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void JsonWriter::signed_integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void JsonWriter::f32(float value) {
+  before_value();
+  append_float(out_, value);
+}
+
+void JsonWriter::f64(double value) {
+  before_value();
+  append_float(out_, value);
+}
+
+void JsonWriter::string(std::string_view value) {
+  before_value();
+  write_string(value);
+}
+
+void JsonWriter::write_string(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // Copy the longest run that needs no attention in one go.
+    std::size_t run = i;
+    while (run < value.size()) {
+      unsigned char c = static_cast<unsigned char>(value[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out_.append(value.data() + i, run - i);
+    i = run;
+    if (i == value.size()) break;
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(value.substr(i));
+      if (len == 0) {
+        out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+        ++i;
+      } else {
+        out_.append(value.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out_ += '"';
+}
+
+void JsonWriter::value(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::Type::Null:
+      return null();
+    case JsonValue::Type::Bool:
+      return boolean(value.as_bool());
+    case JsonValue::Type::Unsigned:
+      return unsigned_integer(value.as_unsigned());
+    case JsonValue::Type::Negative:
+      return signed_integer(value.as_negative());
+    case JsonValue::Type::Float:
+      return f64(*value.to_f64());
+    case JsonValue::Type::String:
+      return string(value.as_string());
+    case JsonValue::Type::Array:
+      begin_array();
+      for (const auto& item : value.as_array()) this->value(item);
+      return end_array();
+    case JsonValue::Type::Object:
+      begin_object();
+      for (const auto& member : value.as_object()) {
+        key(member.key);
+        this->value(member.value);
+      }
+      return end_object();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record reading helpers
+
+bool RecordReader::fail(const JsonValue& at, std::string message) {
+  if (!error_) {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    if (!source_.empty()) std::tie(line, column) = json_position(source_, at.end_offset());
+    error_ = DecodeError{std::move(message), line, column};
+  }
+  return false;
+}
+
+namespace json_detail {
+
+std::string describe(const JsonValue& value) {
+  // Never the value itself: a wrongly typed password would end up in the log.
+  switch (value.type()) {
+    case JsonValue::Type::Null:
+      return "null";
+    case JsonValue::Type::Bool:
+      return "boolean";
+    case JsonValue::Type::Unsigned:
+    case JsonValue::Type::Negative:
+      return "integer";
+    case JsonValue::Type::Float:
+      return "floating point";
+    case JsonValue::Type::String:
+      return "string";
+    case JsonValue::Type::Array:
+      return "sequence";
+    case JsonValue::Type::Object:
+      return "map";
+  }
+  return "value";
+}
+
+bool type_error(const JsonValue& value, std::string_view expected, RecordReader& reader) {
+  return reader.fail(value,
+                     fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::string unknown_variant(std::string_view given, std::string_view expected_list) {
+  constexpr std::size_t kShown = 40;
+  JsonWriter quoted;
+  quoted.string(given.substr(0, kShown));
+  std::string shown = quoted.take();
+  shown = shown.substr(1, shown.size() - 2);
+  if (given.size() > kShown) shown += "...";
+  return fmt::format("unknown variant `{}`, expected one of {}", shown, expected_list);
+}
+
+}  // namespace json_detail
+
+}  // namespace pomu::records
