@@ -1,0 +1,42 @@
+#pragma once
+
+// A NETLINK_ROUTE socket for one question at a time (libmnl), shared by the route queries
+// and the packet-filter stand-in. Linux only; included by *_linux.cpp files.
+
+#include <libmnl/libmnl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pomu::platform::netlink {
+
+class RouteSocket {
+ public:
+  // Failure: the system's error.
+  static Result<RouteSocket> open();
+
+  // Starts a request of `type` with `flags` (NLM_F_REQUEST is added) in the socket's buffer.
+  nlmsghdr* start(std::uint16_t type, std::uint16_t flags);
+
+  // Sends the request started last and hands every reply message to `each` until the
+  // kernel says it is done. Returns 0 or the system's error number.
+  int run(nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each);
+
+ private:
+  struct Closer {
+    void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+  };
+  RouteSocket(std::unique_ptr<mnl_socket, Closer> socket, std::uint32_t port)
+      : socket_(std::move(socket)), port_(port), buffer_(32768) {}
+
+  std::unique_ptr<mnl_socket, Closer> socket_;
+  std::uint32_t port_ = 0;
+  std::uint32_t sequence_ = 1;
+  std::vector<char> buffer_;
+};
+
+}  // namespace pomu::platform::netlink
