@@ -1,0 +1,255 @@
+#include "engine/filter_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace pomu::engine {
+namespace {
+
+constexpr std::size_t kMaxInjectedPacket = 1500;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+template <class T>
+std::span<const std::uint8_t> bytes_of(const T& value) {
+  return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
+}
+
+template <class T>
+std::span<std::uint8_t> writable_bytes_of(T& value) {
+  return {reinterpret_cast<std::uint8_t*>(&value), sizeof value};
+}
+
+std::uint64_t address_of(const ndisrd::PacketBuffer& buffer) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&buffer));
+}
+
+// UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal invalid subpart
+// (the Unicode standard's recommended practice, which lossy decoders commonly follow).
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed and the range allowed for the first of them (which rules
+    // out overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t need = 0;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t end = i + 1;
+    bool complete = need > 0;
+    for (std::size_t k = 0; k < need; ++k, ++end) {
+      if (end >= bytes.size() || bytes[end] < low || bytes[end] > high) {
+        complete = false;
+        break;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    if (complete) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+    } else {
+      out.append(kReplacement);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- PacketBatch
+
+PacketBatch::PacketBatch()
+    : buffers_(new ndisrd::PacketBuffer[kCapacity]()),
+      read_request_(new ndisrd::MultiPacketRequest()),
+      send_request_(new ndisrd::MultiPacketRequest()) {}
+
+std::span<std::uint8_t> PacketBatch::frame(std::size_t i) {
+  ndisrd::PacketBuffer& buffer = buffers_[i];
+  const std::size_t length = std::min<std::size_t>(buffer.length, ndisrd::kMaxFrameSize);
+  return {buffer.frame, length};
+}
+
+// ---- FilterDriver
+
+Result<FilterDriver> FilterDriver::open(std::string_view device_name) {
+  auto device = platform::DeviceHandle::open(fmt::format(R"(\\.\{})", device_name));
+  if (!device) return fail(std::move(device.error()));
+  return FilterDriver(
+      std::move(*device),
+      fmt::format(R"(SYSTEM\CurrentControlSet\Services\{}\Parameters)", device_name));
+}
+
+Result<std::uint32_t> FilterDriver::control(std::uint32_t code, std::span<const std::uint8_t> in,
+                                            std::span<std::uint8_t> out) const {
+  return device_.control(code, in, out);
+}
+
+Result<std::vector<AdapterInfo>> FilterDriver::bound_adapters() const {
+  auto list = std::make_unique<ndisrd::AdapterList>();  // 8.8 KB, zeroed
+  if (auto done = control(ndisrd::kGetTcpipInterfaces, {}, writable_bytes_of(*list)); !done) {
+    return fail(std::move(done.error()));
+  }
+  return decode_adapter_list(bytes_of(*list));
+}
+
+Result<std::uint32_t> FilterDriver::version_word() const {
+  std::uint32_t word = ndisrd::kVersionQuery;
+  // The same four bytes are the request and the reply.
+  auto written = control(ndisrd::kGetVersion, bytes_of(word), writable_bytes_of(word));
+  if (!written) return fail(std::move(written.error()));
+  // A reply without the whole word would report the query's own bits as a version.
+  if (*written < sizeof word) return fail("the driver returned no version");
+  return word;
+}
+
+Result<void> FilterDriver::set_adapter_mode(std::uint64_t adapter, std::uint32_t flags) const {
+  const ndisrd::AdapterMode mode{.adapter_handle = adapter, .flags = flags};
+  if (auto done = control(ndisrd::kSetAdapterMode, bytes_of(mode), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<void> FilterDriver::set_event(std::uint64_t adapter, const platform::Event& event) const {
+  const ndisrd::AdapterEvent request{.adapter_handle = adapter,
+                                     .event_handle = event.native_handle()};
+  if (auto done = control(ndisrd::kSetEvent, bytes_of(request), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<std::size_t> FilterDriver::read_packets(std::uint64_t adapter, PacketBatch& batch) const {
+  batch.count_ = 0;
+  ndisrd::MultiPacketRequest& request = *batch.read_request_;
+  request.adapter_handle = adapter;
+  request.packet_count = PacketBatch::kCapacity;
+  request.success_count = 0;
+  for (std::size_t i = 0; i < PacketBatch::kCapacity; ++i) {
+    request.buffers[i] = address_of(batch.buffers_[i]);
+  }
+  if (auto done = control(ndisrd::kReadPackets, bytes_of(request), writable_bytes_of(request));
+      !done) {
+    return fail(std::move(done.error()));
+  }
+  // The driver never fills more buffers than offered; the cap keeps a faulty count from
+  // sending the caller past the batch.
+  batch.count_ = std::min<std::size_t>(request.success_count, PacketBatch::kCapacity);
+  std::fill_n(batch.pass_.begin(), batch.count_, true);
+  return batch.count_;
+}
+
+Result<std::size_t> FilterDriver::send_packets_to_adapter(std::uint64_t adapter,
+                                                          PacketBatch& batch) const {
+  ndisrd::MultiPacketRequest& request = *batch.send_request_;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < batch.count_; ++i) {
+    if (batch.pass_[i]) request.buffers[count++] = address_of(batch.buffers_[i]);
+  }
+  if (count == 0) return 0;
+  // Unused slots are zero.
+  std::fill(std::begin(request.buffers) + count, std::end(request.buffers), 0);
+  request.adapter_handle = adapter;
+  request.packet_count = static_cast<std::uint32_t>(count);
+  request.success_count = 0;
+  if (auto done = control(ndisrd::kSendPacketsToAdapter, bytes_of(request), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return count;
+}
+
+Result<void> FilterDriver::flush_adapter_queue(std::uint64_t adapter) const {
+  const ndisrd::AdapterHandle handle = adapter;
+  if (auto done = control(ndisrd::kFlushAdapterQueue, bytes_of(handle), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<void> FilterDriver::send_packet_to_stack(std::uint64_t adapter,
+                                                const ndisrd::PacketBuffer& packet) const {
+  const ndisrd::PacketRequest request{.adapter_handle = adapter, .buffer = address_of(packet)};
+  if (auto done = control(ndisrd::kSendPacketToMstcp, bytes_of(request), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+// ---- Free functions
+
+Error driver_open_error(const Error& system_error) {
+  return Error(
+      fmt::format("cannot open the WinpkFilter driver (is it installed, and are we elevated?): {}",
+                  system_error));
+}
+
+std::string version_text(std::uint32_t word) {
+  return fmt::format("{}.{}.{}", (word >> 12) & 0xF, word >> 24, (word >> 16) & 0xFF);
+}
+
+std::optional<std::string> driver_version() {
+  auto driver = FilterDriver::open(ndisrd::kDeviceName);
+  if (!driver) return std::nullopt;
+  auto word = driver->version_word();
+  if (!word) return std::nullopt;
+  return version_text(*word);
+}
+
+std::vector<AdapterInfo> decode_adapter_list(std::span<const std::uint8_t> reply) {
+  if (reply.size() < sizeof(ndisrd::AdapterList)) return {};
+  // Copied out: the reply buffer need not be aligned for the struct.
+  auto list = std::make_unique<ndisrd::AdapterList>();
+  std::memcpy(list.get(), reply.data(), sizeof *list);
+  const std::size_t count = std::min<std::size_t>(list->adapter_count, ndisrd::kMaxAdapters);
+  std::vector<AdapterInfo> adapters;
+  adapters.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const std::uint8_t> name(list->name[i], ndisrd::kAdapterNameSize);
+    const auto nul = std::find(name.begin(), name.end(), 0);
+    AdapterInfo info{.name = lossy_utf8({name.begin(), nul}),
+                     .handle = list->handle[i],
+                     .medium = list->medium[i],
+                     .mtu = list->mtu[i]};
+    std::memcpy(info.mac.data(), list->mac[i], ndisrd::kMacSize);
+    adapters.push_back(std::move(info));
+  }
+  return adapters;
+}
+
+void inject_to_stack(const FilterDriver& driver, std::uint64_t adapter,
+                     std::span<const std::uint8_t, ndisrd::kEthernetHeaderSize> ethernet_header,
+                     std::span<const std::uint8_t> ip_packet) {
+  if (ip_packet.size() > kMaxInjectedPacket) return;
+  // On the stack, zeroed: the tunnel receive thread and the capture thread inject at once.
+  ndisrd::PacketBuffer packet{};
+  packet.device_flags = ndisrd::kPacketToStack;
+  packet.length = static_cast<std::uint32_t>(ethernet_header.size() + ip_packet.size());
+  std::memcpy(packet.frame, ethernet_header.data(), ethernet_header.size());
+  std::memcpy(packet.frame + ethernet_header.size(), ip_packet.data(), ip_packet.size());
+  if (auto done = driver.send_packet_to_stack(adapter, packet); !done) {
+    log::get("pomu_engine::engine")->warn("inject failed: {}", done.error());
+  }
+}
+
+}  // namespace pomu::engine
