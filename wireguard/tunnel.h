@@ -161,6 +161,7 @@ class Tunnel {
   void set_key_log_hook_for_testing(KeyLogHook hook);
 
  private:
+  friend class TunnelTestAccess;  // unit tests reach the internals (counters) through it
   explicit Tunnel(std::unique_ptr<TunnelImpl> impl);
   std::unique_ptr<TunnelImpl> impl_;
 };
