@@ -1,10 +1,797 @@
-#include <cerrno>
+// The nfqueue backend: the packet-filter device made of the Linux kernel's own parts.
+//
+// Adapters are the interfaces of the caller's network namespace (all but loopback and our
+// own TUN devices), named "\DEVICE\{GUID} (ifname)" with the GUID of platform/routes.h and
+// handled as kHandleTag | ifindex. Every request must come from a thread in the namespace
+// that opened the device (netlink sockets and iptables act there).
+//
+// SET_ADAPTER_MODE 1 binds a netfilter queue of the adapter's own and puts a chain
+// "pomu-q<queue>" with "-o <ifname> -j NFQUEUE --queue-num <queue> --queue-bypass" first in
+// the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. Bypass and
+// the queue's fail-open flag let traffic flow normally when nobody reads the queue: after
+// this process dies, or when the queue is full. Mode 0 removes the chain; so does closing
+// the device. Chains left behind by a killed process are removed the next time any device
+// in the namespace enters mode 1 (a chain whose queue nobody has bound is stale).
+//
+// READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source,
+// the default gateway's MAC (neighbour table, looked up at most once a second; zero when
+// there is none) as destination, EtherType by IP version. Each read packet stays held in the
+// kernel until SEND_PACKETS_TO_ADAPTER gives it back, which accepts it (with the new bytes
+// when the caller changed them). Held packets that were not given back are dropped by the
+// next READ_PACKETS or FLUSH_ADAPTER_QUEUE on the adapter, by mode 0, or on close: that is
+// how a packet the caller consumed disappears. A frame that SEND_PACKETS_TO_ADAPTER does not
+// recognise as a held packet is transmitted on the interface as it is (AF_PACKET, so it
+// passes no netfilter hook and is not diverted again). Packets longer than 1500 bytes (an
+// interface with a larger MTU) do not fit a frame and are accepted unseen.
+//
+// SEND_PACKET_TO_MSTCP writes the frame's IP packet into a TUN device of the device's own
+// ("pomu-inj<n>"), so the local stack receives it as arriving from the network. The TUN has
+// no address: local delivery only needs the destination to be a local address. Its
+// rp_filter is set to 0, since the sources are remote hosts that route through another
+// interface; because the kernel applies the larger of "all" and the interface's value,
+// a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the namespace.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/child_process.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
+#include "platform/routes.h"
 
 namespace pomu::platform::ndisrd {
 
-Result<std::unique_ptr<Device>> open_nfqueue() { return fail(os_error(ENOSYS)); }
+namespace {
+
+constexpr std::uint64_t kHandleTag = 0x504F4D5500000000;  // "POMU", then the ifindex
+constexpr std::uint16_t kFirstQueue = 40000;
+constexpr int kQueueTries = 512;
+constexpr std::uint32_t kCopyRange = kMaxFrameSize - kEthernetHeaderSize;
+constexpr std::uint32_t kQueueLength = 4096;
+constexpr int kReceiveBuffer = 8 << 20;
+constexpr std::size_t kSlotSize = 4096;  // one queued packet message (headers + 1500 bytes)
+constexpr std::size_t kVerdictBuffer = 512 * 1024;
+constexpr const char* kChainPrefix = "pomu-q";
+constexpr const char* kTunPrefix = "pomu-inj";
+constexpr auto kGatewayRefresh = std::chrono::seconds(1);
+
+std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool ipv6_present() { return ::access("/proc/thread-self/net/if_inet6", F_OK) == 0; }
+
+// Writes a value under /proc/sys (per network namespace: the calling thread's).
+bool write_sysctl(const std::string& path, std::string_view value) {
+  std::ofstream file(path);
+  file << value;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+std::string read_sysctl(const std::string& path) {
+  std::ifstream file(path);
+  std::string value;
+  file >> value;
+  return value;
+}
+
+// ---- netfilter queue socket -------------------------------------------------------------
+
+// One bound netfilter queue: a NETLINK_NETFILTER socket with its own queue number.
+class QueueSocket {
+ public:
+  static Result<std::unique_ptr<QueueSocket>> bind_free() {
+    mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (!raw) return os_fail(errno);
+    std::unique_ptr<QueueSocket> queue(new QueueSocket(raw));
+    if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) < 0) return os_fail(errno);
+    queue->port_ = mnl_socket_get_portid(raw);
+    const int fd = mnl_socket_get_fd(raw);
+    const int on = 1;
+    // Overruns are no news to us: with fail-open the kernel lets those packets pass.
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    }
+
+    int error = EBUSY;
+    for (int i = 0; i < kQueueTries && error == EBUSY; ++i) {
+      const auto number = static_cast<std::uint16_t>(kFirstQueue + i);
+      error = queue->configure(number, [](nlmsghdr* message) {
+        nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+      });
+      if (error == 0) queue->number_ = number;
+    }
+    if (error != 0) return os_fail(error);
+    error = queue->configure(queue->number_, [](nlmsghdr* message) {
+      nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, kCopyRange);
+      nfq_nlmsg_cfg_put_qmaxlen(message, kQueueLength);
+      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+      mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+    });
+    if (error != 0) return os_fail(error);
+    return queue;
+  }
+
+  ~QueueSocket() { mnl_socket_close(socket_); }
+
+  std::uint16_t number() const { return number_; }
+  int fd() const { return mnl_socket_get_fd(socket_); }
+
+  // Sends a batch of verdict messages. Returns 0 or the system's error number.
+  int send(const char* data, std::size_t size) {
+    if (size == 0) return 0;
+    return mnl_socket_sendto(socket_, data, size) < 0 ? errno : 0;
+  }
+
+ private:
+  explicit QueueSocket(mnl_socket* socket) : socket_(socket) {}
+
+  // A configuration request with an acknowledgement; no packets flow on the queue yet.
+  template <class Fill>
+  int configure(std::uint16_t number, Fill fill) {
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
+    message->nlmsg_flags |= NLM_F_ACK;
+    message->nlmsg_seq = ++sequence_;
+    fill(message);
+    if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return errno;
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
+      if (n < 0) return errno;
+      const int result =
+          mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence_, port_, nullptr, nullptr);
+      if (result == MNL_CB_ERROR) return errno ? errno : EPROTO;
+      if (result == MNL_CB_STOP) return 0;
+    }
+  }
+
+  mnl_socket* socket_;
+  std::uint32_t port_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::uint16_t number_ = 0;
+};
+
+// Appends verdict messages for one queue into a buffer that goes out in one send.
+class Verdicts {
+ public:
+  Verdicts() : buffer_(kVerdictBuffer) {}
+
+  void put(QueueSocket& queue, std::uint32_t id, int verdict,
+           std::span<const std::uint8_t> payload = {}) {
+    if (used_ + payload.size() + 256 > buffer_.size()) flush(queue);
+    nlmsghdr* message = nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT, queue.number());
+    nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+    if (!payload.empty()) {
+      nfq_nlmsg_verdict_put_pkt(message, payload.data(),
+                                static_cast<std::uint32_t>(payload.size()));
+    }
+    used_ += message->nlmsg_len;
+  }
+
+  // Every held packet with an id up to `id` gets `verdict`.
+  void put_batch(QueueSocket& queue, std::uint32_t id, int verdict) {
+    if (used_ + 256 > buffer_.size()) flush(queue);
+    nlmsghdr* message =
+        nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT_BATCH, queue.number());
+    nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+    used_ += message->nlmsg_len;
+  }
+
+  int flush(QueueSocket& queue) {
+    const int error = queue.send(buffer_.data(), used_);
+    used_ = 0;
+    return error;
+  }
+
+ private:
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// One queued packet as the kernel delivered it.
+struct QueuedPacket {
+  std::uint32_t id = 0;
+  std::span<const std::uint8_t> payload;
+  bool whole = true;  // false when the kernel cut it to the copy range
+};
+
+// Parses one queue message; false for anything that is not a queued packet.
+bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {
+  if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return false;
+  nlattr* attributes[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) return false;
+  const auto* header =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+  packet.id = ntohl(header->packet_id);
+  if (attributes[NFQA_PAYLOAD]) {
+    packet.payload = {
+        static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+        mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
+  } else {
+    packet.payload = {};
+  }
+  packet.whole = attributes[NFQA_CAP_LEN] == nullptr;
+  return true;
+}
+
+// ---- iptables rules ---------------------------------------------------------------------
+
+std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
+
+Result<std::string> run_tool(std::vector<std::string> argv) {
+  auto done = run_program(argv);
+  if (!done) return fail(done.error().context(fmt::format("cannot run {}", argv[0])));
+  if (done->code != 0) {
+    std::string reason = done->err.empty() ? done->out : done->err;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    std::string command;
+    for (const auto& part : argv) command += (command.empty() ? "" : " ") + part;
+    return fail(fmt::format("{} failed: {}", command, reason));
+  }
+  return std::move(done->out);
+}
+
+void remove_chain(const char* tool, const std::string& chain) {
+  // A jump may be there more than once if an earlier run was cut short; the count is bounded.
+  for (int i = 0; i < 8; ++i) {
+    if (!run_tool({tool, "-w", "-D", "OUTPUT", "-j", chain})) break;
+  }
+  (void)run_tool({tool, "-w", "-F", chain});
+  (void)run_tool({tool, "-w", "-X", chain});
+}
+
+std::set<std::uint16_t> bound_queues() {
+  std::set<std::uint16_t> queues;
+  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  unsigned number = 0;
+  std::string rest;
+  while (file >> number) {
+    queues.insert(static_cast<std::uint16_t>(number));
+    std::getline(file, rest);
+  }
+  return queues;
+}
+
+// Removes our chains whose queue nobody has bound any more (their process is gone).
+void remove_stale_chains(const char* tool, std::uint16_t keep) {
+  auto listing = run_tool({tool, "-w", "-S"});
+  if (!listing) return;
+  const auto bound = bound_queues();
+  std::istringstream lines(*listing);
+  std::string line;
+  const std::string declared = std::string("-N ") + kChainPrefix;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(declared)) continue;
+    const std::string chain = line.substr(3);
+    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), nullptr, 10);
+    if (number == keep || bound.contains(static_cast<std::uint16_t>(number))) continue;
+    remove_chain(tool, chain);
+  }
+}
+
+Result<void> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname) {
+  const std::string chain = chain_name(queue);
+  remove_stale_chains(tool, queue);
+  remove_chain(tool, chain);
+  const std::string number = std::to_string(queue);
+  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain},
+                    std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
+                                             "--queue-num", number, "--queue-bypass"},
+                    std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
+    if (auto done = run_tool(argv); !done) {
+      remove_chain(tool, chain);
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+// ---- TUN for injection --------------------------------------------------------------------
+
+Result<Fd> create_tun(const std::string& name) {
+  Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!tun) return os_fail(errno);
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) return os_fail(errno);
+
+  const std::string ipv4 = "/proc/sys/net/ipv4/conf/";
+  // Injected packets come from remote hosts that route elsewhere: no reverse-path check on
+  // the TUN, and at most a loose one for the namespace (the kernel takes the larger value).
+  write_sysctl(ipv4 + name + "/rp_filter", "0");
+  if (read_sysctl(ipv4 + "all/rp_filter") == "1") write_sysctl(ipv4 + "all/rp_filter", "2");
+  // No link-local address: nothing of ours should ever be routed out through the TUN.
+  write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
+
+  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return os_fail(errno);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
+  return tun;
+}
+
+// ---- the device ---------------------------------------------------------------------------
+
+struct Held {
+  std::uint32_t id = 0;
+  std::span<const std::uint8_t> payload;  // into the adapter's slots
+  bool decided = false;
+};
+
+struct Adapter {
+  InterfaceInfo info;
+  std::uint32_t mode = kModeNone;
+  std::unique_ptr<QueueSocket> queue;
+  bool rules4 = false;
+  bool rules6 = false;
+  std::vector<std::uint8_t> slots;  // kMultiRequestPackets messages of kSlotSize
+  std::vector<Held> held;
+  std::optional<std::uint32_t> last_held;  // highest id still undecided
+  MacAddress gateway4{};
+  MacAddress gateway6{};
+  std::chrono::steady_clock::time_point gateway_checked{};
+};
+
+class NfqueueDevice final : public Device {
+ public:
+  static Result<std::unique_ptr<Device>> open() {
+    std::unique_ptr<NfqueueDevice> device(new NfqueueDevice());
+    // Binding a queue is what needs the privilege and the kernel support; fail here, early.
+    auto spare = QueueSocket::bind_free();
+    if (!spare) return std::unexpected(std::move(spare.error()));
+    device->id_ = (*spare)->number();
+    device->spare_ = std::move(*spare);
+
+    device->packet_socket_ = Fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    if (!device->packet_socket_) return os_fail(errno);
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
+    if (::getrandom(&device->token_, sizeof device->token_, 0) != sizeof device->token_) {
+      return os_fail(errno);
+    }
+    device->token_ |= 1;  // never 0, which is what a fresh buffer holds
+
+    device->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    device->stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!device->epoll_ || !device->stop_) return os_fail(errno);
+    epoll_event stop{.events = EPOLLIN, .data = {.u64 = 0}};
+    if (::epoll_ctl(device->epoll_.get(), EPOLL_CTL_ADD, device->stop_.get(), &stop) < 0) {
+      return os_fail(errno);
+    }
+    device->watcher_ = std::thread([raw = device.get()] { raw->watch(); });
+    return std::unique_ptr<Device>(std::move(device));
+  }
+
+  ~NfqueueDevice() override {
+    if (watcher_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+      watcher_.join();
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [handle, adapter] : adapters_) {
+      remove_rules(adapter);
+      if (adapter.queue) {
+        drop_held(adapter);
+        verdicts_.flush(*adapter.queue);
+      }
+    }
+    // Closing the queue sockets drops what is still queued; closing the TUN removes it.
+  }
+
+  std::uint32_t version() const override { return kVersionWord; }
+
+  Result<std::vector<AdapterEntry>> adapters() override {
+    auto interfaces = list_interfaces();
+    if (!interfaces) return std::unexpected(std::move(interfaces.error()));
+    std::vector<AdapterEntry> entries;
+    for (const auto& info : *interfaces) {
+      if (info.loopback || info.name.starts_with(kTunPrefix)) continue;
+      AdapterEntry entry{
+          .name = fmt::format("\\DEVICE\\{} ({})", info.guid, info.name),
+          .handle = kHandleTag | info.index,
+          .medium = 0,
+          .mac = {},
+          .mtu = static_cast<std::uint16_t>(std::min<std::uint32_t>(info.mtu, 65535))};
+      if (info.hardware.size() == kMacSize) {
+        std::memcpy(entry.mac.data(), info.hardware.data(), kMacSize);
+      }
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  Result<void> set_mode(std::uint64_t handle, std::uint32_t flags) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Adapter& target = **found;
+    const bool divert = (flags & kModeDivertSent) != 0;
+    if (divert && !target.rules4) {
+      if (auto started = start_diverting(handle, target); !started) {
+        remove_rules(target);
+        return started;
+      }
+    } else if (!divert) {
+      remove_rules(target);
+      if (target.queue) {
+        drop_held(target);
+        verdicts_.flush(*target.queue);
+      }
+    }
+    target.mode = flags;
+    return {};
+  }
+
+  Result<void> set_event(std::uint64_t handle, EventSignal event) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    bool waiting = false;
+    if ((*found)->queue) {
+      pollfd entry{.fd = (*found)->queue->fd(), .events = POLLIN, .revents = 0};
+      waiting = ::poll(&entry, 1, 0) > 0;
+    }
+    std::lock_guard events(event_mutex_);
+    auto& bound = events_[handle];
+    bound = std::move(event);
+    if (waiting) bound.signal();
+    return {};
+  }
+
+  Result<std::uint32_t> read(std::uint64_t handle,
+                             std::span<PacketBuffer* const> buffers) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Adapter& source = **found;
+    if (!source.queue) return 0u;
+    drop_held(source);
+    refresh_gateway(source);
+
+    QueueSocket& queue = *source.queue;
+    const std::size_t wanted = std::min(buffers.size(), kMultiRequestPackets);
+    std::uint32_t count = 0;
+    std::size_t slot = 0;
+    std::array<mmsghdr, kMultiRequestPackets> messages{};
+    std::array<iovec, kMultiRequestPackets> vectors{};
+    while (count < wanted && slot < kMultiRequestPackets) {
+      const std::size_t batch = std::min(wanted - count, kMultiRequestPackets - slot);
+      for (std::size_t i = 0; i < batch; ++i) {
+        vectors[i] = {.iov_base = source.slots.data() + (slot + i) * kSlotSize,
+                      .iov_len = kSlotSize};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int received = ::recvmmsg(queue.fd(), messages.data(), static_cast<unsigned>(batch),
+                                      MSG_DONTWAIT, nullptr);
+      if (received <= 0) break;
+      for (int i = 0; i < received; ++i) {
+        const auto* data = source.slots.data() + (slot + static_cast<std::size_t>(i)) * kSlotSize;
+        auto size = static_cast<int>(messages[i].msg_len);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(message, size);
+             message = mnl_nlmsg_next(message, &size)) {
+          QueuedPacket packet;
+          if (!parse_packet(message, packet)) continue;
+          if (!deliver(source, packet, count < wanted ? buffers[count] : nullptr)) {
+            // Does not fit a frame (or no room left): let it go on unseen.
+            verdicts_.put(queue, packet.id, NF_ACCEPT);
+            continue;
+          }
+          ++count;
+        }
+      }
+      slot += static_cast<std::size_t>(received);
+      if (static_cast<std::size_t>(received) < batch) break;
+    }
+    verdicts_.flush(queue);
+    return count;
+  }
+
+  Result<void> send_to_adapter(std::uint64_t handle,
+                               std::span<const PacketBuffer* const> packets) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Adapter& target = **found;
+    int first_error = 0;
+    for (const PacketBuffer* packet : packets) {
+      const auto frame = std::span(packet->frame, packet->length);
+      if (Held* held = held_packet(target, *packet)) {
+        held->decided = true;
+        const auto payload = frame.size() > kEthernetHeaderSize ? frame.subspan(kEthernetHeaderSize)
+                                                                : std::span<const std::uint8_t>();
+        const bool changed = !std::ranges::equal(payload, held->payload);
+        verdicts_.put(*target.queue, held->id, NF_ACCEPT,
+                      changed ? payload : std::span<const std::uint8_t>());
+        continue;
+      }
+      if (const int error = transmit(target, frame); error != 0 && first_error == 0) {
+        first_error = error;
+      }
+    }
+    if (target.queue) {
+      if (const int error = verdicts_.flush(*target.queue); error != 0 && first_error == 0) {
+        first_error = error;
+      }
+    }
+    if (first_error != 0) return os_fail(first_error);
+    return {};
+  }
+
+  Result<void> send_to_stack(std::uint64_t handle, const PacketBuffer& packet) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = adapter(handle);
+      if (!found) return std::unexpected(std::move(found.error()));
+    }
+    if (packet.length <= kEthernetHeaderSize) return os_fail(EINVAL);
+    std::lock_guard lock(tun_mutex_);
+    if (!tun_) {
+      auto created = create_tun(tun_name());
+      if (!created) return std::unexpected(std::move(created.error()));
+      tun_ = std::move(*created);
+    }
+    const std::size_t size = packet.length - kEthernetHeaderSize;
+    const ssize_t written = ::write(tun_.get(), packet.frame + kEthernetHeaderSize, size);
+    if (written < 0) return os_fail(errno);
+    return {};
+  }
+
+  Result<void> flush(std::uint64_t handle) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Adapter& target = **found;
+    if (!target.queue) return {};
+    drop_held(target);
+    // Everything waiting in the socket is queued in the kernel with a higher id: read the
+    // ids and drop them all in one batch.
+    std::optional<std::uint32_t> last;
+    for (;;) {
+      const ssize_t n = ::recv(target.queue->fd(), target.slots.data(), kSlotSize, MSG_DONTWAIT);
+      if (n <= 0) break;
+      int size = static_cast<int>(n);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(target.slots.data());
+           mnl_nlmsg_ok(message, size); message = mnl_nlmsg_next(message, &size)) {
+        QueuedPacket packet;
+        if (parse_packet(message, packet)) last = packet.id;
+      }
+    }
+    if (last) verdicts_.put_batch(*target.queue, *last, NF_DROP);
+    if (const int error = verdicts_.flush(*target.queue); error != 0) return os_fail(error);
+    return {};
+  }
+
+ private:
+  NfqueueDevice() = default;
+
+  std::string tun_name() const { return kTunPrefix + std::to_string(id_); }
+
+  // The adapter of a handle; unknown handles are "No such device".
+  Result<Adapter*> adapter(std::uint64_t handle) {
+    if ((handle & 0xFFFFFFFF00000000ull) != kHandleTag) return os_fail(ENODEV);
+    if (auto known = adapters_.find(handle); known != adapters_.end()) return &known->second;
+    auto info = interface_by_index(static_cast<std::uint32_t>(handle));
+    if (!info || info->loopback || info->name.starts_with(kTunPrefix)) return os_fail(ENODEV);
+    return &adapters_.emplace(handle, Adapter{.info = std::move(*info)}).first->second;
+  }
+
+  Result<void> start_diverting(std::uint64_t handle, Adapter& target) {
+    if (!target.queue) {
+      if (spare_) {
+        target.queue = std::move(spare_);
+      } else {
+        auto queue = QueueSocket::bind_free();
+        if (!queue) return std::unexpected(std::move(queue.error()));
+        target.queue = std::move(*queue);
+      }
+      target.slots.assign(kMultiRequestPackets * kSlotSize, 0);
+      target.held.reserve(kMultiRequestPackets);
+      epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = handle}};
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, target.queue->fd(), &event) < 0) {
+        return os_fail(errno);
+      }
+    }
+    {
+      // Injection must work as soon as diversion does.
+      std::lock_guard lock(tun_mutex_);
+      if (!tun_) {
+        auto created = create_tun(tun_name());
+        if (!created) return std::unexpected(std::move(created.error()));
+        tun_ = std::move(*created);
+      }
+    }
+    target.gateway_checked = {};
+    refresh_gateway(target);
+    if (auto done = install_rules("iptables", target.queue->number(), target.info.name); !done) {
+      return done;
+    }
+    target.rules4 = true;
+    if (ipv6_present()) {
+      if (auto done = install_rules("ip6tables", target.queue->number(), target.info.name); !done) {
+        return done;
+      }
+      target.rules6 = true;
+    }
+    return {};
+  }
+
+  static void remove_rules(Adapter& target) {
+    if (!target.queue) return;
+    const std::string chain = chain_name(target.queue->number());
+    if (target.rules4) remove_chain("iptables", chain);
+    if (target.rules6) remove_chain("ip6tables", chain);
+    target.rules4 = target.rules6 = false;
+  }
+
+  // Packets read earlier and not given back are consumed: drop them.
+  void drop_held(Adapter& target) {
+    if (target.last_held) verdicts_.put_batch(*target.queue, *target.last_held, NF_DROP);
+    target.held.clear();
+    target.last_held.reset();
+  }
+
+  void refresh_gateway(Adapter& target) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - target.gateway_checked < kGatewayRefresh) return;
+    target.gateway_checked = now;
+    auto v4 = gateway_mac(target.info.index, false);
+    target.gateway4 = v4 && *v4 ? **v4 : MacAddress{};
+    auto v6 = gateway_mac(target.info.index, true);
+    target.gateway6 = v6 && *v6 ? **v6 : MacAddress{};
+  }
+
+  // Writes a queued packet into `buffer` as a frame and holds it; false when it cannot be
+  // handed out (too long, not IP, no buffer).
+  bool deliver(Adapter& source, const QueuedPacket& packet, PacketBuffer* buffer) {
+    if (!buffer || !packet.whole || packet.payload.empty() || packet.payload.size() > kCopyRange) {
+      return false;
+    }
+    const unsigned version = packet.payload[0] >> 4;
+    if (version != 4 && version != 6) return false;
+    std::memset(buffer, 0, offsetof(PacketBuffer, frame));
+    buffer->device_flags = kPacketFromStack;
+    buffer->length = static_cast<std::uint32_t>(kEthernetHeaderSize + packet.payload.size());
+    buffer->reserved[0] = token_;
+    buffer->reserved[1] = packet.id;
+    buffer->reserved[2] = static_cast<std::uint32_t>(source.held.size());
+    auto* frame = buffer->frame;
+    std::memcpy(frame, (version == 4 ? source.gateway4 : source.gateway6).data(), kMacSize);
+    if (source.info.hardware.size() == kMacSize) {
+      std::memcpy(frame + kMacSize, source.info.hardware.data(), kMacSize);
+    } else {
+      std::memset(frame + kMacSize, 0, kMacSize);
+    }
+    frame[12] = version == 4 ? 0x08 : 0x86;
+    frame[13] = version == 4 ? 0x00 : 0xDD;
+    std::memcpy(frame + kEthernetHeaderSize, packet.payload.data(), packet.payload.size());
+    source.held.push_back({.id = packet.id, .payload = packet.payload, .decided = false});
+    source.last_held = packet.id;
+    return true;
+  }
+
+  Held* held_packet(Adapter& target, const PacketBuffer& packet) {
+    if (!target.queue || packet.reserved[0] != token_) return nullptr;
+    const std::uint32_t index = packet.reserved[2];
+    if (index >= target.held.size()) return nullptr;
+    Held& held = target.held[index];
+    if (held.id != packet.reserved[1] || held.decided) return nullptr;
+    return &held;
+  }
+
+  // Puts a frame on the wire of the adapter; returns 0 or the system's error number.
+  int transmit(const Adapter& target, std::span<const std::uint8_t> frame) {
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_ifindex = static_cast<int>(target.info.index);
+    std::span<const std::uint8_t> bytes = frame;
+    if (target.info.hardware.size() == kMacSize) {
+      if (frame.size() < kEthernetHeaderSize) return EINVAL;
+      address.sll_halen = kMacSize;
+      std::memcpy(address.sll_addr, frame.data(), kMacSize);
+    } else {
+      // No link-layer header on this interface: the frame's IP packet goes out alone.
+      if (frame.size() <= kEthernetHeaderSize) return EINVAL;
+      bytes = frame.subspan(kEthernetHeaderSize);
+      address.sll_protocol = htons(static_cast<std::uint16_t>((frame[12] << 8) | frame[13]));
+    }
+    const ssize_t sent = ::sendto(packet_socket_.get(), bytes.data(), bytes.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sent < 0 ? errno : 0;
+  }
+
+  // The watcher turns "a packet arrived on a queue" into the adapter's event.
+  void watch() {
+    std::array<epoll_event, 16> ready{};
+    for (;;) {
+      const int n = ::epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(event_mutex_);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t handle = ready[static_cast<std::size_t>(i)].data.u64;
+        if (handle == 0) return;  // stop
+        if (auto bound = events_.find(handle); bound != events_.end()) bound->second.signal();
+      }
+    }
+  }
+
+  std::uint32_t id_ = 0;  // the first queue number: names the TUN
+  std::uint32_t token_ = 0;
+  Fd packet_socket_;
+  Fd epoll_;
+  Fd stop_;
+  std::thread watcher_;
+
+  std::mutex mutex_;  // adapters, queues, verdicts; taken before event_mutex_
+  std::unique_ptr<QueueSocket> spare_;
+  std::map<std::uint64_t, Adapter> adapters_;
+  Verdicts verdicts_;
+
+  std::mutex event_mutex_;
+  std::map<std::uint64_t, EventSignal> events_;
+
+  std::mutex tun_mutex_;
+  Fd tun_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> open_nfqueue() { return NfqueueDevice::open(); }
 
 }  // namespace pomu::platform::ndisrd

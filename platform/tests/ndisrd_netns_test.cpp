@@ -1,0 +1,565 @@
+// The nfqueue device on real traffic, in network namespaces made here: a "pc" namespace that
+// runs the device (on this test's thread, moved into it with setns) and a "peer" namespace
+// behind a veth link. Needs root.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/device.h"
+#include "platform/event.h"
+#include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/routes.h"
+
+namespace pomu::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace abi = ndisrd;
+
+constexpr const char* kPcAddress = "10.77.0.2";
+constexpr const char* kPeerAddress = "10.77.0.1";
+constexpr const char* kPcMac = "02:00:00:77:00:02";
+constexpr std::array<std::uint8_t, 6> kPcMacBytes = {2, 0, 0, 0x77, 0, 2};
+constexpr std::array<std::uint8_t, 6> kPeerMacBytes = {2, 0, 0, 0x77, 0, 1};
+constexpr const char* kPeerMac = "02:00:00:77:00:01";
+
+std::string run(const std::string& command) {
+  auto done = run_program({"sh", "-c", command});
+  EXPECT_TRUE(done) << command;
+  if (!done) return {};
+  EXPECT_EQ(done->code, 0) << command << ": " << done->err;
+  return done->out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in ipv4(const char* address, std::uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &out.sin_addr);
+  return out;
+}
+
+Fd udp_socket(const char* address, std::uint16_t port) {
+  Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto local = ipv4(address, port);
+  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+      << std::strerror(errno);
+  return socket;
+}
+
+void send_udp(const Fd& socket, const char* address, std::uint16_t port, std::string_view text) {
+  const auto to = ipv4(address, port);
+  ASSERT_EQ(::sendto(socket.get(), text.data(), text.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(text.size()))
+      << std::strerror(errno);
+}
+
+// The next datagram within `timeout`, with its sender; absent when none came.
+std::optional<std::pair<std::string, sockaddr_in>> receive_udp(const Fd& socket,
+                                                               std::chrono::milliseconds timeout) {
+  pollfd entry{.fd = socket.get(), .events = POLLIN, .revents = 0};
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  char buffer[2048];
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  const ssize_t n =
+      ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+  if (n < 0) return std::nullopt;
+  return std::pair(std::string(buffer, static_cast<std::size_t>(n)), from);
+}
+
+std::uint16_t checksum(std::span<const std::uint8_t> bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if (bytes.size() % 2) sum += bytes.back() << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An IPv4 UDP packet (UDP checksum 0: none) in a frame.
+abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* to,
+                            std::uint16_t dport, std::string_view text) {
+  abi::PacketBuffer buffer{};
+  std::uint8_t* f = buffer.frame;
+  f[12] = 0x08;
+  std::uint8_t* ip = f + 14;
+  const std::size_t total = 20 + 8 + text.size();
+  ip[0] = 0x45;
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip[8] = 64;
+  ip[9] = 17;
+  ::inet_pton(AF_INET, from, ip + 12);
+  ::inet_pton(AF_INET, to, ip + 16);
+  const std::uint16_t sum = checksum({ip, 20});
+  ip[10] = static_cast<std::uint8_t>(sum >> 8);
+  ip[11] = static_cast<std::uint8_t>(sum);
+  std::uint8_t* udp = ip + 20;
+  udp[0] = static_cast<std::uint8_t>(sport >> 8);
+  udp[1] = static_cast<std::uint8_t>(sport);
+  udp[2] = static_cast<std::uint8_t>(dport >> 8);
+  udp[3] = static_cast<std::uint8_t>(dport);
+  udp[4] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
+  udp[5] = static_cast<std::uint8_t>(8 + text.size());
+  std::memcpy(udp + 8, text.data(), text.size());
+  buffer.length = static_cast<std::uint32_t>(14 + total);
+  return buffer;
+}
+
+class NfqueueDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, netfilter queue)";
+    ::setenv("POMU_FILTER_BACKEND", "nfqueue", 1);
+    original_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    prefix_ = "pomu-drv" + std::to_string(::getpid());
+    pc_ = prefix_ + "-pc";
+    peer_ = prefix_ + "-peer";
+    ifname_ = "pd" + std::to_string(::getpid() % 100000) + "a";
+    const std::string peer_if = "pd" + std::to_string(::getpid() % 100000) + "b";
+    run("ip netns add " + pc_ + " && ip netns add " + peer_);
+    run("ip -n " + pc_ + " link set lo up && ip -n " + peer_ + " link set lo up");
+    run("ip link add " + ifname_ + " address " + kPcMac + " netns " + pc_ + " type veth peer " +
+        peer_if + " address " + kPeerMac + " netns " + peer_);
+    run("ip -n " + pc_ + " addr add " + kPcAddress + "/24 dev " + ifname_);
+    run("ip -n " + peer_ + " addr add " + kPeerAddress + "/24 dev " + peer_if);
+    run("ip -n " + pc_ + " addr add fd77::2/64 dev " + ifname_ + " nodad");
+    run("ip -n " + peer_ + " addr add fd77::1/64 dev " + peer_if + " nodad");
+    run("ip -n " + pc_ + " link set " + ifname_ + " up && ip -n " + peer_ + " link set " + peer_if +
+        " up");
+    // The peer is the pc's gateway, with a known neighbour entry (no ARP race).
+    run("ip -n " + pc_ + " route add default via " + kPeerAddress);
+    run("ip -n " + pc_ + " neigh replace " + kPeerAddress + " lladdr " + kPeerMac +
+        " nud permanent dev " + ifname_);
+    run("ip -n " + pc_ + " neigh replace fd77::1 lladdr " + kPeerMac + " nud permanent dev " +
+        ifname_);
+    run("ip -n " + peer_ + " neigh replace " + kPcAddress + " lladdr " + kPcMac +
+        " nud permanent dev " + peer_if);
+    enter(pc_);
+  }
+
+  void TearDown() override {
+    device_.reset();
+    if (original_.get() >= 0) ::setns(original_.get(), CLONE_NEWNET);
+    if (!prefix_.empty()) {
+      (void)run_program({"ip", "netns", "del", pc_});
+      (void)run_program({"ip", "netns", "del", peer_});
+    }
+  }
+
+  void enter(const std::string& ns) {
+    Fd target(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(target.get(), 0);
+    ASSERT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+  }
+
+  // Runs `body` in the peer namespace (sockets made there stay there).
+  void in_peer(const std::function<void()>& body) {
+    Fd here(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    enter(peer_);
+    body();
+    ASSERT_EQ(::setns(here.get(), CLONE_NEWNET), 0);
+  }
+
+  // Opens the device and finds the veth's adapter by the GUID of the route to the peer.
+  void open_device() {
+    auto device = DeviceHandle::open(abi::kDevicePath);
+    ASSERT_TRUE(device) << device.error().message();
+    device_.emplace(std::move(*device));
+    auto guid = best_interface_guid({10, 77, 0, 1});
+    ASSERT_TRUE(guid) << guid.error().message();
+    auto list = std::make_unique<abi::AdapterList>();
+    auto done = device_->control(abi::kGetTcpipInterfaces, {},
+                                 {reinterpret_cast<std::uint8_t*>(list.get()), sizeof *list});
+    ASSERT_TRUE(done) << done.error().message();
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(list->adapter_count, 32); ++i) {
+      const std::string name(reinterpret_cast<const char*>(list->name[i]));
+      if (name.find(*guid) != std::string::npos) {
+        adapter_ = list->handle[i];
+        EXPECT_EQ(std::memcmp(list->mac[i], kPcMacBytes.data(), 6), 0);
+        EXPECT_NE(name.find(ifname_), std::string::npos) << name;
+      }
+    }
+    ASSERT_NE(adapter_, 0u) << "no adapter holds " << *guid;
+  }
+
+  Result<std::uint32_t> request(std::uint32_t code, const auto& in) {
+    return device_->control(code, {reinterpret_cast<const std::uint8_t*>(&in), sizeof in}, {});
+  }
+
+  void divert(std::uint32_t mode) {
+    abi::AdapterMode request_mode{.adapter_handle = adapter_, .flags = mode};
+    auto done = request(abi::kSetAdapterMode, request_mode);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  void bind_event(const Event& event) {
+    abi::AdapterEvent bind{.adapter_handle = adapter_, .event_handle = event.native_handle()};
+    auto done = request(abi::kSetEvent, bind);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  // Reads what is queued now, waiting up to 2 s for the first packet.
+  std::uint32_t read(std::vector<abi::PacketBuffer>& buffers, std::size_t want = 1) {
+    std::uint32_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (total < want && std::chrono::steady_clock::now() < deadline) {
+      abi::MultiPacketRequest request{
+          .adapter_handle = adapter_,
+          .packet_count = static_cast<std::uint32_t>(buffers.size() - total),
+          .success_count = 0,
+          .buffers = {}};
+      for (std::size_t i = total; i < buffers.size(); ++i) {
+        request.buffers[i - total] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
+      }
+      auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
+      auto done = device_->control(abi::kReadPackets, bytes, bytes);
+      EXPECT_TRUE(done) << done.error().message();
+      total += request.success_count;
+      if (total < want) std::this_thread::sleep_for(5ms);
+    }
+    return total;
+  }
+
+  void send(std::span<abi::PacketBuffer> packets) {
+    abi::MultiPacketRequest request{.adapter_handle = adapter_,
+                                    .packet_count = static_cast<std::uint32_t>(packets.size()),
+                                    .success_count = 0,
+                                    .buffers = {}};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
+    }
+    auto done = request_send(request);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  Result<std::uint32_t> request_send(const abi::MultiPacketRequest& request) {
+    return this->request(abi::kSendPacketsToAdapter, request);
+  }
+
+  std::string rules() { return run("iptables -S; ip6tables -S"); }
+
+  Fd original_;
+  std::string prefix_, pc_, peer_, ifname_;
+  std::optional<DeviceHandle> device_;
+  std::uint64_t adapter_ = 0;
+};
+
+TEST_F(NfqueueDevice, OutboundUdpIsReadAsAFrameHeldAndDeliveredUnchangedWhenSentBack) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7001); });
+  Fd sender = udp_socket(kPcAddress, 6001);
+  auto event = Event::create();
+  ASSERT_TRUE(event);
+  bind_event(*event);
+  divert(abi::kModeDivertSent);
+
+  send_udp(sender, kPeerAddress, 7001, "hello through the device");
+  EXPECT_EQ(event->wait(2s), true) << "arrival signals the bound event";
+  std::vector<abi::PacketBuffer> buffers(8);
+  ASSERT_EQ(read(buffers), 1u);
+  const abi::PacketBuffer& got = buffers[0];
+  ASSERT_EQ(got.length, 14u + 20 + 8 + 24);
+  EXPECT_EQ(std::memcmp(got.frame, kPeerMacBytes.data(), 6), 0) << "gateway MAC as destination";
+  EXPECT_EQ(std::memcmp(got.frame + 6, kPcMacBytes.data(), 6), 0) << "adapter MAC as source";
+  EXPECT_EQ(got.frame[12], 0x08);
+  EXPECT_EQ(got.frame[13], 0x00);
+  EXPECT_EQ(got.frame[14 + 9], 17);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.frame + 42), 24),
+            "hello through the device");
+  EXPECT_FALSE(receive_udp(receiver, 100ms)) << "a read packet is held until sent back";
+
+  send(std::span(buffers).first(1));
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "hello through the device");
+  EXPECT_EQ(arrived->second.sin_port, htons(6001));
+}
+
+TEST_F(NfqueueDevice, TcpSynIsReadAndTheConnectionCompletesWhenPacketsAreSentBack) {
+  open_device();
+  Fd listener;
+  in_peer([&] {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto local = ipv4(kPeerAddress, 7002);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+  });
+  divert(abi::kModeDivertSent);
+
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto peer = ipv4(kPeerAddress, 7002);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
+
+  std::vector<abi::PacketBuffer> buffers(8);
+  ASSERT_EQ(read(buffers), 1u);
+  const std::uint8_t* tcp = buffers[0].frame + 14 + 20;
+  EXPECT_EQ(buffers[0].frame[14 + 9], 6);
+  EXPECT_EQ(tcp[13] & 0x12, 0x02) << "a pure SYN";
+  EXPECT_EQ((tcp[2] << 8) | tcp[3], 7002);
+
+  // Pass everything on, as a capture loop would, until the peer has the connection.
+  send(std::span(buffers).first(1));
+  bool accepted = false;
+  for (int round = 0; round < 200 && !accepted; ++round) {
+    pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    accepted = ::poll(&entry, 1, 10) > 0;
+    abi::MultiPacketRequest request{.adapter_handle = adapter_, .packet_count = 8};
+    for (std::size_t i = 0; i < 8; ++i) {
+      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
+    }
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
+    ASSERT_TRUE(device_->control(abi::kReadPackets, bytes, bytes));
+    if (request.success_count > 0) send(std::span(buffers).first(request.success_count));
+  }
+  ASSERT_TRUE(accepted);
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  Fd connection(::accept(listener.get(), reinterpret_cast<sockaddr*>(&from), &size));
+  ASSERT_GE(connection.get(), 0);
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), kPcAddress);
+}
+
+TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7003); });
+  Fd sender = udp_socket(kPcAddress, 6003);
+  divert(abi::kModeDivertSent);
+  std::vector<abi::PacketBuffer> buffers(8);
+
+  send_udp(sender, kPeerAddress, 7003, "consumed");
+  ASSERT_EQ(read(buffers), 1u);  // read, never sent back
+
+  send_udp(sender, kPeerAddress, 7003, "flushed");
+  // Let it reach the queue before flushing (the read after the flush proves it is gone).
+  std::this_thread::sleep_for(50ms);
+  const abi::AdapterHandle handle = adapter_;
+  ASSERT_TRUE(request(abi::kFlushAdapterQueue, handle));
+
+  send_udp(sender, kPeerAddress, 7003, "passed");
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 6), "passed");
+  send(std::span(buffers).first(1));
+
+  // The veth keeps order: anything still coming would have come before "passed".
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "passed");
+  EXPECT_FALSE(receive_udp(receiver, 100ms));
+}
+
+TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7004); });
+  Fd sender = udp_socket(kPcAddress, 6004);
+  divert(abi::kModeDivertSent);
+  send_udp(sender, kPeerAddress, 7004, "original");
+  std::vector<abi::PacketBuffer> buffers(1);
+  ASSERT_EQ(read(buffers), 1u);
+  std::memcpy(buffers[0].frame + 42, "REWRITE!", 8);
+  buffers[0].frame[14 + 20 + 6] = 0;  // UDP checksum: none
+  buffers[0].frame[14 + 20 + 7] = 0;
+  send(buffers);
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "REWRITE!");
+}
+
+TEST_F(NfqueueDevice, OtherFramesAreTransmittedOnTheInterface) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7005); });
+  auto frame = udp_frame(kPcAddress, 6005, kPeerAddress, 7005, "made up");
+  std::memcpy(frame.frame, kPeerMacBytes.data(), 6);
+  std::memcpy(frame.frame + 6, kPcMacBytes.data(), 6);
+  divert(abi::kModeDivertSent);
+  send(std::span(&frame, 1));
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "made up");
+  std::vector<abi::PacketBuffer> buffers(1);
+  abi::MultiPacketRequest request{.adapter_handle = adapter_, .packet_count = 1};
+  request.buffers[0] = reinterpret_cast<std::uintptr_t>(&buffers[0]);
+  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
+  ASSERT_TRUE(device_->control(abi::kReadPackets, bytes, bytes));
+  EXPECT_EQ(request.success_count, 0u) << "a transmitted frame is not diverted again";
+}
+
+TEST_F(NfqueueDevice, IndicatedPacketReachesALocalSocketAsFromTheNetwork) {
+  open_device();
+  divert(abi::kModeDivertSent);
+  Fd local = udp_socket(kPcAddress, 6006);
+  // A remote source that routes through the veth, not through the device's TUN.
+  auto packet = udp_frame("203.0.113.7", 5000, kPcAddress, 6006, "from afar");
+  packet.device_flags = abi::kPacketToStack;
+  abi::PacketRequest inject{.adapter_handle = adapter_,
+                            .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
+  auto done = request(abi::kSendPacketToMstcp, inject);
+  ASSERT_TRUE(done) << done.error().message();
+  auto arrived = receive_udp(local, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "from afar");
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(::inet_ntop(AF_INET, &arrived->second.sin_addr, text, sizeof text), "203.0.113.7");
+  EXPECT_EQ(arrived->second.sin_port, htons(5000));
+}
+
+TEST_F(NfqueueDevice, Ipv6PacketsAreDivertedToo) {
+  open_device();
+  divert(abi::kModeDivertSent);
+  Fd sender(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(7007);
+  ::inet_pton(AF_INET6, "fd77::1", &to.sin6_addr);
+  ASSERT_EQ(::sendto(sender.get(), "six", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            3)
+      << std::strerror(errno);
+  std::vector<abi::PacketBuffer> buffers(4);
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(buffers[0].frame[12], 0x86);
+  EXPECT_EQ(buffers[0].frame[13], 0xDD);
+  EXPECT_EQ(buffers[0].frame[14] >> 4, 6);
+  EXPECT_EQ(buffers[0].length, 14u + 40 + 8 + 3);
+}
+
+TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7008); });
+  Fd sender = udp_socket(kPcAddress, 6008);
+
+  divert(abi::kModeDivertSent);
+  EXPECT_NE(rules().find("pomu-q"), std::string::npos);
+  divert(abi::kModeNone);
+  EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
+  send_udp(sender, kPeerAddress, 7008, "direct");
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "direct");
+
+  divert(abi::kModeDivertSent);
+  device_.reset();  // closing without mode 0
+  EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
+  EXPECT_EQ(run("ip -o link show").find("pomu-inj"), std::string::npos) << "the TUN went too";
+  send_udp(sender, kPeerAddress, 7008, "after close");
+  arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "after close");
+}
+
+TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLater) {
+  open_device();
+  const std::uint64_t adapter = adapter_;
+  device_.reset();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7009); });
+  Fd sender = udp_socket(kPcAddress, 6009);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Diverts and then waits to be killed; the parent has no other threads to trip over.
+    auto device = DeviceHandle::open(abi::kDevicePath);
+    abi::AdapterMode mode{.adapter_handle = adapter, .flags = abi::kModeDivertSent};
+    const bool ok =
+        device && device->control(abi::kSetAdapterMode,
+                                  {reinterpret_cast<const std::uint8_t*>(&mode), sizeof mode}, {});
+    const char byte = ok ? 'y' : 'n';
+    [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_NE(rules().find("pomu-q"), std::string::npos) << "the dead process's rule is still there";
+  send_udp(sender, kPeerAddress, 7009, "bypassed");
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived) << "the queue's bypass lets traffic through";
+  EXPECT_EQ(arrived->first, "bypassed");
+
+  open_device();
+  divert(abi::kModeDivertSent);
+  divert(abi::kModeNone);
+  EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
+}
+
+TEST_F(NfqueueDevice, RouteQueriesNameTheInterfaceThatCarriesTheRoute) {
+  auto interfaces = list_interfaces();
+  ASSERT_TRUE(interfaces);
+  std::string veth_guid;
+  for (const auto& info : *interfaces) {
+    if (info.name == ifname_) veth_guid = info.guid;
+  }
+  ASSERT_FALSE(veth_guid.empty());
+  auto guid = best_interface_guid({198, 51, 100, 1});  // through the default route
+  ASSERT_TRUE(guid) << guid.error().message();
+  EXPECT_EQ(*guid, veth_guid);
+
+  auto gateway = gateway_mac(if_nametoindex(ifname_.c_str()), false);
+  ASSERT_TRUE(gateway);
+  ASSERT_TRUE(*gateway);
+  EXPECT_EQ(**gateway, kPeerMacBytes);
+
+  run("ip route del default");
+  auto none = best_interface_guid({198, 51, 100, 1});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            fmt::format("no route to 198.51.100.1 (error {})", ENETUNREACH));
+
+  // Moving the route to another interface changes the answer.
+  run("ip link add pdmv type veth peer name pdmw && ip link set pdmv up && ip link set pdmw up && ip route add default dev pdmv");
+  guid = best_interface_guid({198, 51, 100, 1});
+  ASSERT_TRUE(guid);
+  EXPECT_NE(*guid, veth_guid);
+}
+
+}  // namespace
+}  // namespace pomu::platform
