@@ -1,0 +1,367 @@
+#include "platform/owner_tables_linux.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace pomu::platform {
+namespace {
+
+// Netlink dumps come in batches of at most 32 KiB; a buffer of that size takes one
+// batch per receive.
+constexpr std::size_t kDumpBuffer = 32 * 1024;
+constexpr std::size_t kIndexLimit = 1 << 18;
+constexpr std::size_t kRecentOwners = 8;
+
+bool is_tcp(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kTcp6; }
+bool is_v4(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kUdp4; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a symbolic link relative to `dir` into `out`; false when it cannot be read.
+bool read_link_at(int dir, const char* name, std::array<char, 64>& out, std::string_view& link) {
+  const ssize_t n = ::readlinkat(dir, name, out.data(), out.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return false;
+  link = std::string_view(out.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+class LinuxOwnerTables final : public OwnerTableSource {
+ public:
+  LinuxOwnerTables() {
+    if (auto diag = SockDiag::open()) diag_.emplace(std::move(*diag));
+  }
+
+  bool read(OwnerTable table, std::vector<OwnerRow>& rows) override {
+    // A kernel without the diag module of one protocol refuses its dump; the /proc/net
+    // text has the same rows, only slower to read.
+    if (diag_ && diag_->dump(table, rows)) return true;
+    return read_proc_net_table(table, rows, text_).has_value();
+  }
+
+  std::uint32_t owner_pid(std::uint64_t owner) override { return index_.pid_of(owner); }
+
+ private:
+  std::optional<SockDiag> diag_;
+  std::string text_;
+  SocketOwnerIndex index_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnerTableSource> system_owner_tables() {
+  return std::make_unique<LinuxOwnerTables>();
+}
+
+// --- socket-diag netlink ---------------------------------------------------------------
+
+SockDiag::SockDiag(int fd) : fd_(fd), buffer_(kDumpBuffer) {}
+
+SockDiag::SockDiag(SockDiag&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      sequence_(other.sequence_),
+      buffer_(std::move(other.buffer_)) {}
+
+SockDiag& SockDiag::operator=(SockDiag&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    sequence_ = other.sequence_;
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+SockDiag::~SockDiag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SockDiag> SockDiag::open() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return fail(os_error(errno).context("cannot open a socket-diag netlink socket"));
+  return SockDiag(fd);
+}
+
+Result<void> SockDiag::dump(OwnerTable table, std::vector<OwnerRow>& rows) {
+  rows.clear();
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.sdiag_family = is_v4(table) ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = is_tcp(table) ? IPPROTO_TCP : IPPROTO_UDP;
+  message.request.idiag_states = ~0u;  // every state, listeners and time-wait included
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return fail(os_error(errno).context("socket-diag request failed"));
+  }
+  const bool tcp = is_tcp(table);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rows.clear();
+      return fail(os_error(errno).context("socket-diag receive failed"));
+    }
+    auto remaining = static_cast<int>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
+      if (header->nlmsg_type == NLMSG_DONE) return {};
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        rows.clear();
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        // Drain nothing more: an error ends the dump.
+        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
+                        .context("socket-diag dump refused"));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      rows.push_back(OwnerRow{ntohs(socket->id.idiag_sport),
+                              tcp ? ntohs(socket->id.idiag_dport) : std::uint16_t{0},
+                              socket->idiag_inode});
+    }
+  }
+}
+
+// --- /proc/net text ----------------------------------------------------------------------
+
+Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, std::string& text) {
+  rows.clear();
+  static constexpr const char* kFiles[] = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
+                                           "/proc/net/udp6"};
+  const char* file = kFiles[static_cast<int>(table)];
+  Fd fd(::open(file, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno).context(std::string("cannot open ") + file));
+  text.clear();
+  if (text.capacity() < 65536) text.reserve(65536);
+  for (;;) {
+    const std::size_t used = text.size();
+    if (text.capacity() - used < 16384) text.reserve(text.capacity() * 2);
+    text.resize(text.capacity());
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0) {
+      text.resize(used);
+      if (errno == EINTR) continue;
+      return fail(os_error(errno).context(std::string("cannot read ") + file));
+    }
+    text.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+
+  // Each line after the header: "sl local_address rem_address st tx:rx tr:when retrnsmt
+  // uid timeout inode ...", addresses as hexadecimal "ADDR:PORT".
+  const bool tcp = is_tcp(table);
+  std::string_view rest(text);
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // header
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    std::array<std::string_view, 10> fields{};
+    std::size_t count = 0;
+    while (count < fields.size()) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const std::size_t end = std::min(line.find(' '), line.size());
+      fields[count++] = line.substr(0, end);
+      line.remove_prefix(end);
+    }
+    if (count < fields.size()) continue;
+    const auto port_of = [](std::string_view address) -> std::optional<std::uint16_t> {
+      const std::size_t colon = address.rfind(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::uint16_t port = 0;
+      const auto digits = address.substr(colon + 1);
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), port, 16);
+      if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+      return port;
+    };
+    const auto local = port_of(fields[1]);
+    const auto remote = port_of(fields[2]);
+    const auto inode = parse_decimal<std::uint64_t>(fields[9]);
+    if (!local || !remote || !inode) continue;
+    rows.push_back(OwnerRow{*local, tcp ? *remote : std::uint16_t{0}, *inode});
+  }
+  return {};
+}
+
+// --- inode → process -----------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_socket_link(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  return parse_decimal<std::uint64_t>(
+      link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+}
+
+std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
+  if (inode == 0) return 0;
+  if (auto it = by_inode_.find(inode); it != by_inode_.end()) {
+    const Location where = it->second;
+    if (confirm(inode, where)) {
+      remember_owner(where.pid);
+      return where.pid;
+    }
+    by_inode_.erase(it);
+  }
+
+  ++stats_.scans;
+  if (by_descriptor_.size() > kIndexLimit) {
+    by_descriptor_.clear();
+    by_inode_.clear();
+  }
+  // Programs that opened sockets a moment ago are the likeliest owners of the next one.
+  const std::vector<std::uint32_t> recent = recent_owners_;
+  for (std::uint32_t pid : recent) {
+    if (scan_process(pid, inode)) {
+      remember_owner(pid);
+      return pid;
+    }
+  }
+
+  Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return 0;
+  DIR* dir = ::fdopendir(::dup(proc.get()));
+  if (dir == nullptr) return 0;
+  pids_.clear();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (auto pid = parse_decimal<std::uint32_t>(entry->d_name)) pids_.push_back(*pid);
+  }
+  ::closedir(dir);
+  // Newest processes first: a program that has just started is likelier to open a new
+  // connection than a long-running daemon.
+  std::sort(pids_.begin(), pids_.end(), std::greater<>());
+  for (std::uint32_t pid : pids_) {
+    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+    if (scan_process(pid, inode)) {
+      remember_owner(pid);
+      return pid;
+    }
+  }
+  return 0;
+}
+
+bool SocketOwnerIndex::confirm(std::uint64_t inode, Location where) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/fd/%d", where.pid, where.fd);
+  std::array<char, 64> buffer;
+  std::string_view link;
+  ++stats_.links;
+  return read_link_at(AT_FDCWD, path, buffer, link) && parse_socket_link(link) == inode;
+}
+
+bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
+  const int fd_dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return false;
+  DIR* dir = ::fdopendir(fd_dir);
+  if (dir == nullptr) {
+    ::close(fd_dir);
+    return false;
+  }
+  ++stats_.processes;
+  const std::uint64_t base = std::uint64_t{pid} << 32;
+  std::array<char, 64> buffer;
+  std::string_view link;
+  bool found = false;
+  known_fds_.clear();
+  // Descriptors not seen before first: a new socket usually has one.
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto fd = parse_decimal<std::int32_t>(entry->d_name);
+    if (!fd) continue;
+    if (by_descriptor_.contains(base | static_cast<std::uint32_t>(*fd))) {
+      known_fds_.push_back(*fd);
+      continue;
+    }
+    ++stats_.links;
+    if (!read_link_at(fd_dir, entry->d_name, buffer, link)) continue;
+    const auto inode = parse_socket_link(link);
+    if (!inode) {
+      by_descriptor_[base | static_cast<std::uint32_t>(*fd)] = 0;  // not a socket (yet)
+      continue;
+    }
+    record(pid, *fd, *inode);
+    if (*inode == target) {
+      found = true;
+      break;
+    }
+  }
+  // A descriptor number can be closed and reused for a new socket.
+  for (std::size_t i = 0; !found && i < known_fds_.size(); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%d", known_fds_[i]);
+    ++stats_.links;
+    if (!read_link_at(fd_dir, name, buffer, link)) continue;
+    const auto inode = parse_socket_link(link);
+    if (!inode) {
+      by_descriptor_[base | static_cast<std::uint32_t>(known_fds_[i])] = 0;
+      continue;
+    }
+    record(pid, known_fds_[i], *inode);
+    found = *inode == target;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void SocketOwnerIndex::record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode) {
+  by_descriptor_[(std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fd)] = inode;
+  by_inode_[inode] = Location{pid, fd};
+}
+
+void SocketOwnerIndex::remember_owner(std::uint32_t pid) {
+  auto it = std::find(recent_owners_.begin(), recent_owners_.end(), pid);
+  if (it != recent_owners_.end()) recent_owners_.erase(it);
+  recent_owners_.insert(recent_owners_.begin(), pid);
+  if (recent_owners_.size() > kRecentOwners) recent_owners_.resize(kRecentOwners);
+}
+
+}  // namespace pomu::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+// Linux pieces of the owner tables, apart for tests and benchmarks: the socket-diag
+// netlink dump, the /proc/net text tables (fallback when a dump is refused), and the
+// index from socket inode to process id.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/owner_tables.h"
+
+namespace pomu::platform {
+
+// A NETLINK_SOCK_DIAG socket that dumps one inet_diag table at a time. Row owners are
+// socket inodes.
+class SockDiag {
+ public:
+  static Result<SockDiag> open();
+  SockDiag(SockDiag&& other) noexcept;
+  SockDiag& operator=(SockDiag&& other) noexcept;
+  SockDiag(const SockDiag&) = delete;
+  SockDiag& operator=(const SockDiag&) = delete;
+  ~SockDiag();
+
+  Result<void> dump(OwnerTable table, std::vector<OwnerRow>& rows);
+
+ private:
+  explicit SockDiag(int fd);
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Reads /proc/net/{tcp,tcp6,udp,udp6} text into rows (owners are inodes); `text` is a
+// reusable read buffer.
+Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, std::string& text);
+
+// Socket inode → process id, by reading /proc/<pid>/fd. What a scan sees is kept and
+// checked with one readlink before it is trusted again, so a repeated question costs one
+// system call; a new socket is searched first among the processes that owned the last
+// sockets asked about, and in each process first among descriptors not seen before.
+class SocketOwnerIndex {
+ public:
+  // 0 when no process holds the socket (inode 0 included).
+  std::uint32_t pid_of(std::uint64_t inode);
+
+  struct Stats {
+    std::uint64_t scans = 0;      // questions that needed a search
+    std::uint64_t processes = 0;  // process descriptor tables read
+    std::uint64_t links = 0;      // descriptor links read
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Location {
+    std::uint32_t pid;
+    std::int32_t fd;
+  };
+  bool confirm(std::uint64_t inode, Location where);
+  bool scan_process(std::uint32_t pid, std::uint64_t target);
+  void record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode);
+  void remember_owner(std::uint32_t pid);
+
+  std::unordered_map<std::uint64_t, Location> by_inode_;
+  std::unordered_map<std::uint64_t, std::uint64_t> by_descriptor_;  // (pid << 32 | fd) → inode
+  std::vector<std::uint32_t> recent_owners_;                        // most recent first
+  std::vector<std::uint32_t> pids_;                                 // scratch
+  std::vector<std::int32_t> known_fds_;                             // scratch
+  Stats stats_;
+};
+
+// "socket:[12345]" → 12345.
+std::optional<std::uint64_t> parse_socket_link(std::string_view link);
+
+}  // namespace pomu::platform

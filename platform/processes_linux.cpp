@@ -1,0 +1,214 @@
+#include "platform/processes_linux.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/processes.h"
+
+namespace pomu::platform {
+namespace {
+
+constexpr std::size_t kMaxProcFile = 256 * 1024;
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+// A /proc file of NUL-separated strings (cmdline, environ), bounded in size.
+std::optional<std::vector<std::string>> read_strings(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+    if (text.size() >= kMaxProcFile) break;
+  }
+  ::close(fd);
+  std::vector<std::string> strings;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    strings.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return strings;
+}
+
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string proc_path(std::uint32_t pid, const char* entry) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/%s", pid, entry);
+  return path;
+}
+
+// The prefix Wine uses for this process: WINEPREFIX from its environment, else
+// ~/.wine of its HOME, else of its user's home folder.
+std::optional<std::string> wine_prefix(std::uint32_t pid) {
+  std::string home;
+  if (auto environment = read_strings(proc_path(pid, "environ"))) {
+    for (const auto& entry : *environment) {
+      if (entry.starts_with("WINEPREFIX=") && entry.size() > 11 && entry[11] == '/') {
+        return entry.substr(11);
+      }
+      if (entry.starts_with("HOME=")) home = entry.substr(5);
+    }
+  }
+  if (!home.starts_with('/')) {
+    home.clear();
+    struct stat info {};
+    if (::stat(proc_path(pid, "").c_str(), &info) != 0) return std::nullopt;
+    std::array<char, 4096> buffer;
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+      return std::nullopt;
+    }
+    home = found->pw_dir;
+  }
+  return (std::filesystem::path(home) / ".wine").string();
+}
+
+std::optional<std::string> wine_program_path(std::uint32_t pid) {
+  auto arguments = read_strings(proc_path(pid, "cmdline"));
+  if (!arguments) return std::nullopt;
+  auto program = wine_program_argument(*arguments);
+  if (!program) return std::nullopt;
+  auto prefix = wine_prefix(pid);
+  auto cwd = read_link(proc_path(pid, "cwd"));
+  return map_wine_path(*program, prefix.value_or(""), cwd.value_or(""));
+}
+
+}  // namespace
+
+bool is_wine_loader(std::string_view name) {
+  return name == "wine" || name == "wine64" || name == "wine-preloader" ||
+         name == "wine64-preloader";
+}
+
+std::optional<std::string> wine_program_argument(const std::vector<std::string>& arguments) {
+  std::size_t index = 0;
+  if (index < arguments.size() && is_wine_loader(file_name(arguments[index]))) ++index;
+  if (index >= arguments.size() || arguments[index].empty()) return std::nullopt;
+  return arguments[index];
+}
+
+std::optional<std::string> map_wine_path(std::string_view program, const std::string& prefix,
+                                         const std::string& cwd) {
+  namespace fs = std::filesystem;
+  const auto with_slashes = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c == '\\') c = '/';
+    }
+    return out;
+  };
+
+  // NT forms of a DOS path: \\?\C:\..., \??\C:\...; \\?\unix\... holds a Unix path.
+  std::string unix_form;
+  for (std::string_view nt : {R"(\\?\)", R"(\??\)"}) {
+    if (program.starts_with(nt)) {
+      program.remove_prefix(nt.size());
+      if (program.size() > 5 && (program.starts_with("unix\\") || program.starts_with("UNIX\\"))) {
+        unix_form = with_slashes(program.substr(4));
+        program = unix_form;
+      }
+      break;
+    }
+  }
+
+  fs::path result;
+  const bool drive = program.size() >= 3 && std::isalpha(static_cast<unsigned char>(program[0])) &&
+                     program[1] == ':' && (program[2] == '\\' || program[2] == '/');
+  if (drive) {
+    if (prefix.empty()) return std::nullopt;
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(program[0])));
+    const fs::path devices = fs::path(prefix) / "dosdevices";
+    auto target = read_link((devices / std::string{letter, ':'}).string());
+    if (!target) return std::nullopt;
+    fs::path root = fs::path(*target).is_absolute() ? fs::path(*target) : devices / *target;
+    result = root / with_slashes(program.substr(3));
+  } else if (program.starts_with('/')) {
+    result = std::string(program);
+  } else if (program.starts_with('\\')) {
+    return std::nullopt;  // a UNC share or a drive-relative root: no Unix file to name
+  } else {
+    if (cwd.empty()) return std::nullopt;
+    result = fs::path(cwd) / with_slashes(program);
+  }
+  std::string text = result.lexically_normal().string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+      out += bytes[i++];
+      continue;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      length = 2, code = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      length = 3, code = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      length = 4, code = b0 & 0x07, min = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      code = (code << 6) | (b & 0x3F);
+    }
+    valid = valid && code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> process_image_path(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto exe = read_link(proc_path(pid, "exe"));
+  if (!exe) return std::nullopt;
+  if (is_wine_loader(file_name(*exe))) {
+    if (auto program = wine_program_path(pid)) return to_valid_utf8(*program);
+  }
+  return to_valid_utf8(*exe);
+}
+
+}  // namespace pomu::platform

@@ -1,0 +1,244 @@
+#include "platform/owner_tables.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/owner_tables_linux.h"
+#include "platform/processes.h"
+
+namespace pomu::platform {
+namespace {
+
+class Socket {
+ public:
+  Socket(int family, int type) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+  }
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback4(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+sockaddr_in6 loopback6(std::uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  return a;
+}
+
+template <class Address>
+void bind_to(const Socket& s, const Address& a) {
+  ASSERT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0)
+      << std::strerror(errno);
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof(a);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+std::uint64_t inode_of(int fd) {
+  struct stat info {};
+  EXPECT_EQ(::fstat(fd, &info), 0);
+  return info.st_ino;
+}
+
+// The owner of a port as the engine finds it: the row of the table, then its process.
+std::optional<std::uint32_t> owner_of(OwnerTableSource& source, OwnerTable table,
+                                      std::uint16_t local, std::uint16_t remote) {
+  std::vector<OwnerRow> rows;
+  if (!source.read(table, rows)) return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.local_port == local && row.remote_port == remote) return source.owner_pid(row.owner);
+  }
+  return std::nullopt;
+}
+
+// A child process that keeps what it opened until the test ends: it reports one port
+// through a pipe and waits for the pipe's other end to close.
+class Child {
+ public:
+  // `open` runs in the child and returns the port to report.
+  template <class Open>
+  explicit Child(Open open) {
+    int to_parent[2];
+    int to_child[2];
+    EXPECT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_parent[0]);
+      ::close(to_child[1]);
+      const std::uint16_t port = open();
+      (void)!::write(to_parent[1], &port, sizeof(port));
+      char byte;
+      (void)!::read(to_child[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    release_ = to_child[1];
+    EXPECT_EQ(::read(to_parent[0], &port_, sizeof(port_)), static_cast<ssize_t>(sizeof(port_)));
+    ::close(to_parent[0]);
+  }
+  ~Child() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(SystemOwnerTables, FindsOwnersOfTcpConnectionsOfThisProcessAndOfAChild) {
+  Socket listener(AF_INET, SOCK_STREAM);
+  bind_to(listener, loopback4(0));
+  ASSERT_EQ(::listen(listener.fd(), 8), 0);
+  const std::uint16_t server_port = local_port(listener.fd());
+
+  Socket client(AF_INET, SOCK_STREAM);
+  const auto server = loopback4(server_port);
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  const std::uint16_t client_port = local_port(client.fd());
+
+  Child child([&] {
+    ::close(listener.fd());  // the child holds only its own connection
+    ::close(client.fd());
+    ::close(accepted.fd());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+    return local_port(fd);
+  });
+  Socket accepted_child(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+
+  auto source = system_owner_tables();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, client_port, server_port), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, client_port), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, 0), self);  // the listener
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, child.port(), server_port), child.pid());
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, child.port()), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp6, client_port, server_port), std::nullopt);
+}
+
+TEST(SystemOwnerTables, FindsOwnersOfUdpSocketsOnOnePortInBothFamilies) {
+  // The child takes an IPv6 port first; this process then binds IPv4 to the same number.
+  Child child([] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    const auto a = loopback6(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    return local_port(fd);
+  });
+  Socket v4(AF_INET, SOCK_DGRAM);
+  bind_to(v4, loopback4(child.port()));
+
+  auto source = system_owner_tables();
+  EXPECT_EQ(owner_of(*source, OwnerTable::kUdp4, child.port(), 0),
+            static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(owner_of(*source, OwnerTable::kUdp6, child.port(), 0), child.pid());
+}
+
+TEST(SystemOwnerTables, NetlinkAndProcNetShowTheSameSockets) {
+  std::vector<Socket> sockets;
+  std::set<std::uint64_t> ours;
+  for (int i = 0; i < 8; ++i) {
+    const bool v6 = i % 2 == 1;
+    Socket s(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM);
+    if (v6) {
+      bind_to(s, loopback6(0));
+    } else {
+      bind_to(s, loopback4(0));
+    }
+    ours.insert(inode_of(s.fd()));
+    sockets.push_back(std::move(s));
+  }
+  auto diag = SockDiag::open();
+  ASSERT_TRUE(diag.has_value()) << fmt::format("{:#}", diag.error());
+  for (OwnerTable table : {OwnerTable::kUdp4, OwnerTable::kUdp6}) {
+    std::vector<OwnerRow> from_netlink;
+    std::vector<OwnerRow> from_text;
+    std::string buffer;
+    ASSERT_TRUE(diag->dump(table, from_netlink).has_value());
+    ASSERT_TRUE(read_proc_net_table(table, from_text, buffer).has_value());
+    const auto mine = [&](const std::vector<OwnerRow>& rows) {
+      std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint64_t>> out;
+      for (const auto& r : rows) {
+        if (ours.contains(r.owner)) out.emplace(r.local_port, r.remote_port, r.owner);
+      }
+      return out;
+    };
+    EXPECT_EQ(mine(from_netlink).size(), 4u);
+    EXPECT_EQ(mine(from_netlink), mine(from_text));
+  }
+}
+
+TEST(SocketOwnerIndex, ConfirmsKnownSocketsAndNoticesReusedDescriptors) {
+  SocketOwnerIndex index;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto first = std::make_optional<Socket>(AF_INET, SOCK_DGRAM);
+  const std::uint64_t first_inode = inode_of(first->fd());
+  const int first_fd = first->fd();
+  EXPECT_EQ(index.pid_of(first_inode), self);
+  const auto scans = index.stats().scans;
+  EXPECT_EQ(index.pid_of(first_inode), self);
+  EXPECT_EQ(index.stats().scans, scans);  // one readlink, no search
+
+  first.reset();
+  Socket second(AF_INET, SOCK_DGRAM);  // takes the lowest free descriptor: the same number
+  ASSERT_EQ(second.fd(), first_fd);
+  EXPECT_EQ(index.pid_of(inode_of(second.fd())), self);
+  EXPECT_EQ(index.pid_of(first_inode), 0u);  // closed: nobody holds it
+  EXPECT_EQ(index.pid_of(0), 0u);
+}
+
+TEST(ParseSocketLink, AcceptsOnlySocketLinks) {
+  EXPECT_EQ(parse_socket_link("socket:[12345]"), 12345u);
+  EXPECT_EQ(parse_socket_link("socket:[]"), std::nullopt);
+  EXPECT_EQ(parse_socket_link("pipe:[12345]"), std::nullopt);
+  EXPECT_EQ(parse_socket_link("/dev/null"), std::nullopt);
+  EXPECT_EQ(parse_socket_link("socket:[1x]"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pomu::platform

@@ -1,0 +1,220 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/processes_linux.h"
+
+namespace pomu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pomu-processes-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A Wine prefix as `winecfg` leaves it: drive links in dosdevices, C: inside the prefix.
+fs::path make_prefix(const fs::path& prefix) {
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directories(prefix / "drive_c" / "Games" / "MapleStory");
+  fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  fs::create_symlink("/", prefix / "dosdevices" / "z:");
+  fs::create_symlink("/srv/games", prefix / "dosdevices" / "d:");
+  return prefix;
+}
+
+// A running copy of a small program, started with the given arguments and environment.
+class Program {
+ public:
+  Program(const fs::path& file, std::vector<std::string> arguments,
+          std::vector<std::string> environment) {
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, file.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    // posix_spawn returns once exec has replaced the memory, which can be a moment
+    // before the kernel has laid out the new arguments: wait until they show.
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(cmdline);
+      if (in.get() != std::char_traits<char>::eof()) break;
+      ::usleep(1000);
+    }
+  }
+  ~Program() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+fs::path copy_program(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / name;
+  fs::copy_file("/bin/sleep", copy);
+  return copy;
+}
+
+TEST(ProcessImagePath, ReportsTheProgramFile) {
+  EXPECT_EQ(process_image_path(static_cast<std::uint32_t>(::getpid())),
+            fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(process_image_path(0), std::nullopt);
+  EXPECT_EQ(process_image_path(0x7FFFFFF0), std::nullopt);  // no such process
+}
+
+TEST(ProcessImagePath, WineProgramReportsTheWindowsProgramInsideItsPrefix) {
+  TempDir dir;
+  const fs::path prefix = make_prefix(dir.path() / "prefix");
+  const fs::path home = dir.path() / "home";
+  make_prefix(home / ".wine");
+  const fs::path loader = copy_program(dir.path() / "wine" / "bin", "wine64-preloader");
+  const fs::path other = copy_program(dir.path() / "bin", "launcher");
+  const std::string game = R"(C:\Games\MapleStory\MapleStory.exe)";
+
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"prefix from WINEPREFIX",
+       loader,
+       {game, "1000"},
+       {"HOME=/nonexistent", "WINEPREFIX=" + prefix.string()},
+       (prefix / "drive_c/Games/MapleStory/MapleStory.exe").string()},
+      {"default prefix in HOME",
+       loader,
+       {game, "1000"},
+       {"HOME=" + home.string()},
+       (home / ".wine/drive_c/Games/MapleStory/MapleStory.exe").string()},
+      {"Unix drive Z:",
+       loader,
+       {R"(Z:\opt\Game\Game.exe)", "1000"},
+       {"WINEPREFIX=" + prefix.string()},
+       "/opt/Game/Game.exe"},
+      {"a drive without link leaves the loader",
+       loader,
+       {R"(Q:\Game.exe)", "1000"},
+       {"WINEPREFIX=" + prefix.string()},
+       loader.string()},
+      {"not a Wine loader: its own file",
+       other,
+       {game, "1000"},
+       {"WINEPREFIX=" + prefix.string()},
+       other.string()},
+  };
+  for (const auto& c : cases) {
+    Program program(c.program, c.arguments, c.environment);
+    EXPECT_EQ(process_image_path(program.pid()), c.expected) << c.what;
+  }
+}
+
+TEST(WinePaths, MapsDrivesThroughThePrefix) {
+  TempDir dir;
+  const fs::path prefix = make_prefix(dir.path() / "prefix");
+  const std::string p = prefix.string();
+  struct Case {
+    std::string program;
+    std::string cwd;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"(C:\Games\MapleStory.exe)", "", p + "/drive_c/Games/MapleStory.exe"},
+      {R"(c:/Games/MapleStory.exe)", "", p + "/drive_c/Games/MapleStory.exe"},
+      {R"(C:\Games\..\Other\x.exe)", "", p + "/drive_c/Other/x.exe"},
+      {R"(\\?\C:\Games\x.exe)", "", p + "/drive_c/Games/x.exe"},
+      {R"(\??\C:\Games\x.exe)", "", p + "/drive_c/Games/x.exe"},
+      {R"(Z:\home\player\x.exe)", "", "/home/player/x.exe"},
+      {R"(D:\MapleStory\x.exe)", "", "/srv/games/MapleStory/x.exe"},  // absolute link
+      {R"(\\?\unix\opt\game\x.exe)", "", "/opt/game/x.exe"},
+      {"/opt/game/x.exe", "", "/opt/game/x.exe"},
+      {"x.exe", "/home/player/game", "/home/player/game/x.exe"},
+      {R"(bin\..\x.exe)", "/w", "/w/x.exe"},
+      {"x.exe", "", std::nullopt},                    // relative without a folder
+      {R"(E:\x.exe)", "", std::nullopt},              // no drive link
+      {R"(\\server\share\x.exe)", "", std::nullopt},  // network share
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(map_wine_path(c.program, p, c.cwd), c.expected) << c.program;
+  }
+  EXPECT_EQ(map_wine_path(R"(C:\x.exe)", "", ""), std::nullopt);  // no prefix known
+}
+
+TEST(WinePaths, FindsTheProgramArgument) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{R"(C:\Games\x.exe)", "--silent"}, R"(C:\Games\x.exe)"},
+      {{"/usr/lib/wine/wine64", R"(C:\Games\x.exe)"}, R"(C:\Games\x.exe)"},
+      {{"wine", "x.exe"}, "x.exe"},
+      {{"wine"}, std::nullopt},
+      {{}, std::nullopt},
+      {{""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wine_program_argument(c.arguments), c.expected)
+        << ::testing::PrintToString(c.arguments);
+  }
+  EXPECT_TRUE(is_wine_loader("wine-preloader"));
+  EXPECT_TRUE(is_wine_loader("wine64"));
+  EXPECT_FALSE(is_wine_loader("wineserver"));
+}
+
+TEST(ValidUtf8, ReplacesInvalidBytes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/\xED\x94\x8C\xEB\xA0\x88\xEC\x9D\xB4\xEC\x96\xB4",
+       "/home/\xED\x94\x8C\xEB\xA0\x88\xEC\x9D\xB4\xEC\x96\xB4"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated
+      {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.input), c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+}  // namespace
+}  // namespace pomu::platform
