@@ -53,6 +53,16 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly)->ArgName("bytes")->Arg(100)->Arg(1400);
 
+void BM_FixChecksumsOnly(benchmark::State& state) {
+  auto packet = make_packet(static_cast<std::size_t>(state.range(0)), kProtocolTcp);
+  for (auto _ : state) {
+    fix_checksums(packet);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FixChecksumsOnly)->ArgName("bytes")->Arg(100)->Arg(1400);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -25,21 +25,13 @@ std::uint32_t load_be32(const std::uint8_t* p) {
 }
 
 void store_be16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  std::memcpy(p, &value, sizeof value);
 }
 
 void store_be32(std::uint8_t* p, std::uint32_t value) {
   store_be16(p, static_cast<std::uint16_t>(value >> 16));
   store_be16(p + 2, static_cast<std::uint16_t>(value));
-}
-
-template <class Word>
-void add_with_carry(std::uint64_t& sum, const std::uint8_t* p) {
-  Word word;
-  std::memcpy(&word, p, sizeof word);
-  sum += word;
-  sum += sum < word;
 }
 
 std::uint16_t fold(std::uint64_t sum) {
@@ -50,28 +42,38 @@ std::uint16_t fold(std::uint64_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// One's-complement sum of `bytes` read as big-endian 16-bit words, a last odd byte being
-// the high byte of a word. The one's-complement sum does not depend on byte order
-// (RFC 1071), so it adds machine-order 64-bit words with end-around carry and swaps
-// the folded result once; `bytes` must begin on a word boundary of the checksummed data.
+template <class Word>
+std::uint64_t load(const std::uint8_t* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// One's-complement sum of `n` bytes read as big-endian 16-bit words, a last odd byte being
+// the high byte of a word; `p` must begin on a word boundary of the checksummed data.
+// The one's-complement sum does not depend on byte order (RFC 1071), so it adds
+// machine-order 32-bit words into two 64-bit accumulators (no carry to propagate until
+// 2^32 words, far beyond a 64 KiB packet; two chains run in parallel) and swaps the folded
+// result once.
 std::uint16_t ones_sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t sum = 0;
-  for (; n >= 8; p += 8, n -= 8) add_with_carry<std::uint64_t>(sum, p);
-  if (n >= 4) {
-    add_with_carry<std::uint32_t>(sum, p);
-    p += 4;
-    n -= 4;
+  std::uint64_t a = 0, b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    a += load<std::uint32_t>(p);
+    b += load<std::uint32_t>(p + 4);
+    a += load<std::uint32_t>(p + 8);
+    b += load<std::uint32_t>(p + 12);
   }
+  for (; n >= 4; p += 4, n -= 4) a += load<std::uint32_t>(p);
   if (n >= 2) {
-    add_with_carry<std::uint16_t>(sum, p);
+    b += load<std::uint16_t>(p);
     p += 2;
     n -= 2;
   }
   if (n == 1) {
     const std::uint8_t last[2] = {p[0], 0};
-    add_with_carry<std::uint16_t>(sum, last);
+    b += load<std::uint16_t>(last);
   }
-  const std::uint16_t folded = fold(sum);
+  const std::uint16_t folded = fold(a + b);
   if constexpr (std::endian::native == std::endian::little) return std::byteswap(folded);
   return folded;
 }
@@ -168,8 +170,11 @@ void fix_checksums(std::span<std::uint8_t> packet) {
   std::uint8_t* p = packet.data();
   const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
   if (header < kIpv4MinHeader || header > packet.size()) return;
-  store_be16(p + 10, 0);
-  store_be16(p + 10, static_cast<std::uint16_t>(~ones_sum(p, header)));
+  // The old checksum is summed with the rest and taken out again rather than zeroed first:
+  // reading the words right after a narrow store to them would stall the load.
+  std::uint64_t header_sum = ones_sum(p, header);
+  header_sum += 0xFFFF - load_be16(p + 10);
+  store_be16(p + 10, static_cast<std::uint16_t>(~fold(header_sum)));
 
   const std::uint8_t protocol = p[9];
   if (is_non_first_fragment(p) || !is_tcp_or_udp(protocol)) return;
@@ -181,12 +186,12 @@ void fix_checksums(std::span<std::uint8_t> packet) {
 
   std::uint8_t* l4 = p + header;
   std::uint8_t* checksum = l4 + (tcp ? 16 : 6);
-  store_be16(checksum, 0);
   // Pseudo-header: both addresses (bytes 12-19), then zero/protocol and the L4 length.
   std::uint64_t sum = ones_sum(p + 12, 8);
   sum += protocol;
   sum += l4_len;
   sum += ones_sum(l4, l4_len);
+  sum += 0xFFFF - load_be16(checksum);  // the old checksum taken out, as above
   std::uint16_t result = static_cast<std::uint16_t>(~fold(sum));
   // In UDP a zero checksum means "not computed"; its one's-complement twin stands in.
   if (!tcp && result == 0) result = 0xFFFF;
