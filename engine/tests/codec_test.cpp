@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -500,6 +505,91 @@ TEST(BuildTcpReset, IsAMinimalRstWithValidChecksums) {
   EXPECT_EQ(parsed->seq, 1000u);
   EXPECT_EQ(parsed->ack, 0u);
   EXPECT_EQ(parsed->payload_len, 0u);
+}
+
+// --- Cross-check with tshark -----------------------------------------------------------
+
+// Runs `command` and returns what it printed on standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A capture of raw IP packets (link type 101), as tshark reads it.
+void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& packets) {
+  std::ofstream file(path, std::ios::binary);
+  const auto le32 = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) file.put(static_cast<char>(v >> (8 * k)));
+  };
+  le32(0xA1B2C3D4);
+  le32(2 | 4 << 16);  // version 2.4
+  le32(0);
+  le32(0);
+  le32(65535);
+  le32(101);
+  for (const auto& packet : packets) {
+    le32(0);
+    le32(0);
+    le32(static_cast<std::uint32_t>(packet.size()));
+    le32(static_cast<std::uint32_t>(packet.size()));
+    file.write(reinterpret_cast<const char*>(packet.data()),
+               static_cast<std::streamsize>(packet.size()));
+  }
+}
+
+// Wireshark's own dissectors check our checksums (status 1 = good) and read the same
+// lengths, sequence and acknowledgement numbers that parse_packet reads.
+TEST(CodecAgainstTshark, ChecksumsAndFieldsAgree) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+
+  std::vector<Bytes> packets;
+  const auto rewritten = [&](Bytes p) {
+    p[12] = 10, p[13] = 8, p[14] = 3, p[15] = 17;
+    fix_checksums(p);
+    packets.push_back(std::move(p));
+  };
+  rewritten(ipv4(kProtocolTcp, tcp_segment({.payload = 1})));
+  rewritten(ipv4(kProtocolTcp, tcp_segment({.seq = 0xFFFFFFF0, .ack = 7, .payload = 1361})));
+  rewritten(ipv4(kProtocolTcp, tcp_segment({.payload = 6}), 6));
+  rewritten(ipv4(kProtocolUdp, udp_datagram(5353, 53, 31)));
+  rewritten(ipv4(kProtocolUdp, udp_datagram(9000, 9001, 1372)));
+  Bytes syn = ipv4(kProtocolTcp, tcp_segment({.data_offset = 8,
+                                              .flags = kTcpSyn,
+                                              .options = {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2, 0, 0},
+                                              .payload = 0}));
+  ASSERT_TRUE(clamp_mss(syn, 1380));
+  rewritten(syn);
+  const auto reset = build_tcp_reset(kServer, kPc, 443, 50000, 1000);
+  packets.emplace_back(reset.begin(), reset.end());
+
+  const auto dir = std::filesystem::path(::testing::TempDir());
+  const auto capture = dir / fmt::format("codec-tshark-{:08x}.pcap", std::random_device{}());
+  write_pcap(capture, packets);
+  const std::string out = run(
+      fmt::format("tshark -r '{}' -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE "
+                  "-o udp.check_checksum:TRUE -o tcp.relative_sequence_numbers:FALSE -T fields "
+                  "-e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e ip.len "
+                  "-e tcp.len -e tcp.seq_raw -e tcp.ack_raw -e udp.length 2>/dev/null",
+                  capture.string()));
+  std::filesystem::remove(capture);
+
+  std::string expected;
+  for (const auto& packet : packets) {
+    const auto parsed = parse_packet(packet);
+    ASSERT_TRUE(parsed);
+    if (parsed->is_tcp()) {
+      expected += fmt::format("1\t1\t\t{}\t{}\t{}\t{}\t\n", parsed->total_len, parsed->payload_len,
+                              parsed->seq, parsed->ack);
+    } else {
+      expected += fmt::format("1\t\t1\t{}\t\t\t\t{}\n", parsed->total_len, parsed->payload_len + 8);
+    }
+  }
+  EXPECT_EQ(out, expected);
 }
 
 // --- Addresses -------------------------------------------------------------------------
