@@ -198,6 +198,10 @@ void fix_checksums(std::span<std::uint8_t> packet) {
   store_be16(checksum, result);
 }
 
+std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>(~ones_sum(bytes.data(), bytes.size()));
+}
+
 bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit) {
   if (packet.empty()) return false;
   std::uint8_t* p = packet.data();

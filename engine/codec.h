@@ -103,6 +103,11 @@ void fix_checksums(std::span<std::uint8_t> packet);
 // true when the option was rewritten; the caller then recomputes the checksums.
 bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit);
 
+// The Internet checksum (RFC 1071) of `bytes`: the one's complement of their one's-complement
+// sum as big-endian 16-bit words, a last odd byte being the high byte of a word. For
+// headers built from scratch (ICMP, say) with their checksum field still zero.
+std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
+
 inline constexpr std::size_t kTcpResetSize = 40;
 
 // A 40-byte IPv4 TCP segment with only RST set, acknowledgement 0, window 0, TTL 64 and

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size) std::memcpy(owned.get(), data, size);
   const std::span<std::uint8_t> packet(owned.get(), size);
 
+  check(internet_checksum(packet) == static_cast<std::uint16_t>(~slow_sum(packet.data(), size)));
+
   const auto parsed = parse_packet(packet);
   if (parsed) {
     check(parsed->total_len <= size);

@@ -318,6 +318,20 @@ TEST(FixChecksums, MatchesKnownHeaderChecksum) {
   EXPECT_EQ(get16(header, 10), 0xB861);
 }
 
+TEST(InternetChecksum, AgreesWithReferenceAtEveryLength) {
+  // Every length up to 80 crosses each tail of the wide loop; the bytes include 0xFF runs
+  // that make carries.
+  Bytes data;
+  for (std::size_t n = 0; n <= 80; ++n) {
+    const Bytes slice(data.begin(), data.end());
+    EXPECT_EQ(internet_checksum(slice), static_cast<std::uint16_t>(~reference_sum(slice)))
+        << hex(slice);
+    data.push_back(n % 3 == 0 ? 0xFF : static_cast<std::uint8_t>(n * 37 + 11));
+  }
+  const Bytes all_ones(1500, 0xFF);
+  EXPECT_EQ(internet_checksum(all_ones), 0);
+}
+
 TEST(FixChecksums, AgreesWithReferenceAfterRewrite) {
   struct Case {
     const char* name;
