@@ -97,7 +97,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                           environment.data());
     } else {
       error = ENOENT;
-      std::string_view rest = path_value.empty() ? "/usr/local/bin:/usr/bin:/bin" : path_value;
+      if (path_value.empty()) path_value = "/usr/local/bin:/usr/bin:/bin";
+      std::string_view rest = path_value;
       while (error == ENOENT || error == EACCES || error == ENOTDIR) {
         const auto colon = rest.find(':');
         std::string dir(rest.substr(0, colon));

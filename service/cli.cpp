@@ -123,17 +123,16 @@ Result<void> service_entry(std::span<const std::string> args) {
     return {};
   }
   if (verb == "uninstall") {
-    auto removed = uninstall_service([](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(d);
-    });
+    auto removed =
+        uninstall_service([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     if (!removed) return removed;
     print_line(fmt::format("removed {}", kServiceName));
     return {};
   }
   if (verb == "install-driver") return install_driver_verb();
   if (verb == "ctl") return ctl_verb(args);
-  return fail(fmt::format("unknown command: {} (run, console, install, install-driver, uninstall)",
-                          verb));
+  return fail(
+      fmt::format("unknown command: {} (run, console, install, install-driver, uninstall)", verb));
 }
 
 std::string error_report(const Error& error) {

@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kRetryText = "문제가 생겼어요.\n잠시 뒤에 다시 시도해 주세요.";
 
 std::string_view command_name(const records::Request& request) {
-  static constexpr std::string_view kNames[] = {
-      "state", "history", "signup", "login",          "forget",       "installDriver",
-      "setGamePath", "start", "stop", "refreshCatalog", "setLinkAssist"};
+  static constexpr std::string_view kNames[] = {"state",  "history",        "signup",       "login",
+                                                "forget", "installDriver",  "setGamePath",  "start",
+                                                "stop",   "refreshCatalog", "setLinkAssist"};
   return kNames[request.index()];
 }
 

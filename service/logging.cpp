@@ -1,8 +1,8 @@
 #include "service/logging.h"
 
-#include <system_error>
-
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "base/log.h"
 #include "service/paths.h"

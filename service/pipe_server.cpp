@@ -15,8 +15,9 @@ PipeServerOptions default_pipe_options() { return PipeServerOptions{.path = ipc:
 std::string reply_line(std::string_view request, Core& core) {
   auto decoded = records::decode_request(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  records::Response response = decoded ? core.handle(*decoded)
-                                       : records::Response(records::response::Error{"invalid request"});
+  records::Response response = decoded
+                                   ? core.handle(*decoded)
+                                   : records::Response(records::response::Error{"invalid request"});
   std::string line = records::encode_response(response, records::JsonForm::Compact);
   line += '\n';
   return line;

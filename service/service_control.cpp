@@ -19,11 +19,20 @@ std::string quote_for_unit(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -107,11 +116,11 @@ std::string unit_text(const std::filesystem::path& program) {
 Result<void> install_service() {
   auto program = platform::current_executable();
   if (!program) return fail(program.error());
-  if (auto written = write_file_atomically(unit_dir() / kUnitName, unit_text(*program));
-      !written) {
+  if (auto written = write_file_atomically(unit_dir() / kUnitName, unit_text(*program)); !written) {
     return fail(written.error());
   }
-  if (auto reloaded = systemctl_checked({"daemon-reload"}); !reloaded) return fail(reloaded.error());
+  if (auto reloaded = systemctl_checked({"daemon-reload"}); !reloaded)
+    return fail(reloaded.error());
   if (auto enabled = systemctl_checked({"enable", kUnitName}); !enabled) {
     return fail(enabled.error());
   }
@@ -137,7 +146,8 @@ Result<void> uninstall_service(const Sleep& sleep) {
     return fail(disabled.error());
   }
   if (!std::filesystem::remove(unit, error) && error) return fail(os_error(error.value()));
-  if (auto reloaded = systemctl_checked({"daemon-reload"}); !reloaded) return fail(reloaded.error());
+  if (auto reloaded = systemctl_checked({"daemon-reload"}); !reloaded)
+    return fail(reloaded.error());
   return {};
 }
 

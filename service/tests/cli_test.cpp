@@ -1,0 +1,283 @@
+// The pomu_service program run as a user runs it: verbs, printed lines, error lines and
+// exit codes, with the service manager replaced by a notify socket the test binds and a
+// systemctl stand-in that records its arguments.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/child_process.h"
+
+namespace pomu::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = POMU_SERVICE_BIN;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pomu-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "units");
+    // The stand-in records each call; `show` answers $FAKE_ACTIVE_STATE, and a verb named
+    // in $FAKE_FAIL fails.
+    const auto systemctl = dir_ / "bin" / "systemctl";
+    std::ofstream(systemctl)
+        << "#!/bin/sh\n"
+           "echo \"$*\" >> \"$FAKE_LOG\"\n"
+           "if [ \"$1\" = \"$FAKE_FAIL\" ]; then echo \"$1 refused\" >&2; "
+           "exit 4; fi\n"
+           "if [ \"$1\" = show ]; then echo \"${FAKE_ACTIVE_STATE:-inactive}\"; "
+           "fi\n"
+           "exit 0\n";
+    std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+    env_ = {
+        {"POMU_RUN_DIR", (dir_ / "run").string()},
+        {"ProgramData", (dir_ / "data").string()},
+        {"POMU_UNIT_DIR", (dir_ / "units").string()},
+        {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+        {"FAKE_LOG", (dir_ / "systemctl.log").string()},
+        {"NOTIFY_SOCKET", std::nullopt},
+        {"POMU_LOG", std::nullopt},
+        {"POMU_LOG_STYLE", std::nullopt},
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  platform::ChildExit run(std::vector<std::string> args, const platform::EnvChanges& extra = {}) {
+    args.insert(args.begin(), kProgram);
+    auto env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto exit = platform::run_program(args, env);
+    EXPECT_TRUE(exit) << exit.error().chain();
+    return exit ? *exit : platform::ChildExit{};
+  }
+
+  platform::ChildProcess start(std::vector<std::string> args,
+                               const platform::EnvChanges& extra = {}) {
+    args.insert(args.begin(), kProgram);
+    auto env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto child = platform::ChildProcess::spawn(args, env);
+    EXPECT_TRUE(child) << child.error().chain();
+    return std::move(*child);
+  }
+
+  // Waits (bounded) until the service's socket answers.
+  bool wait_for_service() {
+    for (int i = 0; i < 1000; ++i) {
+      if (run({"ctl", R"({"cmd":"state"})"}).code == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  platform::EnvChanges env_;
+};
+
+TEST_F(CliTest, FailingVerbsPrintTheirErrorAndExitWithOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected_err;
+  };
+  const Case cases[] = {
+      {{"start"},
+       "Error: unknown command: start (run, console, install, install-driver, uninstall)\n"},
+      {{"Console"},
+       "Error: unknown command: Console (run, console, install, install-driver, uninstall)\n"},
+      {{"ctl"}, "Error: usage: ctl <json>\n"},
+      {{"ctl", R"({"cmd":"state"})"}, "Error: No such file or directory (os error 2)\n"},
+      {{"uninstall"}, "Error: service is not installed\n"},
+      {{},
+       "Error: run this through the Windows service manager, or use `console`: not started by "
+       "the service manager\n"},
+      {{"run"},
+       "Error: run this through the Windows service manager, or use `console`: not "
+       "started by the service manager\n"},
+  };
+  for (const auto& c : cases) {
+    const auto exit = run(c.args);
+    const std::string name = c.args.empty() ? "<no verb>" : c.args[0];
+    EXPECT_EQ(exit.code, 1) << name;
+    EXPECT_EQ(exit.out, "") << name;
+    EXPECT_EQ(exit.err, c.expected_err) << name;
+  }
+  // A request that does not read fails with the reader's error.
+  const auto bad = run({"ctl", R"({"cmd":"connect"})"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: ")) << bad.err;
+}
+
+TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
+  auto service = start({"console", "60"}, {{"POMU_LOG", "debug"}});
+  ASSERT_TRUE(wait_for_service());
+
+  const auto state = run({"ctl", R"({"cmd":"state"})"});
+  EXPECT_EQ(state.code, 0);
+  EXPECT_TRUE(state.out.starts_with("{\n  \"kind\": \"state\",\n  \"state\": {\n")) << state.out;
+  EXPECT_NE(state.out.find("\n    \"serviceVersion\": \"0.1.0\",\n"), std::string::npos);
+  EXPECT_TRUE(state.out.ends_with("\n}\n")) << state.out;
+
+  // An error reply is printed too, and the exit code stays 0.
+  const auto stop = run({"ctl", R"({"cmd":"stop"})"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.out,
+            "{\n  \"kind\": \"error\",\n  \"message\": \"문제가 생겼어요.\\n잠시 뒤에 다시 시도해 "
+            "주세요.\"\n}\n");
+  EXPECT_EQ(stop.err, "");
+
+  // The install-driver verb reaches the service, which cannot install a driver yet.
+  const auto driver = run({"install-driver"});
+  EXPECT_EQ(driver.code, 1);
+  EXPECT_EQ(driver.err,
+            "Error: driver install failed: Some(\"driver installation is not available in this "
+            "build yet\")\n");
+
+  service.signal(SIGINT);  // console installs no handler: an interrupt ends it at once
+  auto exit = service.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGINT);
+  // The log went to standard error in the service's line form; nothing to service.log.
+  EXPECT_NE(exit->err.find(" WARN  pomu_service::core] request stop failed"), std::string::npos)
+      << exit->err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Pomu" / "service.log"));
+}
+
+TEST_F(CliTest, ConsoleWaitsTheGivenSeconds) {
+  // 0 starts the core and shuts it down at once.
+  const auto zero = run({"console", "+0"});
+  EXPECT_EQ(zero.code, 0);
+  EXPECT_NE(zero.err.find("core shut down"), std::string::npos) << zero.err;
+}
+
+// The service manager's notify socket, bound by the test.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string receive() {
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(CliTest, RunReportsToTheServiceManagerAndStopsOnSigterm) {
+  const auto notify_path = dir_ / "notify";
+  NotifySocket notify(notify_path);
+  auto service = start({"run"}, {{"NOTIFY_SOCKET", notify_path.string()}});
+  EXPECT_EQ(notify.receive(), "READY=1");
+  ASSERT_TRUE(wait_for_service());
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(notify.receive(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000");
+  auto exit = service.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->out, "");
+  EXPECT_EQ(exit->err, "");
+  const std::string log = read_file(dir_ / "data" / "Pomu" / "service.log");
+  EXPECT_NE(log.find(" INFO  pomu_service::core] core shut down\n"), std::string::npos) << log;
+}
+
+TEST_F(CliTest, ServiceLogOverTheLimitIsStartedAfresh) {
+  struct Case {
+    std::uintmax_t size;
+    bool kept;
+  };
+  const Case cases[] = {{5'242'880, true}, {5'242'881, false}};
+  for (const auto& c : cases) {
+    const auto log = dir_ / "data" / "Pomu" / "service.log";
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::remove(log);
+    std::ofstream(log) << std::string(c.size, 'x');
+    // `run` sets up the log before it finds out that no service manager started it.
+    EXPECT_EQ(run({"run"}).code, 1);
+    EXPECT_EQ(std::filesystem::file_size(log), c.kept ? c.size : 0) << c.size;
+  }
+}
+
+TEST_F(CliTest, InstallWritesTheUnitAndHandsItToTheServiceManager) {
+  for (int round = 0; round < 2; ++round) {  // a second install updates the same unit
+    const auto exit = run({"install"});
+    EXPECT_EQ(exit.code, 0) << exit.err;
+    EXPECT_EQ(exit.out, "installed and started PomuService\n");
+  }
+  const std::string unit = read_file(dir_ / "units" / "PomuService.service");
+  for (const std::string& line : std::vector<std::string>{
+           "Type=notify", "ExecStart=\"" + kProgram + "\" run", "Restart=on-failure",
+           "RestartSec=1s", "StartLimitIntervalSec=0", "WantedBy=multi-user.target"}) {
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
+  }
+  EXPECT_EQ(read_file(dir_ / "systemctl.log"),
+            "daemon-reload\nenable PomuService.service\nstart PomuService.service\n"
+            "daemon-reload\nenable PomuService.service\nstart PomuService.service\n");
+
+  // A failing start is ignored, a failing enable is the verb's error.
+  EXPECT_EQ(run({"install"}, {{"FAKE_FAIL", "start"}}).code, 0);
+  const auto refused = run({"install"}, {{"FAKE_FAIL", "enable"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: systemctl enable PomuService.service failed with exit code 4\n\nCaused by:\n"
+            "    enable refused\n");
+}
+
+TEST_F(CliTest, InstallWithoutTheRightsIsTheSystemError) {
+  const auto exit = run({"install"}, {{"POMU_UNIT_DIR", (dir_ / "missing").string()}});
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(exit.err, "Error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(CliTest, UninstallStopsDisablesAndRemovesTheUnit) {
+  ASSERT_EQ(run({"install"}).code, 0);
+  std::filesystem::remove(dir_ / "systemctl.log");
+  const auto exit = run({"uninstall"});
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_EQ(exit.out, "removed PomuService\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "PomuService.service"));
+  EXPECT_EQ(read_file(dir_ / "systemctl.log"),
+            "stop --no-block PomuService.service\n"
+            "show --property=ActiveState --value PomuService.service\n"
+            "disable PomuService.service\ndaemon-reload\n");
+
+  ASSERT_EQ(run({"install"}).code, 0);
+  const auto query_fails = run({"uninstall"}, {{"FAKE_FAIL", "show"}});
+  EXPECT_EQ(query_fails.code, 1);
+  EXPECT_TRUE(query_fails.err.starts_with("Error: systemctl show ")) << query_fails.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "units" / "PomuService.service"));
+}
+
+}  // namespace
+}  // namespace pomu::service

@@ -1,0 +1,103 @@
+#pragma once
+
+// A pipe server on a socket of its own in a temporary folder, run on a thread with a core
+// that answers `state` with a state and everything else with Ok, remembering what it was
+// asked.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/pipe_server.h"
+
+namespace pomu::service::testing {
+
+using namespace std::chrono_literals;
+
+// Answers every request with Ok and remembers what it was asked.
+class RecordingCore final : public Core {
+ public:
+  records::Response handle(const records::Request& request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (std::holds_alternative<records::request::State>(request)) {
+      records::AppState state;
+      state.service_version = kServiceVersion;
+      return records::response::State{state};
+    }
+    return records::response::Ok{};
+  }
+  void shutdown() override {}
+
+  std::vector<records::Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<records::Request> requests_;
+};
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pomu-pipe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    options_.path = dir_ / "run" / "pomu-service";
+    options_.request_time = 2s;
+    options_.reply_time = 2s;
+  }
+  void TearDown() override {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start() {
+    server_ = std::jthread(
+        [this](std::stop_token stop) { result_ = pipe_server(core_, options_, stop); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(options_.path); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(options_.path));
+  }
+  void stop() {
+    if (!server_.joinable()) return;
+    server_.request_stop();
+    server_.join();
+    EXPECT_TRUE(result_) << result_.error().chain();
+  }
+
+  // Sends `bytes` in one write, then reads until the server closes.
+  std::string exchange(std::string_view bytes) {
+    auto stream = platform::LocalStream::connect(options_.path);
+    EXPECT_TRUE(stream) << stream.error().chain();
+    if (!stream) return "<no connection>";
+    if (!bytes.empty()) {
+      EXPECT_TRUE(stream->write_all(bytes));
+    }
+    return read_to_end(*stream);
+  }
+  static std::string read_to_end(platform::LocalStream& stream) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      auto n = stream.read(buffer, std::chrono::steady_clock::now() + 10s);
+      if (!n || *n == 0) return received;
+      received.append(buffer, *n);
+    }
+  }
+
+  std::filesystem::path dir_;
+  PipeServerOptions options_;
+  std::shared_ptr<RecordingCore> core_ = std::make_shared<RecordingCore>();
+  std::jthread server_;
+  Result<void> result_;
+};
+
+}  // namespace pomu::service::testing

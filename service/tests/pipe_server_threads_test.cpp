@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/pipe_request.h"
+#include "service/pipe_server.h"
+#include "service/tests/pipe_fixture.h"
+
+namespace pomu::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PipeServerTest;
+
+constexpr std::string_view kInvalid = "{\"kind\":\"error\",\"message\":\"invalid request\"}\n";
+constexpr std::string_view kOk = "{\"kind\":\"ok\"}\n";
+
+TEST_F(PipeServerTest, AnswersEachRequestLineWithOneReplyLine) {
+  start();
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string_view expected;
+  };
+  const std::string padded_state = "{\"cmd\":\"state\"}" + std::string(65'536 - 15, ' ');
+  const Case cases[] = {
+      {"tag after the fields", "{\"game\":\"maplestory-classic-world\",\"cmd\":\"start\"}\n", kOk},
+      {"unknown keys are skipped", "{\"cmd\":\"stop\",\"notes\":[1,{\"a\":null}]}\n", kOk},
+      {"trailing whitespace", "{\"cmd\":\"stop\"} \t\r\n", kOk},
+      {"two requests in one read", "{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}\n", kInvalid},
+      {"bare line feed", "\n", kInvalid},
+      {"unknown cmd", "{\"cmd\":\"connect\"}\n", kInvalid},
+      {"tag letter case", "{\"cmd\":\"Stop\"}\n", kInvalid},
+      {"missing field", "{\"cmd\":\"start\"}\n", kInvalid},
+      {"not UTF-8", "{\"cmd\":\"start\",\"game\":\"\xff\"}\n", kInvalid},
+      {"not JSON", "hello\n", kInvalid},
+      // Exactly the limit without a line feed still waits for the line feed.
+      {"65,536 bytes, then the line feed", padded_state + "\n", kOk},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(c.sent);
+    if (c.name.starts_with("65,536")) {
+      // A state reply: compare its kind only.
+      EXPECT_TRUE(reply.starts_with("{\"kind\":\"state\"")) << c.name << ": " << reply;
+      EXPECT_TRUE(reply.ends_with("}\n")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply, c.expected) << c.name;
+  }
+  const auto requests = core_->requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests.front(),
+            records::Request(records::request::Start{"maplestory-classic-world"}));
+}
+
+TEST_F(PipeServerTest, LimitAndSilenceEndAConnectionWithoutAReply) {
+  options_.request_time = 300ms;
+  start();
+  // More than 65,536 bytes without a line feed: dropped, then the server goes on.
+  EXPECT_EQ(exchange(std::string(65'537 + 4'096, ' ')), "");
+  // The line feed in the chunk that crosses the limit still counts.
+  {
+    auto stream = platform::LocalStream::connect(options_.path);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->write_all(std::string(65'536, ' ')));
+    ASSERT_TRUE(stream->write_all(std::string_view("{\"cmd\":\"stop\"}\n")));
+    EXPECT_EQ(read_to_end(*stream), kOk);
+  }
+  // A client that connects and closes at once gets nothing; one that never sends its
+  // line is let go after the request time.
+  EXPECT_EQ(exchange(""), "");
+  {
+    auto silent = platform::LocalStream::connect(options_.path);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(read_to_end(*silent), "");
+  }
+  EXPECT_EQ(exchange("{\"cmd\":\"stop\"}\n"), kOk);
+}
+
+TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
+  start();
+  constexpr int kConcurrent = 50;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < kConcurrent; ++i) {
+    clients.emplace_back([&] {
+      auto reply = ipc::pipe_request(records::request::State{}, options_.path);
+      if (reply && std::holds_alternative<records::response::State>(*reply)) ++answered;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kConcurrent);
+}
+
+TEST_F(PipeServerTest, SocketThatCannotBeCreatedIsTheLoopsError) {
+  std::filesystem::create_directories(options_.path.parent_path());
+  std::ofstream(options_.path) << "not a socket";
+  auto result = pipe_server(core_, options_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("cannot create the pipe: "))
+      << result.error().chain();
+}
+
+}  // namespace
+}  // namespace pomu::service
