@@ -24,12 +24,11 @@ constexpr auto kIdleClosing = std::chrono::seconds(15);
 constexpr auto kIdleTcp = std::chrono::seconds(7200);
 constexpr auto kIdleOther = std::chrono::seconds(180);
 
-// `to - from` in whole seconds, 0 when `to` lies before `from`: the capture and receive
-// threads read the clock before taking the table lock, so their instants may be a little
-// later than the metrics thread's.
-std::chrono::seconds whole_seconds(Instant from, Instant to) {
-  if (to <= from) return std::chrono::seconds(0);
-  return std::chrono::duration_cast<std::chrono::seconds>(to - from);
+// Whether `to - from`, in whole seconds, has reached `limit`; for a positive limit that is
+// the same as the exact difference reaching it. `to` may lie a little before `from`: the
+// capture and receive threads read the clock before taking the table lock.
+bool reached(Instant from, Instant to, std::chrono::seconds limit) {
+  return to > from && to - from >= limit;
 }
 
 float elapsed_ms(Instant from, Instant to) {
@@ -106,7 +105,7 @@ void FlowEntry::on_ack(std::uint32_t ack, Instant now) {
   if (!sent_at || seq_before(ack, expected_ack)) return;
   const float rtt = elapsed_ms(*sent_at, now);
   sent_at.reset();
-  if (!window_start || whole_seconds(*window_start, now) >= kRttWindow) {
+  if (!window_start || reached(*window_start, now, kRttWindow)) {
     rtt_previous = rtt_current;
     window_start = now;
     rtt_current = rtt;
@@ -117,19 +116,28 @@ void FlowEntry::on_ack(std::uint32_t ack, Instant now) {
 }
 
 std::optional<float> FlowEntry::rtt(Instant now) const {
-  if (!last_rtt_at || whole_seconds(*last_rtt_at, now) >= kRttStale) return std::nullopt;
+  if (!last_rtt_at || reached(*last_rtt_at, now, kRttStale)) return std::nullopt;
   if (rtt_current && rtt_previous) return std::min(*rtt_current, *rtt_previous);
   return rtt_current ? rtt_current : rtt_previous;
 }
 
 FlowEntry* FlowTable::get(const FlowKey& key) {
-  auto it = flows_.find(key);
-  return it == flows_.end() ? nullptr : &it->second;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &slots_[it->second].entry;
 }
 
 const FlowEntry* FlowTable::get(const FlowKey& key) const {
-  auto it = flows_.find(key);
-  return it == flows_.end() ? nullptr : &it->second;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &slots_[it->second].entry;
+}
+
+void FlowTable::store(const FlowKey& key, FlowEntry entry) {
+  auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
+  if (fresh) {
+    slots_.push_back(Slot{key, std::move(entry)});
+  } else {
+    slots_[it->second].entry = std::move(entry);
+  }
 }
 
 // A reverse entry belongs to the flow that put it there last; a flow that was displaced
@@ -152,7 +160,7 @@ ProcessTotals& FlowTable::totals_of(FlowEntry& entry) {
 
 void FlowTable::insert_flow(const FlowKey& key, FlowState state, Instant now) {
   if (const FlowEntry* old = get(key)) drop_reverse(key, *old);
-  flows_.insert_or_assign(key, FlowEntry(state, key.proto, now));
+  store(key, FlowEntry(state, key.proto, now));
 }
 
 void FlowTable::insert_tunnel_flow(const FlowKey& key, const NatInfo& nat,
@@ -162,7 +170,7 @@ void FlowTable::insert_tunnel_flow(const FlowKey& key, const NatInfo& nat,
   FlowEntry entry(FlowState::Tunnel, key.proto, now);
   entry.nat = nat;
   entry.process = std::move(process);
-  flows_.insert_or_assign(key, std::move(entry));
+  store(key, std::move(entry));
 }
 
 void FlowTable::on_outbound(const FlowKey& key, std::uint64_t bytes,
@@ -221,25 +229,44 @@ void expire_flows(FlowTable& table, Instant now) {
     if (entry.closing) return kIdleClosing;
     return entry.protocol == kTcp ? kIdleTcp : kIdleOther;
   };
-  for (auto it = table.flows_.begin(); it != table.flows_.end();) {
-    if (whole_seconds(it->second.last_seen, now) >= limit(it->second)) {
-      table.drop_reverse(it->first, it->second);
-      it = table.flows_.erase(it);
-    } else {
-      ++it;
+  auto& slots = table.slots_;
+  for (std::size_t i = 0; i < slots.size();) {
+    if (!reached(slots[i].entry.last_seen, now, limit(slots[i].entry))) {
+      ++i;
+      continue;
     }
+    table.drop_reverse(slots[i].key, slots[i].entry);
+    table.index_.erase(slots[i].key);
+    if (i + 1 != slots.size()) {
+      slots[i] = std::move(slots.back());
+      table.index_.find(slots[i].key)->second = static_cast<std::uint32_t>(i);
+    }
+    slots.pop_back();  // slot i now holds an entry not yet looked at
   }
 }
 
 FlowSnapshot flow_snapshot(FlowTable& table, std::span<const std::string> primary, Instant now) {
+  // The most active open flows so far, best first: weight highest first, then table
+  // order, i.e. the head of a stable sort, kept without sorting the whole table.
   struct Line {
-    float weight;
-    std::size_t order;  // table order, for a stable sort
+    std::int32_t weight;  // total_order_key of the weight before the decay
     const FlowKey* key;
     const FlowEntry* entry;
     std::optional<float> rtt;
   };
-  std::vector<Line> lines;
+  std::array<Line, kSnapshotFlows> top;
+  std::size_t shown = 0;
+  auto offer = [&](const Line& line) {
+    // A later flow of equal weight ranks after the ones met before it.
+    if (shown == top.size() && line.weight <= top[shown - 1].weight) return;
+    std::size_t at = std::min(shown, top.size() - 1);
+    while (at > 0 && top[at - 1].weight < line.weight) {
+      top[at] = top[at - 1];
+      --at;
+    }
+    top[at] = line;
+    shown = std::min(shown + 1, top.size());
+  };
 
   std::vector<std::string> primary_lower;
   primary_lower.reserve(primary.size());
@@ -258,7 +285,7 @@ FlowSnapshot flow_snapshot(FlowTable& table, std::span<const std::string> primar
 
   std::optional<float> game_ping;
   float game_ping_weight = 0.0f;
-  for (auto& [key, entry] : table.flows_) {
+  for (auto& [key, entry] : table.slots_) {
     if (entry.state != FlowState::Tunnel || !entry.process) continue;
     if (!entry.closing) {
       // A program without accounted bytes has no totals and so no line to count on.
@@ -269,28 +296,19 @@ FlowSnapshot flow_snapshot(FlowTable& table, std::span<const std::string> primar
       if (entry.totals) ++entry.totals->connections;
     }
     const std::optional<float> rtt = entry.rtt(now);
-    if (rtt && entry.protocol == kTcp && is_game(*entry.process) &&
-        (!game_ping || entry.weight > game_ping_weight)) {
+    if (rtt && entry.protocol == kTcp && (!game_ping || entry.weight > game_ping_weight) &&
+        is_game(*entry.process)) {
       game_ping = rtt;
       game_ping_weight = entry.weight;
     }
-    if (!entry.closing) lines.push_back({entry.weight, lines.size(), &key, &entry, rtt});
+    if (!entry.closing) offer({total_order_key(entry.weight), &key, &entry, rtt});
     entry.weight *= kWeightDecay;
   }
-
-  // The first 12 of a stable sort by weight, highest first.
-  const std::size_t shown = std::min(lines.size(), kSnapshotFlows);
-  std::partial_sort(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown), lines.end(),
-                    [](const Line& a, const Line& b) {
-                      const auto ka = total_order_key(a.weight);
-                      const auto kb = total_order_key(b.weight);
-                      return ka != kb ? ka > kb : a.order < b.order;
-                    });
 
   FlowSnapshot snapshot;
   snapshot.flows.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) {
-    const Line& line = lines[i];
+    const Line& line = top[i];
     snapshot.flows.push_back(records::FlowStat{
         .process = *line.entry->process,
         .protocol = line.entry->protocol == kTcp ? "TCP" : "UDP",

@@ -142,7 +142,7 @@ inline constexpr std::size_t kSnapshotFlows = 12;
 class FlowTable {
  public:
   // The entry of a flow, if any. The capture thread updates `last_seen` and `closing`
-  // through it and reads `state`.
+  // through it and reads `state`. Valid until the table is next changed (insert, expiry).
   FlowEntry* get(const FlowKey& key);
   const FlowEntry* get(const FlowKey& key) const;
 
@@ -166,14 +166,14 @@ class FlowTable {
   // The flow belongs to one of the primary programs (ASCII letter case ignored).
   bool is_primary(const FlowKey& key, std::span<const std::string> primary) const;
 
-  std::size_t tracked_flows() const { return flows_.size(); }
+  std::size_t tracked_flows() const { return slots_.size(); }
   // Flows with a reply route (the reverse index).
   std::size_t tunnelled_flows() const { return reverse_.size(); }
 
   // Visits the flows in table order, the order the snapshot walks them in.
   template <class F>
   void for_each(F&& visit) const {
-    for (const auto& [key, entry] : flows_) visit(key, entry);
+    for (const Slot& slot : slots_) visit(slot.key, slot.entry);
   }
 
  private:
@@ -181,7 +181,12 @@ class FlowTable {
     FlowKey key;
     NatInfo nat;
   };
+  struct Slot {
+    FlowKey key;
+    FlowEntry entry;
+  };
 
+  void store(const FlowKey& key, FlowEntry entry);
   void drop_reverse(const FlowKey& key, const FlowEntry& entry);
   ProcessTotals& totals_of(FlowEntry& entry);
 
@@ -189,7 +194,10 @@ class FlowTable {
   friend FlowSnapshot flow_snapshot(FlowTable& table, std::span<const std::string> primary,
                                     Instant now);
 
-  std::unordered_map<FlowKey, FlowEntry, FlowKeyHash> flows_;
+  // Entries sit side by side so the snapshot and the expiry walk memory in order; the
+  // hash index maps a key to its slot. Removal moves the last slot into the gap.
+  std::vector<Slot> slots_;
+  std::unordered_map<FlowKey, std::uint32_t, FlowKeyHash> index_;
   std::unordered_map<ReverseKey, Reverse, ReverseKeyHash> reverse_;
 
   // Looked up by name without building a string on the packet path.

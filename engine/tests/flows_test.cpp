@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,36 @@ TEST_F(FlowTableTest, EqualWeightsKeepTableOrder) {
   ASSERT_EQ(snap.flows.size(), 12u);
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(snap.flows[i].tx_bytes, 1000u + (order[i] - 40000u)) << "line " << i;
+  }
+}
+
+TEST_F(FlowTableTest, ListedFlowsAreTheHeadOfAStableSortByWeight) {
+  // Many flows with few distinct weights, so ties decide much of the list; each flow is
+  // told apart by the bytes it sent.
+  std::mt19937 random(12345);
+  for (int round = 0; round < 50; ++round) {
+    table = FlowTable{};
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      const FlowKey key = tunnel(kUdp, static_cast<std::uint16_t>(40000 + i));
+      const int packets = 1 + static_cast<int>(random() % 4);
+      table.on_outbound(key, 1000 * (i + 1), std::nullopt, kT0);
+      send(key, packets - 1, 0);
+    }
+    std::vector<std::pair<float, std::uint64_t>> expected;
+    table.for_each([&](const FlowKey&, const FlowEntry& entry) {
+      expected.emplace_back(entry.weight, entry.tx_bytes);
+    });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    expected.resize(std::min<std::size_t>(expected.size(), 12));
+
+    const FlowSnapshot snap = flow_snapshot(table, primary, kT0);
+    std::vector<std::uint64_t> got;
+    for (const auto& line : snap.flows) got.push_back(line.tx_bytes);
+    std::vector<std::uint64_t> want;
+    for (const auto& e : expected) want.push_back(e.second);
+    EXPECT_EQ(got, want) << "round " << round << " with " << count << " flows";
   }
 }
 
