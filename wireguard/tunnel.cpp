@@ -163,7 +163,7 @@ TunnelResult TunnelImpl::write_transport(Keypair& keypair, std::span<const std::
   store_le64(p + transport::kCounter, counter);
   auto body = out.subspan(transport::kHeaderSize, padded);
   // memmove: the caller may encrypt a packet that already sits in the output buffer.
-  std::memmove(body.data(), packet.data(), packet.size());
+  if (!packet.empty()) std::memmove(body.data(), packet.data(), packet.size());
   std::memset(body.data() + packet.size(), 0, padded - packet.size());
   aead_seal(out.subspan(transport::kHeaderSize, padded + kAeadTagSize), keypair.send_key, counter,
             body, {});
