@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/unicode_lower.h"
+#include "engine/game_matcher.h"  // to_lower
 
 namespace pomu::engine {
 namespace {
@@ -270,13 +270,13 @@ FlowSnapshot flow_snapshot(FlowTable& table, std::span<const std::string> primar
 
   std::vector<std::string> primary_lower;
   primary_lower.reserve(primary.size());
-  for (const auto& name : primary) primary_lower.push_back(unicode_lower(name));
+  for (const auto& name : primary) primary_lower.push_back(to_lower(name));
   // Flows of one program share its name; lower each name once per snapshot.
   std::unordered_map<std::string_view, bool> is_game_name;
   auto is_game = [&](const std::string& name) {
     auto [it, fresh] = is_game_name.try_emplace(name, false);
     if (fresh) {
-      const std::string lower = unicode_lower(name);
+      const std::string lower = to_lower(name);
       it->second =
           std::find(primary_lower.begin(), primary_lower.end(), lower) != primary_lower.end();
     }
