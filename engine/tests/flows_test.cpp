@@ -325,10 +325,17 @@ TEST_F(FlowTableTest, AnExpiredFlowLeavesTheReplyRouteOfTheFlowThatReplacedIt) {
   const FlowKey second = key_for(kUdp, 53001, v4(1, 1, 1, 1), 53);
   table.insert_tunnel_flow(first, first_nat, name("game.exe"), kT0);
   table.insert_tunnel_flow(second, second_nat, name("game.exe"), at(100));
+  ASSERT_EQ(second_nat.reverse_key(), first_nat.reverse_key());
+
+  // The later flow took the reply key over.
+  ASSERT_TRUE(table.on_inbound(second_nat.reverse_key(), at(101), false, 80, std::nullopt));
+  EXPECT_EQ(table.get(second)->rx_bytes, 80u);
+  EXPECT_EQ(table.get(first)->rx_bytes, 0u);
 
   expire_flows(table, at(180));
   ASSERT_EQ(table.get(first), nullptr);
   const auto got = table.on_inbound(second_nat.reverse_key(), at(181), false, 80, std::nullopt);
+  EXPECT_EQ(table.tunnelled_flows(), 1u);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->remote_addr, v4(1, 1, 1, 1));
 }
