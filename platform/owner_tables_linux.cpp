@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kDumpBuffer = 32 * 1024;
 constexpr std::size_t kIndexLimit = 1 << 18;
 constexpr std::size_t kRecentOwners = 8;
+// Descriptor numbers tried above the highest one known in a recent owner.
+constexpr std::int32_t kProbeAhead = 8;
 
 bool is_tcp(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kTcp6; }
 bool is_v4(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kUdp4; }
@@ -68,6 +70,17 @@ class LinuxOwnerTables final : public OwnerTableSource {
   }
 
   bool read(OwnerTable table, std::vector<OwnerRow>& rows) override {
+    // The IPv4 TCP table brings the IPv6 one along; it is handed out when asked for next,
+    // as a refresh does, so both come from the same moment.
+    const bool tcp6_ready = std::exchange(tcp6_ready_, false);
+    if (table == OwnerTable::kTcp6 && tcp6_ready) {
+      rows.swap(tcp6_);
+      return true;
+    }
+    if (table == OwnerTable::kTcp4 && diag_ && diag_->dump_tcp(rows, tcp6_)) {
+      tcp6_ready_ = true;
+      return true;
+    }
     // A kernel without the diag module of one protocol refuses its dump; the /proc/net
     // text has the same rows, only slower to read.
     if (diag_ && diag_->dump(table, rows)) return true;
@@ -78,6 +91,8 @@ class LinuxOwnerTables final : public OwnerTableSource {
 
  private:
   std::optional<SockDiag> diag_;
+  std::vector<OwnerRow> tcp6_;
+  bool tcp6_ready_ = false;
   std::string text_;
   SocketOwnerIndex index_;
 };
@@ -117,6 +132,35 @@ Result<SockDiag> SockDiag::open() {
   return SockDiag(fd);
 }
 
+template <class OnSocket>
+Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_socket) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return fail(os_error(errno).context("socket-diag request failed"));
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno).context("socket-diag receive failed"));
+    }
+    auto remaining = static_cast<int>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
+      if (header->nlmsg_type == NLMSG_DONE) return {};
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
+                        .context("socket-diag dump refused"));
+      }
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+    }
+  }
+}
+
 Result<void> SockDiag::dump(OwnerTable table, std::vector<OwnerRow>& rows) {
   rows.clear();
   struct {
@@ -130,42 +174,42 @@ Result<void> SockDiag::dump(OwnerTable table, std::vector<OwnerRow>& rows) {
   message.request.sdiag_family = is_v4(table) ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = is_tcp(table) ? IPPROTO_TCP : IPPROTO_UDP;
   message.request.idiag_states = ~0u;  // every state, listeners and time-wait included
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
-    return fail(os_error(errno).context("socket-diag request failed"));
-  }
   const bool tcp = is_tcp(table);
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rows.clear();
-      return fail(os_error(errno).context("socket-diag receive failed"));
+  auto done = run(&message, sizeof(message), [&](const inet_diag_msg& socket) {
+    rows.push_back(OwnerRow{ntohs(socket.id.idiag_sport),
+                            tcp ? ntohs(socket.id.idiag_dport) : std::uint16_t{0},
+                            socket.idiag_inode});
+  });
+  if (!done) rows.clear();
+  return done;
+}
+
+Result<void> SockDiag::dump_tcp(std::vector<OwnerRow>& v4, std::vector<OwnerRow>& v6) {
+  v4.clear();
+  v6.clear();
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = TCPDIAG_GETSOCK;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.idiag_states = ~0u;
+  auto done = run(&message, sizeof(message), [&](const inet_diag_msg& socket) {
+    const OwnerRow row{ntohs(socket.id.idiag_sport), ntohs(socket.id.idiag_dport),
+                       socket.idiag_inode};
+    if (socket.idiag_family == AF_INET) {
+      v4.push_back(row);
+    } else if (socket.idiag_family == AF_INET6) {
+      v6.push_back(row);
     }
-    auto remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
-      if (header->nlmsg_type == NLMSG_DONE) return {};
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        rows.clear();
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        // Drain nothing more: an error ends the dump.
-        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
-                        .context("socket-diag dump refused"));
-      }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      rows.push_back(OwnerRow{ntohs(socket->id.idiag_sport),
-                              tcp ? ntohs(socket->id.idiag_dport) : std::uint16_t{0},
-                              socket->idiag_inode});
-    }
+  });
+  if (!done) {
+    v4.clear();
+    v6.clear();
   }
+  return done;
 }
 
 // --- /proc/net text ----------------------------------------------------------------------
@@ -256,9 +300,16 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
   if (by_descriptor_.size() > kIndexLimit) {
     by_descriptor_.clear();
     by_inode_.clear();
+    highest_fd_.clear();
   }
   // Programs that opened sockets a moment ago are the likeliest owners of the next one.
   const std::vector<std::uint32_t> recent = recent_owners_;
+  for (std::uint32_t pid : recent) {
+    if (probe_new_descriptors(pid, inode)) {
+      remember_owner(pid);
+      return pid;
+    }
+  }
   for (std::uint32_t pid : recent) {
     if (scan_process(pid, inode)) {
       remember_owner(pid);
@@ -297,6 +348,31 @@ bool SocketOwnerIndex::confirm(std::uint64_t inode, Location where) {
   return read_link_at(AT_FDCWD, path, buffer, link) && parse_socket_link(link) == inode;
 }
 
+bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t target) {
+  auto highest = highest_fd_.find(pid);
+  if (highest == highest_fd_.end()) return false;
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
+  const int fd_dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return false;
+  std::array<char, 64> buffer;
+  std::string_view link;
+  bool found = false;
+  const std::int32_t first = highest->second + 1;
+  for (std::int32_t fd = first; !found && fd < first + kProbeAhead; ++fd) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%d", fd);
+    ++stats_.links;
+    if (!read_link_at(fd_dir, name, buffer, link)) continue;
+    const auto inode = parse_socket_link(link);
+    if (!inode) continue;  // left for the listing, which also notes non-sockets
+    record(pid, fd, *inode);
+    found = *inode == target;
+  }
+  ::close(fd_dir);
+  return found;
+}
+
 bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
@@ -325,7 +401,7 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
     if (!read_link_at(fd_dir, entry->d_name, buffer, link)) continue;
     const auto inode = parse_socket_link(link);
     if (!inode) {
-      by_descriptor_[base | static_cast<std::uint32_t>(*fd)] = 0;  // not a socket (yet)
+      record(pid, *fd, 0);  // not a socket (yet)
       continue;
     }
     record(pid, *fd, *inode);
@@ -342,7 +418,7 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
     if (!read_link_at(fd_dir, name, buffer, link)) continue;
     const auto inode = parse_socket_link(link);
     if (!inode) {
-      by_descriptor_[base | static_cast<std::uint32_t>(known_fds_[i])] = 0;
+      record(pid, known_fds_[i], 0);
       continue;
     }
     record(pid, known_fds_[i], *inode);
@@ -353,8 +429,10 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
 }
 
 void SocketOwnerIndex::record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode) {
+  auto [highest, added] = highest_fd_.try_emplace(pid, fd);
+  if (!added && highest->second < fd) highest->second = fd;
   by_descriptor_[(std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fd)] = inode;
-  by_inode_[inode] = Location{pid, fd};
+  if (inode != 0) by_inode_[inode] = Location{pid, fd};
 }
 
 void SocketOwnerIndex::remember_owner(std::uint32_t pid) {

@@ -28,8 +28,15 @@ class SockDiag {
 
   Result<void> dump(OwnerTable table, std::vector<OwnerRow>& rows);
 
+  // Both TCP tables from one walk of the kernel's connection tables (the older TCP diag
+  // request, which takes both families), half the cost of two dumps.
+  Result<void> dump_tcp(std::vector<OwnerRow>& v4, std::vector<OwnerRow>& v6);
+
  private:
   explicit SockDiag(int fd);
+  // Sends one dump request and passes every socket message of the answer to `on_socket`.
+  template <class OnSocket>
+  Result<void> run(const void* request, std::size_t length, OnSocket on_socket);
   int fd_ = -1;
   std::uint32_t sequence_ = 0;
   std::vector<std::uint8_t> buffer_;
@@ -41,8 +48,12 @@ Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, 
 
 // Socket inode → process id, by reading /proc/<pid>/fd. What a scan sees is kept and
 // checked with one readlink before it is trusted again, so a repeated question costs one
-// system call; a new socket is searched first among the processes that owned the last
-// sockets asked about, and in each process first among descriptors not seen before.
+// system call. A new socket is searched first among the processes that owned the last
+// sockets asked about, at the descriptor numbers just above the highest one seen there
+// (where a program's next socket usually lands), then in every process, newest first,
+// reading descriptors not seen before ahead of the known ones (which may have been
+// closed and reused). Listing a descriptor table costs the kernel about a microsecond
+// per descriptor, so the probe spares the listing in the common case.
 class SocketOwnerIndex {
  public:
   // 0 when no process holds the socket (inode 0 included).
@@ -51,7 +62,7 @@ class SocketOwnerIndex {
   struct Stats {
     std::uint64_t scans = 0;      // questions that needed a search
     std::uint64_t processes = 0;  // process descriptor tables read
-    std::uint64_t links = 0;      // descriptor links read
+    std::uint64_t links = 0;      // descriptor links read (or tried)
   };
   const Stats& stats() const { return stats_; }
 
@@ -61,12 +72,14 @@ class SocketOwnerIndex {
     std::int32_t fd;
   };
   bool confirm(std::uint64_t inode, Location where);
+  bool probe_new_descriptors(std::uint32_t pid, std::uint64_t target);
   bool scan_process(std::uint32_t pid, std::uint64_t target);
   void record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode);
   void remember_owner(std::uint32_t pid);
 
   std::unordered_map<std::uint64_t, Location> by_inode_;
   std::unordered_map<std::uint64_t, std::uint64_t> by_descriptor_;  // (pid << 32 | fd) → inode
+  std::unordered_map<std::uint32_t, std::int32_t> highest_fd_;      // per process
   std::vector<std::uint32_t> recent_owners_;                        // most recent first
   std::vector<std::uint32_t> pids_;                                 // scratch
   std::vector<std::int32_t> known_fds_;                             // scratch

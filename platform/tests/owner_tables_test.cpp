@@ -182,34 +182,44 @@ TEST(SystemOwnerTables, FindsOwnersOfUdpSocketsOnOnePortInBothFamilies) {
 TEST(SystemOwnerTables, NetlinkAndProcNetShowTheSameSockets) {
   std::vector<Socket> sockets;
   std::set<std::uint64_t> ours;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     const bool v6 = i % 2 == 1;
-    Socket s(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM);
+    const bool tcp = i % 4 >= 2;
+    Socket s(v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM);
     if (v6) {
       bind_to(s, loopback6(0));
     } else {
       bind_to(s, loopback4(0));
     }
+    if (tcp) {
+      ASSERT_EQ(::listen(s.fd(), 1), 0);
+    }
     ours.insert(inode_of(s.fd()));
     sockets.push_back(std::move(s));
   }
+  const auto mine = [&](const std::vector<OwnerRow>& rows) {
+    std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint64_t>> out;
+    for (const auto& r : rows) {
+      if (ours.contains(r.owner)) out.emplace(r.local_port, r.remote_port, r.owner);
+    }
+    return out;
+  };
   auto diag = SockDiag::open();
   ASSERT_TRUE(diag.has_value()) << fmt::format("{:#}", diag.error());
-  for (OwnerTable table : {OwnerTable::kUdp4, OwnerTable::kUdp6}) {
-    std::vector<OwnerRow> from_netlink;
+  auto source = system_owner_tables();  // reads both TCP tables in one dump
+  for (OwnerTable table :
+       {OwnerTable::kTcp4, OwnerTable::kTcp6, OwnerTable::kUdp4, OwnerTable::kUdp6}) {
+    std::vector<OwnerRow> from_source;
+    std::vector<OwnerRow> from_dump;
     std::vector<OwnerRow> from_text;
     std::string buffer;
-    ASSERT_TRUE(diag->dump(table, from_netlink).has_value());
+    ASSERT_TRUE(source->read(table, from_source));
+    ASSERT_TRUE(diag->dump(table, from_dump).has_value());
     ASSERT_TRUE(read_proc_net_table(table, from_text, buffer).has_value());
-    const auto mine = [&](const std::vector<OwnerRow>& rows) {
-      std::set<std::tuple<std::uint16_t, std::uint16_t, std::uint64_t>> out;
-      for (const auto& r : rows) {
-        if (ours.contains(r.owner)) out.emplace(r.local_port, r.remote_port, r.owner);
-      }
-      return out;
-    };
-    EXPECT_EQ(mine(from_netlink).size(), 4u);
-    EXPECT_EQ(mine(from_netlink), mine(from_text));
+    const int index = static_cast<int>(table);
+    EXPECT_EQ(mine(from_dump).size(), 4u) << "table " << index;
+    EXPECT_EQ(mine(from_source), mine(from_dump)) << "table " << index;
+    EXPECT_EQ(mine(from_text), mine(from_dump)) << "table " << index;
   }
 }
 
