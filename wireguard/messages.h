@@ -65,18 +65,17 @@ inline constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.
 inline constexpr std::string_view kLabelMac1 = "mac1----";
 inline constexpr std::string_view kLabelCookie = "cookie--";
 
-using namespace std::chrono_literals;
 inline constexpr std::uint64_t kRekeyAfterMessages = 1ull << 60;
 inline constexpr std::uint64_t kRejectAfterMessages = ~0ull - (1ull << 13);
-inline constexpr std::chrono::nanoseconds kRekeyAfterTime = 120s;
-inline constexpr std::chrono::nanoseconds kRejectAfterTime = 180s;
-inline constexpr std::chrono::nanoseconds kRekeyAttemptTime = 90s;
-inline constexpr std::chrono::nanoseconds kRekeyTimeout = 5s;
-inline constexpr std::chrono::nanoseconds kRekeyTimeoutJitterMax = 334ms;
-inline constexpr std::chrono::nanoseconds kKeepaliveTimeout = 10s;
-inline constexpr std::chrono::nanoseconds kCookieRefreshTime = 120s;
+inline constexpr std::chrono::nanoseconds kRekeyAfterTime = std::chrono::seconds(120);
+inline constexpr std::chrono::nanoseconds kRejectAfterTime = std::chrono::seconds(180);
+inline constexpr std::chrono::nanoseconds kRekeyAttemptTime = std::chrono::seconds(90);
+inline constexpr std::chrono::nanoseconds kRekeyTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kRekeyTimeoutJitterMax = std::chrono::milliseconds(334);
+inline constexpr std::chrono::nanoseconds kKeepaliveTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kCookieRefreshTime = std::chrono::seconds(120);
 // Initiations from the peer faster than this are dropped (a replayed-but-newer flood).
-inline constexpr std::chrono::nanoseconds kHandshakeInitiationRate = 20ms;
+inline constexpr std::chrono::nanoseconds kHandshakeInitiationRate = std::chrono::milliseconds(20);
 
 inline std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |

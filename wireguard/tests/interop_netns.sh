@@ -120,11 +120,14 @@ check_capture "$TB_DIR/rekey.pcap" "$TB_DIR/rekey.keys" 5184
 #    replies; our retransmitted initiation carries mac2 and gets through.
 relay 5
 tb_bg "$flood" "$TB_DIR/flood.out" "$probe" --private-key "$TB_DIR/stranger.key" \
-  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 14
-sleep 1
+  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 25
+flood_pid=$TB_LAST_PID
+tb_wait 8 grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
+  "$TB_DIR/${TB_ID}w5.log" || tb_fail "the flood did not put wireguard-go under load"
 run_probe cookie --endpoint 10.99.0.1:5185 \
   --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 12 ||
   tb_fail "no echo reply under load"
+kill -TERM "$flood_pid"
 grep -q 'cookie reply received' "$TB_DIR/cookie.out" || tb_fail "no cookie reply under load"
 grep -q 'Sending cookie response for denied handshake message for 10.99.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "wireguard-go did not send us a cookie"
