@@ -320,7 +320,10 @@ TEST_F(TunnelPair, InitiationRetransmittedThenGivenUp) {
   EXPECT_EQ(r.error, TunnelError::kConnectionExpired);
   EXPECT_GE(retries, 15);
   EXPECT_LE(retries, 18);
+  // After giving up, an initiation that is not forced starts the next attempt at once.
+  EXPECT_EQ(a.initiate(false).bytes.size(), initiation::kSize);
   // The queued packet was dropped with the attempt: a fresh handshake drains nothing.
+  clock.advance(1s);
   handshake();
   EXPECT_EQ(a.decapsulate({}).kind, Kind::kDone);
 }
