@@ -25,7 +25,7 @@ namespace {
 // Netlink dumps come in batches of at most 32 KiB; a buffer of that size takes one
 // batch per receive.
 constexpr std::size_t kDumpBuffer = 32 * 1024;
-constexpr std::size_t kIndexLimit = 1 << 18;
+constexpr std::size_t kIndexLimit = 1 << 16;
 constexpr std::size_t kRecentOwners = 8;
 // Descriptor numbers tried above the highest one known in a recent owner.
 constexpr std::int32_t kProbeAhead = 8;
