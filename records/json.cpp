@@ -1,10 +1,12 @@
 #include "records/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 namespace pomu::records {
@@ -33,37 +35,140 @@ std::string_view number_text(const std::string& text, std::string& scratch) {
 
 }  // namespace
 
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
+JsonValue JsonValue::boolean(bool value) {
+  JsonValue v;
+  v.type_ = Type::Bool;
+  v.bits_ = value ? 1 : 0;
+  return v;
+}
+
+JsonValue JsonValue::unsigned_integer(std::uint64_t value) {
+  JsonValue v;
+  v.type_ = Type::Unsigned;
+  v.bits_ = value;
+  return v;
+}
+
+JsonValue JsonValue::negative_integer(std::int64_t value) {
+  JsonValue v;
+  v.type_ = Type::Negative;
+  v.bits_ = std::bit_cast<std::uint64_t>(value);
+  return v;
+}
+
+JsonValue JsonValue::floating(double value, std::string text) {
+  JsonValue v;
+  v.type_ = Type::Float;
+  v.bits_ = std::bit_cast<std::uint64_t>(value);
+  v.text_ = std::move(text);
+  return v;
+}
+
+JsonValue JsonValue::string(std::string value) {
+  JsonValue v;
+  v.type_ = Type::String;
+  v.text_ = std::move(value);
+  return v;
+}
+
+JsonValue JsonValue::array(Array items) {
+  JsonValue v;
+  v.type_ = Type::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+JsonValue JsonValue::object(Object members) {
+  JsonValue v;
+  v.type_ = Type::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+// Accessors check the type even in release builds: reading a wrong member would silently
+// give a wrong value.
+namespace {
+void require(bool ok) {
+  if (!ok) throw std::logic_error("JsonValue accessed as the wrong type");
+}
+}  // namespace
+
+bool JsonValue::as_bool() const {
+  require(type_ == Type::Bool);
+  return bits_ != 0;
+}
+std::uint64_t JsonValue::as_unsigned() const {
+  require(type_ == Type::Unsigned);
+  return bits_;
+}
+std::int64_t JsonValue::as_negative() const {
+  require(type_ == Type::Negative);
+  return std::bit_cast<std::int64_t>(bits_);
+}
+const std::string& JsonValue::as_string() const {
+  require(type_ == Type::String);
+  return text_;
+}
+std::string& JsonValue::as_string() {
+  require(type_ == Type::String);
+  return text_;
+}
+const JsonValue::Array& JsonValue::as_array() const {
+  require(type_ == Type::Array);
+  return items_;
+}
+JsonValue::Array& JsonValue::as_array() {
+  require(type_ == Type::Array);
+  return items_;
+}
+const JsonValue::Object& JsonValue::as_object() const {
+  require(type_ == Type::Object);
+  return members_;
+}
+JsonValue::Object& JsonValue::as_object() {
+  require(type_ == Type::Object);
+  return members_;
+}
+
 std::optional<double> JsonValue::to_f64() const {
-  switch (type()) {
+  switch (type_) {
     case Type::Unsigned:
       return static_cast<double>(as_unsigned());
     case Type::Negative:
       // -0 keeps its sign as it would as a float text.
       return as_negative() == 0 ? -0.0 : static_cast<double>(as_negative());
-    case Type::Float:
-      if (!std::isfinite(std::get<FloatNumber>(data_).value)) return std::nullopt;
-      return std::get<FloatNumber>(data_).value;
+    case Type::Float: {
+      double value = std::bit_cast<double>(bits_);
+      if (!std::isfinite(value)) return std::nullopt;
+      return value;
+    }
     default:
       return std::nullopt;
   }
 }
 
 std::optional<float> JsonValue::to_f32() const {
-  switch (type()) {
+  switch (type_) {
     case Type::Unsigned:
       return static_cast<float>(as_unsigned());
     case Type::Negative:
       return as_negative() == 0 ? -0.0f : static_cast<float>(as_negative());
     case Type::Float: {
-      const auto& number = std::get<FloatNumber>(data_);
       std::string scratch;
-      std::string_view text = number_text(number.text, scratch);
+      std::string_view text = number_text(text_, scratch);
       float value = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec == std::errc() && end == text.data() + text.size()) return value;
       // libstdc++ calls both underflow and a value just above the largest float (which still
       // rounds to it) out of range; the double decides.
-      float narrowed = static_cast<float>(number.value);
+      float narrowed = static_cast<float>(std::bit_cast<double>(bits_));
       if (!std::isfinite(narrowed)) return std::nullopt;
       return narrowed;
     }
@@ -73,33 +178,30 @@ std::optional<float> JsonValue::to_f32() const {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-  if (type() != Type::Object) return nullptr;
-  for (const auto& member : as_object()) {
+  if (type_ != Type::Object) return nullptr;
+  for (const auto& member : members_) {
     if (member.key == key) return &member.value;
   }
   return nullptr;
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
     case JsonValue::Type::Null:
       return true;
     case JsonValue::Type::Bool:
-      return a.as_bool() == b.as_bool();
     case JsonValue::Type::Unsigned:
-      return a.as_unsigned() == b.as_unsigned();
     case JsonValue::Type::Negative:
-      return a.as_negative() == b.as_negative();
+      return a.bits_ == b.bits_;
     case JsonValue::Type::Float:
-      return std::get<JsonValue::FloatNumber>(a.data_).value ==
-             std::get<JsonValue::FloatNumber>(b.data_).value;
+      return std::bit_cast<double>(a.bits_) == std::bit_cast<double>(b.bits_);
     case JsonValue::Type::String:
-      return a.as_string() == b.as_string();
+      return a.text_ == b.text_;
     case JsonValue::Type::Array:
-      return a.as_array() == b.as_array();
+      return a.items_ == b.items_;
     case JsonValue::Type::Object:
-      return a.as_object() == b.as_object();
+      return a.members_ == b.members_;
   }
   return false;
 }
@@ -161,13 +263,13 @@ class TreeBuilder {
   bool string(nl::string_t& value) { return add(JsonValue::string(std::move(value)), offset()); }
   bool binary(nl::binary_t&) { return false; }  // not produced by the JSON reader
 
-  bool start_object(std::size_t) { return open(JsonValue::object()); }
+  bool start_object(std::size_t) { return open(JsonValue::object({})); }
   bool key(nl::string_t& key) {
     pending_key_ = std::move(key);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JsonValue::array()); }
+  bool start_array(std::size_t) { return open(JsonValue::array({})); }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
@@ -186,9 +288,8 @@ class TreeBuilder {
     // The library quotes what it last read, which may be part of a password.
     if (auto quote = message.find("; last read: '"); quote != std::string::npos) {
       auto after = message.rfind("'; expected ");
-      message.erase(quote, after == std::string::npos || after < quote
-                               ? std::string::npos
-                               : after + 1 - quote);
+      message.erase(quote, after == std::string::npos || after < quote ? std::string::npos
+                                                                       : after + 1 - quote);
     }
     fail(std::move(message), position);
     return false;

@@ -76,36 +76,40 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<Member>;
 
-  JsonValue() = default;  // null
-  static JsonValue boolean(bool value) { return JsonValue(value); }
-  static JsonValue unsigned_integer(std::uint64_t value) { return JsonValue(value); }
+  JsonValue();  // null
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
+  static JsonValue boolean(bool value);
+  static JsonValue unsigned_integer(std::uint64_t value);
   // A negative integer (or -0), as the text gave it.
-  static JsonValue negative_integer(std::int64_t value) { return JsonValue(value); }
+  static JsonValue negative_integer(std::int64_t value);
   // A number with a fraction or an exponent; `text` is its JSON text, kept so that a
   // single-precision field converts the text once instead of rounding a double again.
-  static JsonValue floating(double value, std::string text) {
-    return JsonValue(FloatNumber{value, std::move(text)});
-  }
-  static JsonValue string(std::string value) { return JsonValue(std::move(value)); }
-  static JsonValue array(Array items = {}) { return JsonValue(std::move(items)); }
-  static JsonValue object(Object members = {}) { return JsonValue(std::move(members)); }
+  static JsonValue floating(double value, std::string text);
+  static JsonValue string(std::string value);
+  static JsonValue array(Array items);
+  static JsonValue object(Object members);
 
-  Type type() const { return static_cast<Type>(data_.index()); }
-  bool is_null() const { return type() == Type::Null; }
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
   bool is_number() const {
-    return type() == Type::Unsigned || type() == Type::Negative || type() == Type::Float;
+    return type_ == Type::Unsigned || type_ == Type::Negative || type_ == Type::Float;
   }
 
   // Accessors; each requires the matching type().
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  bool as_bool() const;
+  std::uint64_t as_unsigned() const;
+  std::int64_t as_negative() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
 
   // Any number at double or single precision; the text of a float is converted at that
   // precision directly. Empty when the value is no number or does not fit (1e39 as f32).
@@ -122,17 +126,13 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&);
 
  private:
-  struct FloatNumber {
-    double value;
-    std::string text;
-  };
-  template <class V>
-  explicit JsonValue(V&& v) : data_(std::forward<V>(v)) {}
-
-  // Alternative order matches Type.
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, FloatNumber, std::string, Array,
-               Object>
-      data_;
+  // Scalars inline; text (a string, or a float's JSON text) and children in their own
+  // members, so the type stays complete-able while Member is still declared only.
+  Type type_ = Type::Null;
+  std::uint64_t bits_ = 0;  // the bool, integer or double, by type_
+  std::string text_;
+  Array items_;
+  Object members_;
   std::size_t end_ = 0;
 };
 
