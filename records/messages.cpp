@@ -14,7 +14,7 @@ std::string encode_response(const Response& response, JsonForm form) {
   JsonWriter writer(form);
   // A history reply of a long session is large; grow once instead of a dozen times.
   if (const auto* history = std::get_if<response::History>(&response)) {
-    writer.reserve(64 + history->samples.size() * 110);
+    writer.reserve(64 + history->samples.size() * 160);
   }
   write_value(writer, response);
   return writer.take();
