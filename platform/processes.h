@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace pomu::platform {
 
@@ -11,5 +14,15 @@ namespace pomu::platform {
 // A Windows program run by Wine reports its own path mapped into the Wine prefix, not
 // the path of the Wine loader. Process id 0 is none without asking the system.
 std::optional<std::string> process_image_path(std::uint32_t pid);
+
+// One running process as the system's process list shows it.
+struct ProcessEntry {
+  std::string exe_name;  // file name of its program (a Wine program's own .exe name)
+  std::uint32_t pid;
+};
+
+// Every running process, in the system's order. A process whose program file cannot be
+// read (a kernel thread) appears under the short name the kernel keeps for it.
+Result<std::vector<ProcessEntry>> process_snapshot();
 
 }  // namespace pomu::platform

@@ -1,5 +1,6 @@
 #include "platform/processes_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -209,6 +211,38 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
     if (auto program = wine_program_path(pid)) return to_valid_utf8(*program);
   }
   return to_valid_utf8(*exe);
+}
+
+}  // namespace pomu::platform
+
+namespace pomu::platform {
+
+Result<std::vector<ProcessEntry>> process_snapshot() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return fail(os_error(errno).context("cannot list processes"));
+  std::vector<ProcessEntry> processes;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+    if (auto path = process_image_path(pid)) {
+      processes.push_back({std::string(file_name(*path)), pid});
+      continue;
+    }
+    // No program file: a kernel thread, or a process that has just ended.
+    const int fd = ::open(proc_path(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::array<char, 64> comm;
+    const ssize_t n = ::read(fd, comm.data(), comm.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view text(comm.data(), static_cast<std::size_t>(n));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    processes.push_back({to_valid_utf8(text), pid});
+  }
+  ::closedir(proc);
+  return processes;
 }
 
 }  // namespace pomu::platform

@@ -218,3 +218,30 @@ TEST(ValidUtf8, ReplacesInvalidBytes) {
 
 }  // namespace
 }  // namespace pomu::platform
+
+namespace pomu::platform {
+namespace {
+
+TEST(ProcessSnapshot, ListsThisProcessAndAWineGameByItsExeName) {
+  TempDir dir;
+  const fs::path prefix = make_prefix(dir.path() / "prefix");
+  const fs::path loader = copy_program(dir.path() / "wine", "wine-preloader");
+  Program game(loader, {R"(C:\Games\MapleStory\MapleStory.exe)", "1000"},
+               {"WINEPREFIX=" + prefix.string()});
+
+  auto snapshot = process_snapshot();
+  ASSERT_TRUE(snapshot.has_value()) << fmt::format("{:#}", snapshot.error());
+  const auto find = [&](std::uint32_t pid) -> std::optional<std::string> {
+    for (const auto& entry : *snapshot) {
+      if (entry.pid == pid) return entry.exe_name;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(find(static_cast<std::uint32_t>(::getpid())),
+            fs::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_EQ(find(game.pid()), "MapleStory.exe");
+  EXPECT_EQ(find(0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pomu::platform
