@@ -300,7 +300,7 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
   if (by_descriptor_.size() > kIndexLimit) {
     by_descriptor_.clear();
     by_inode_.clear();
-    highest_fd_.clear();
+    processes_.clear();
   }
   // Programs that opened sockets a moment ago are the likeliest owners of the next one.
   const std::vector<std::uint32_t> recent = recent_owners_;
@@ -349,8 +349,9 @@ bool SocketOwnerIndex::confirm(std::uint64_t inode, Location where) {
 }
 
 bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t target) {
-  auto highest = highest_fd_.find(pid);
-  if (highest == highest_fd_.end()) return false;
+  auto known = processes_.find(pid);
+  if (known == processes_.end()) return false;
+  const ProcessView view = known->second;  // record() below may change the original
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
   const int fd_dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -358,17 +359,20 @@ bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t ta
   std::array<char, 64> buffer;
   std::string_view link;
   bool found = false;
-  const std::int32_t first = highest->second + 1;
-  for (std::int32_t fd = first; !found && fd < first + kProbeAhead; ++fd) {
+  const auto probe = [&](std::int32_t fd) {
     char name[16];
     std::snprintf(name, sizeof(name), "%d", fd);
     ++stats_.links;
-    if (!read_link_at(fd_dir, name, buffer, link)) continue;
+    if (!read_link_at(fd_dir, name, buffer, link)) return;
     const auto inode = parse_socket_link(link);
-    if (!inode) continue;  // left for the listing, which also notes non-sockets
+    if (!inode) return;  // left for the listing, which also notes non-sockets
     record(pid, fd, *inode);
     found = *inode == target;
-  }
+  };
+  const std::int32_t first = view.highest_fd + 1;
+  for (std::int32_t fd = first; !found && fd < first + kProbeAhead; ++fd) probe(fd);
+  // The lowest free number is taken again: often that of a short-lived socket just closed.
+  for (std::size_t i = 0; !found && i < view.newest_count; ++i) probe(view.newest[i].second);
   ::close(fd_dir);
   return found;
 }
@@ -393,8 +397,9 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
   while (const dirent* entry = ::readdir(dir)) {
     const auto fd = parse_decimal<std::int32_t>(entry->d_name);
     if (!fd) continue;
-    if (by_descriptor_.contains(base | static_cast<std::uint32_t>(*fd))) {
-      known_fds_.push_back(*fd);
+    if (auto known = by_descriptor_.find(base | static_cast<std::uint32_t>(*fd));
+        known != by_descriptor_.end()) {
+      known_fds_.push_back({known->second, *fd});
       continue;
     }
     ++stats_.links;
@@ -410,18 +415,24 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
       break;
     }
   }
-  // A descriptor number can be closed and reused for a new socket.
+  // A descriptor number can be closed and reused for a new socket. Short-lived sockets
+  // are the ones most often closed, and socket inodes grow with time, so the descriptors
+  // of the newest known sockets are read first.
+  if (!found) {
+    std::sort(known_fds_.begin(), known_fds_.end(), std::greater<>());
+  }
   for (std::size_t i = 0; !found && i < known_fds_.size(); ++i) {
+    const std::int32_t fd = known_fds_[i].second;
     char name[16];
-    std::snprintf(name, sizeof(name), "%d", known_fds_[i]);
+    std::snprintf(name, sizeof(name), "%d", fd);
     ++stats_.links;
     if (!read_link_at(fd_dir, name, buffer, link)) continue;
     const auto inode = parse_socket_link(link);
     if (!inode) {
-      record(pid, known_fds_[i], 0);
+      record(pid, fd, 0);
       continue;
     }
-    record(pid, known_fds_[i], *inode);
+    record(pid, fd, *inode);
     found = *inode == target;
   }
   ::closedir(dir);
@@ -429,8 +440,22 @@ bool SocketOwnerIndex::scan_process(std::uint32_t pid, std::uint64_t target) {
 }
 
 void SocketOwnerIndex::record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode) {
-  auto [highest, added] = highest_fd_.try_emplace(pid, fd);
-  if (!added && highest->second < fd) highest->second = fd;
+  auto [view, added] = processes_.try_emplace(pid);
+  if (added || view->second.highest_fd < fd) view->second.highest_fd = fd;
+  if (inode != 0) {
+    // Keep the newest sockets (largest inodes), without duplicates of one descriptor.
+    auto& v = view->second;
+    auto* end = v.newest.begin() + v.newest_count;
+    auto* same = std::find_if(v.newest.begin(), end, [&](const auto& e) { return e.second == fd; });
+    if (same != end) {
+      *same = {inode, fd};
+    } else if (v.newest_count < v.newest.size()) {
+      v.newest[v.newest_count++] = {inode, fd};
+    } else {
+      auto* oldest = std::min_element(v.newest.begin(), end);
+      if (oldest->first < inode) *oldest = {inode, fd};
+    }
+  }
   by_descriptor_[(std::uint64_t{pid} << 32) | static_cast<std::uint32_t>(fd)] = inode;
   if (inode != 0) by_inode_[inode] = Location{pid, fd};
 }

@@ -4,10 +4,12 @@
 // netlink dump, the /proc/net text tables (fallback when a dump is refused), and the
 // index from socket inode to process id.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -50,10 +52,11 @@ Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, 
 // checked with one readlink before it is trusted again, so a repeated question costs one
 // system call. A new socket is searched first among the processes that owned the last
 // sockets asked about, at the descriptor numbers just above the highest one seen there
-// (where a program's next socket usually lands), then in every process, newest first,
+// (where a program's next socket usually lands) and at those of its newest sockets
+// (whose numbers are the likeliest to be reused once closed), then in every process, newest first,
 // reading descriptors not seen before ahead of the known ones (which may have been
-// closed and reused). Listing a descriptor table costs the kernel about a microsecond
-// per descriptor, so the probe spares the listing in the common case.
+// closed and reused; those of the newest sockets first). Listing a descriptor table costs the
+// kernel about a microsecond per descriptor, so the probe spares the listing in the common case.
 class SocketOwnerIndex {
  public:
   // 0 when no process holds the socket (inode 0 included).
@@ -79,10 +82,15 @@ class SocketOwnerIndex {
 
   std::unordered_map<std::uint64_t, Location> by_inode_;
   std::unordered_map<std::uint64_t, std::uint64_t> by_descriptor_;  // (pid << 32 | fd) → inode
-  std::unordered_map<std::uint32_t, std::int32_t> highest_fd_;      // per process
-  std::vector<std::uint32_t> recent_owners_;                        // most recent first
-  std::vector<std::uint32_t> pids_;                                 // scratch
-  std::vector<std::int32_t> known_fds_;                             // scratch
+  struct ProcessView {
+    std::int32_t highest_fd = -1;
+    std::array<std::pair<std::uint64_t, std::int32_t>, 8> newest{};  // inode, fd
+    std::size_t newest_count = 0;
+  };
+  std::unordered_map<std::uint32_t, ProcessView> processes_;
+  std::vector<std::uint32_t> recent_owners_;                       // most recent first
+  std::vector<std::uint32_t> pids_;                                // scratch
+  std::vector<std::pair<std::uint64_t, std::int32_t>> known_fds_;  // scratch: inode, fd
   Stats stats_;
 };
 
