@@ -1,11 +1,15 @@
 #include "service/core.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "records/catalog.h"
 #include "service/paths.h"
 #include "service/pipe_server.h"
 
@@ -23,8 +27,33 @@ std::string_view command_name(const records::Request& request) {
   return kNames[request.index()];
 }
 
-// Answers `state` from what this build has (no enrolled device, driver unknown) and every
-// other request with an error reply.
+// The built-in catalog's games as the state lists them before any folder was chosen.
+std::vector<records::GameInfo> builtin_games() {
+  std::vector<records::GameInfo> games;
+  auto catalog = records::parse_catalog(records::builtin_catalog_text());
+  if (!catalog) return games;
+  for (const auto& game : catalog->games) {
+    std::error_code ignored;
+    const bool launcher_exists =
+        game.launcher && std::filesystem::is_regular_file(*game.launcher, ignored);
+    games.push_back(records::GameInfo{
+        .id = game.id,
+        .name = game.name,
+        .publisher = game.publisher,
+        .region_label = game.region_label,
+        .launcher = launcher_exists ? game.launcher : game.launcher_url,
+        .installed = false,
+        .exe_path = std::nullopt,
+        .running = false,
+        .install_hint = game.install_hint,
+        .image = game.image,
+    });
+  }
+  return games;
+}
+
+// Answers `state` from what this build has (the built-in catalog's games, no enrolled
+// device, driver unknown) and every other request with an error reply.
 class PlaceholderCore final : public Core {
  public:
   records::Response handle(const records::Request& request) override {
@@ -45,6 +74,7 @@ class PlaceholderCore final : public Core {
  private:
   records::AppState snapshot() {
     records::AppState state;
+    state.games = builtin_games();
     state.service_version = kServiceVersion;
     std::lock_guard lock(mutex_);
     state.last_error = last_error_;

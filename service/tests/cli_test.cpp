@@ -137,6 +137,8 @@ TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
   EXPECT_EQ(state.code, 0);
   EXPECT_TRUE(state.out.starts_with("{\n  \"kind\": \"state\",\n  \"state\": {\n")) << state.out;
   EXPECT_NE(state.out.find("\n    \"serviceVersion\": \"0.1.0\",\n"), std::string::npos);
+  EXPECT_NE(state.out.find("\n        \"id\": \"maplestory-classic-world\",\n"), std::string::npos)
+      << "the built-in catalog's game is listed";
   EXPECT_TRUE(state.out.ends_with("\n}\n")) << state.out;
 
   // An error reply is printed too, and the exit code stays 0.

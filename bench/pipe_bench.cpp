@@ -1,0 +1,61 @@
+// Round trip of one `state` request over the service's socket: connect, send the line,
+// the server's connection thread decodes it, the core answers, the reply is encoded, sent
+// and decoded by the client. Reports the median and the 99th percentile of single round
+// trips besides Google Benchmark's mean.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "ipc/pipe_request.h"
+#include "service/core.h"
+#include "service/pipe_server.h"
+
+namespace {
+
+void BM_StateRoundTrip(benchmark::State& state) {
+  char pattern[] = "/tmp/pomu-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path dir = pattern;
+  pomu::service::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
+  auto core = pomu::service::make_placeholder_core();
+  std::jthread server(
+      [&](std::stop_token stop) { (void)pomu::service::pipe_server(core, options, stop); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  std::vector<double> micros;
+  micros.reserve(100'000);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = pomu::ipc::pipe_request(pomu::records::request::State{}, options.path);
+    const auto end = std::chrono::steady_clock::now();
+    if (!reply) {
+      state.SkipWithError(reply.error().chain().c_str());
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  server.request_stop();
+  server.join();
+  std::filesystem::remove_all(dir);
+
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(BM_StateRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
