@@ -19,4 +19,27 @@ bool decide_link_assist(LinkAssistState& state, std::size_t lost, Instant now) {
   return state.wanted;
 }
 
+records::SessionState next_session_state(records::SessionState previous,
+                                         std::optional<std::uint64_t> handshake_age_s,
+                                         bool last_five_lost) {
+  using records::SessionState;
+  if (handshake_age_s && *handshake_age_s < kHandshakeFreshS && !last_five_lost) {
+    return SessionState::Connected;
+  }
+  return previous == SessionState::Connecting ? SessionState::Connecting
+                                              : SessionState::Reconnecting;
+}
+
+const char* state_name(records::SessionState state) {
+  switch (state) {
+    case records::SessionState::Connecting:
+      return "Connecting";
+    case records::SessionState::Connected:
+      return "Connected";
+    case records::SessionState::Reconnecting:
+      return "Reconnecting";
+  }
+  return "Connecting";
+}
+
 }  // namespace pomu::engine

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/probes.h"
+#include "records/status.h"
 
 namespace pomu::engine {
 
@@ -24,6 +25,18 @@ struct LinkAssistState {
 
 // One second's link-assist decision from the lost probes of the window; returns `wanted`.
 bool decide_link_assist(LinkAssistState& state, std::size_t lost, Instant now);
+
+// A handshake younger than this, with probes still answered, counts as connected.
+inline constexpr std::uint64_t kHandshakeFreshS = 180;
+
+// One second's connection state. Connecting holds until the first good second; after that a
+// bad second is Reconnecting, never Connecting again.
+records::SessionState next_session_state(records::SessionState previous,
+                                         std::optional<std::uint64_t> handshake_age_s,
+                                         bool last_five_lost);
+
+// "Connecting", "Connected", "Reconnecting": the names the status line prints.
+const char* state_name(records::SessionState state);
 
 // A fixed-capacity ring, oldest first; a push into a full ring drops the oldest.
 template <class T>

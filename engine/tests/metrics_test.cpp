@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pomu::engine {
 namespace {
 
@@ -44,6 +46,33 @@ TEST(LinkAssist, DecisionBySecond) {
       const bool wanted = decide_link_assist(state, s.lost, Instant{} + seconds(s.at_s));
       EXPECT_EQ(wanted, s.wanted) << c.name << " at " << s.at_s << " s";
     }
+  }
+}
+
+TEST(ConnectionState, Rule) {
+  using S = records::SessionState;
+  struct Case {
+    S previous;
+    std::optional<std::uint64_t> age_s;
+    bool last_five_lost;
+    S expected;
+  };
+  const Case cases[] = {
+      {S::Connecting, std::nullopt, false, S::Connecting},
+      {S::Connecting, 0, false, S::Connected},
+      {S::Connecting, 179, false, S::Connected},
+      {S::Connecting, 180, false, S::Connecting},
+      {S::Connecting, 5, true, S::Connecting},
+      {S::Connected, 180, false, S::Reconnecting},
+      {S::Connected, 5, true, S::Reconnecting},
+      {S::Connected, std::nullopt, false, S::Reconnecting},
+      {S::Reconnecting, 179, true, S::Reconnecting},
+      {S::Reconnecting, 179, false, S::Connected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_session_state(c.previous, c.age_s, c.last_five_lost), c.expected)
+        << state_name(c.previous) << " age=" << (c.age_s ? std::to_string(*c.age_s) : "none")
+        << " last_five_lost=" << c.last_five_lost;
   }
 }
 
