@@ -38,6 +38,21 @@ records::SessionState next_session_state(records::SessionState previous,
 // "Connecting", "Connected", "Reconnecting": the names the status line prints.
 const char* state_name(records::SessionState state);
 
+struct EngineShared;
+
+// What the metrics thread carries from one second to the next.
+struct MetricsRun {
+  std::uint64_t seconds = 0;  // completed per-second steps
+  std::uint64_t last_tx = 0;  // totals one second earlier, for the rates
+  std::uint64_t last_rx = 0;
+};
+
+// Body of the metrics thread: returns once the running flag is found clear.
+void metrics_loop(EngineShared& shared);
+
+// One per-second step at monotonic `now` and wall-clock `t_ms` (Unix milliseconds).
+void metrics_second(EngineShared& shared, MetricsRun& run, Instant now, std::uint64_t t_ms);
+
 // A fixed-capacity ring, oldest first; a push into a full ring drops the oldest.
 template <class T>
 class HistoryRing {

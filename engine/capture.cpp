@@ -1,0 +1,308 @@
+#include "engine/capture.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "platform/event.h"
+
+namespace pomu::engine {
+namespace {
+
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kMaxFrame = 1514;
+constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+
+spdlog::logger& engine_log() {
+  static const auto logger = log::get("pomu_engine::engine");
+  return *logger;
+}
+
+const std::shared_ptr<const std::string>& node_process_name() {
+  static const auto name = std::make_shared<const std::string>("Pomu");
+  return name;
+}
+
+bool in_prefix(const Ipv4Address& a, std::uint32_t network, int bits) {
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a.to_u32() & mask) == network;
+}
+
+// Addresses that never leave the local network: passed directly whoever sends to them.
+bool is_direct_ipv4(const Ipv4Address& a) {
+  const std::uint32_t v = a.to_u32();
+  return in_prefix(a, 0x0A000000, 8) || in_prefix(a, 0xAC100000, 12) ||
+         in_prefix(a, 0xC0A80000, 16) || in_prefix(a, 0x7F000000, 8) ||
+         in_prefix(a, 0xA9FE0000, 16) || in_prefix(a, 0x64400000, 10) ||
+         in_prefix(a, 0xE0000000, 4) || v == 0 || v == 0xFFFFFFFF;
+}
+
+bool is_local_ipv6(const Ipv6Address& a) {
+  const auto& o = a.octets;
+  if (o[0] == 0xFF) return true;                  // ff00::/8 multicast
+  if ((o[0] & 0xFE) == 0xFC) return true;         // fc00::/7 unique local
+  if (o[0] == 0xFE && (o[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
+  const bool upper_zero = std::all_of(o.begin(), o.begin() + 15, [](auto b) { return b == 0; });
+  return upper_zero && (o[15] == 0 || o[15] == 1);  // :: and ::1
+}
+
+const Ipv4Address* v4(const IpAddress& a) { return std::get_if<Ipv4Address>(&a); }
+
+void write_address(std::span<std::uint8_t> ip, std::size_t offset, const Ipv4Address& a) {
+  std::copy(a.octets.begin(), a.octets.end(), ip.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now) {
+  s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now); });
+}
+
+void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> header,
+            std::span<const std::uint8_t> packet) {
+  inject_to_stack(s.driver, s.adapter, header, packet);
+}
+
+// Ends a game connection that began before the engine: the program reconnects, and its new
+// connection's SYN is tunnelled.
+void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const std::uint8_t> frame) {
+  const auto& src = *v4(p.src);
+  const auto& dst = *v4(p.dst);
+  const auto rst = build_tcp_reset(dst, src, p.dst_port, p.src_port, p.ack);
+  std::array<std::uint8_t, kEthernetHeader> header{};
+  std::copy(frame.begin() + 6, frame.begin() + 12, header.begin());
+  std::copy(frame.begin(), frame.begin() + 6, header.begin() + 6);
+  header[12] = 0x08;
+  header[13] = 0x00;
+  inject(s, header, rst);
+  s.counters.reset.fetch_add(1);
+  engine_log().info("reset existing connection {}:{} -> {}:{}", p.src, p.src_port, p.dst,
+                    p.dst_port);
+}
+
+FlowState decide_new_flow(EngineShared& s, ProcessOwners& owners, const ParsedPacket& p,
+                          const FlowKey& key, std::span<const std::uint8_t> frame, Instant now) {
+  auto direct = [&] {
+    insert(s, key, FlowState::Direct, now);
+    return FlowState::Direct;
+  };
+  const Ipv4Address* dst4 = v4(p.dst);
+  if (!dst4) {
+    if (is_local_ipv6(std::get<Ipv6Address>(p.dst))) return direct();
+  } else {
+    // The node's subnet goes through the tunnel even where it is private address space.
+    if (s.tunnel && dst4->octets[0] == s.node_address.octets[0] &&
+        dst4->octets[1] == s.node_address.octets[1] &&
+        dst4->octets[2] == s.node_address.octets[2]) {
+      return route_to_tunnel(s, p, key, frame.first(kEthernetHeader), node_process_name(), now);
+    }
+    if (is_direct_ipv4(*dst4)) return direct();
+  }
+
+  const auto pid = owners.owner_lookup(p.protocol, p.src_port, p.dst_port);
+  if (!pid) {
+    s.counters.miss.fetch_add(1);
+    engine_log().debug("no owner for {}", key);
+    return direct();
+  }
+  const auto path = owners.cached_image_path(*pid);
+  if (!path) return direct();
+  const bool is_game = s.matcher.matches(*path);
+  if (s.log_flows || (is_game && s.observe_only)) {
+    engine_log().info("{} {}:{} -> {}:{} pid={} {}{}", p.is_tcp() ? "tcp" : "udp", p.src,
+                      p.src_port, p.dst, p.dst_port, *pid, *path, is_game ? "  [GAME]" : "");
+  }
+  if (!is_game || s.observe_only) return direct();
+  if (!v4(p.src) || !dst4) {
+    insert(s, key, FlowState::Blocked, now);  // the game's IPv6 traffic is dropped
+    return FlowState::Blocked;
+  }
+  if (!p.is_tcp() || p.is_pure_syn()) {
+    return route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
+                           std::make_shared<const std::string>(process_name_of(*path)), now);
+  }
+  reset_connection(s, p, frame);
+  insert(s, key, FlowState::Blocked, now);
+  return FlowState::Blocked;
+}
+
+Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& key,
+                         std::span<std::uint8_t> ip, Instant now) {
+  ip = ip.first(static_cast<std::size_t>(p.total_len));
+  write_address(ip, 12, s.tunnel_address);
+  if (s.dns && p.dst_port == 53) write_address(ip, 16, *s.dns);
+  if (p.is_tcp() && p.is_pure_syn()) clamp_mss(ip, s.mss);
+  fix_checksums(ip);
+  const auto tcp = tcp_details(p);
+  s.flows.with([&](FlowTable& t) { t.on_outbound(key, p.total_len, tcp, now); });
+  if (!s.tunnel) return Verdict::kConsumed;
+  bool duplicate = false;
+  if (s.link_assist_active.load() && p.total_len <= kAssistMaxBytes) {
+    duplicate = s.flows.with([&](FlowTable& t) { return t.is_primary(key, s.primary); });
+  }
+  if (duplicate) {
+    s.tunnel->send_with_duplicate(ip);
+  } else {
+    s.tunnel->send(ip);
+  }
+  s.counters.out.fetch_add(1);
+  return Verdict::kConsumed;
+}
+
+}  // namespace
+
+std::string process_name_of(std::string_view image_path) {
+  // Windows paths use "\"; the Linux stand-in reports native paths with "/".
+  const auto cut = image_path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? image_path : image_path.substr(cut + 1));
+}
+
+FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& key,
+                          std::span<const std::uint8_t> eth,
+                          std::shared_ptr<const std::string> process, Instant now) {
+  const Ipv4Address* src = v4(p.src);
+  const Ipv4Address* dst = v4(p.dst);
+  if (!src || !dst) return FlowState::Blocked;
+  NatInfo nat;
+  nat.local_addr = *src;
+  nat.remote_addr = *dst;
+  nat.sent_to = (s.dns && p.dst_port == 53) ? *s.dns : *dst;
+  nat.local_port = p.src_port;
+  nat.remote_port = p.dst_port;
+  // Replies go up as if the gateway had sent them to this PC.
+  std::copy(eth.begin() + 6, eth.begin() + 12, nat.reply_header.begin());
+  std::copy(eth.begin(), eth.begin() + 6, nat.reply_header.begin() + 6);
+  nat.reply_header[12] = 0x08;
+  nat.reply_header[13] = 0x00;
+  nat.protocol = p.protocol;
+  s.flows.with([&](FlowTable& t) { t.insert_tunnel_flow(key, nat, std::move(process), now); });
+  return FlowState::Tunnel;
+}
+
+Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::uint8_t> frame) {
+  if (frame.size() > kMaxFrame) frame = frame.first(kMaxFrame);
+  if (frame.size() < kEthernetHeader) return Verdict::kPass;
+  const std::uint16_t ether_type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
+  if (ether_type != kEtherIpv4 && ether_type != kEtherIpv6) return Verdict::kPass;
+  const auto ip = frame.subspan(kEthernetHeader);
+  const auto parsed = parse_packet(ip);
+  if (!parsed) return Verdict::kPass;
+  const ParsedPacket& p = *parsed;
+  if (p.non_first_fragment) {
+    s.counters.frag.fetch_add(1);
+    return Verdict::kPass;
+  }
+  // The tunnel's own datagrams to the node.
+  if (s.endpoint && p.protocol == kProtocolUdp && p.dst_port == s.endpoint->port) {
+    if (const auto* d = v4(p.dst); d && *d == s.endpoint->address) return Verdict::kPass;
+  }
+
+  const FlowKey key{p.protocol, p.src, p.src_port, p.dst, p.dst_port};
+  const Instant now = Clock::now();
+  std::optional<FlowState> state;
+  // A pure SYN is always decided afresh: a new connection on a reused port.
+  if (!(p.is_tcp() && p.is_pure_syn())) {
+    state = s.flows.with([&](FlowTable& t) -> std::optional<FlowState> {
+      FlowEntry* e = t.get(key);
+      if (!e) return std::nullopt;
+      e->last_seen = now;
+      e->closing = e->closing || (p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0);
+      return e->state;
+    });
+  }
+  if (!state) state = decide_new_flow(s, owners, p, key, frame, now);
+
+  switch (*state) {
+    case FlowState::Direct:
+      s.counters.direct.fetch_add(1);
+      return Verdict::kPass;
+    case FlowState::Blocked:
+      return Verdict::kConsumed;
+    case FlowState::Tunnel:
+      if (!v4(p.dst)) return Verdict::kConsumed;
+      return send_into_tunnel(s, p, key, ip, now);
+  }
+  return Verdict::kPass;
+}
+
+void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
+  const Instant now = Clock::now();
+  // Probe replies from the node.
+  if (packet.size() >= 28 && (packet[0] >> 4) == 4 && packet[9] == 1) {
+    const std::size_t icmp = std::size_t{packet[0] & 0x0Fu} * 4;
+    if (packet.size() >= icmp + 8 && packet[icmp] == 0) {
+      const Ipv4Address source{{packet[12], packet[13], packet[14], packet[15]}};
+      if (packet[icmp + 4] != kProbeIdentifier[0] || packet[icmp + 5] != kProbeIdentifier[1] ||
+          source != s.node_address) {
+        return;
+      }
+      const auto sequence = static_cast<std::uint16_t>(packet[icmp + 6] << 8 | packet[icmp + 7]);
+      s.probes.with([&](ProbeTracker& t) { t.on_reply(sequence, now); });
+      return;
+    }
+  }
+
+  const auto parsed = parse_packet(packet);
+  if (!parsed || parsed->non_first_fragment) return;
+  const ParsedPacket& p = *parsed;
+  const Ipv4Address* src = v4(p.src);
+  const Ipv4Address* dst = v4(p.dst);
+  if (!src || !dst || *dst != s.tunnel_address) return;
+
+  const ReverseKey reverse{*src, p.src_port, p.dst_port, p.protocol};
+  const bool closing = p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0;
+  const auto tcp = tcp_details(p);
+  const auto nat = s.flows.with(
+      [&](FlowTable& t) { return t.on_inbound(reverse, now, closing, p.total_len, tcp); });
+  if (!nat) {
+    s.counters.unmatched.fetch_add(1);
+    return;
+  }
+  const auto ip = packet.first(static_cast<std::size_t>(p.total_len));
+  write_address(ip, 16, nat->local_addr);
+  // Undoes the DNS redirection: the reply seems to come from the server the program asked.
+  if (nat->remote_addr != *src) write_address(ip, 12, nat->remote_addr);
+  if (p.is_tcp() && (p.tcp_flags & kTcpSyn)) clamp_mss(ip, s.mss);
+  fix_checksums(ip);
+  inject(s, nat->reply_header, ip);
+  s.counters.in.fetch_add(1);
+}
+
+Result<void> capture_loop(EngineShared& s) {
+  auto event = platform::Event::create();
+  if (!event) return fail(std::move(event.error()).context("CreateEvent failed"));
+  if (auto r = s.driver.set_event(s.adapter, event->native_handle()); !r) return fail(r.error());
+  if (auto r = s.driver.set_adapter_mode(s.adapter, kModeDivertSent); !r) return fail(r.error());
+  engine_log().info("capturing outbound traffic");
+
+  ProcessOwners owners = s.system.make_owners();
+  PacketBatch batch;
+  std::array<Verdict, kCaptureBatch> verdicts{};
+  while (s.running->load()) {
+    (void)event->wait(kCaptureWait);
+    (void)event->reset();
+    for (;;) {
+      const auto n = s.driver.read_packets(s.adapter, batch);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        verdicts[i] = handle_outbound(s, owners, batch.frame(i));
+      }
+      // Passed packets leave after the batch's tunnelled ones.
+      if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch, std::span(verdicts).first(*n));
+          !r) {
+        engine_log().warn("send to adapter failed: {}", r.error());
+      }
+    }
+  }
+
+  if (auto r = s.driver.set_adapter_mode(s.adapter, kModeNone); !r) {
+    engine_log().warn("could not restore adapter mode: {}", r.error());
+  }
+  (void)s.driver.flush_adapter_queue(s.adapter);
+  engine_log().info("capture stopped, adapter restored");
+  return {};
+}
+
+}  // namespace pomu::engine

@@ -1,0 +1,195 @@
+// WgTunnel against a WireGuard peer of our own library on loopback: the handshake, sends,
+// duplicates, inbound packets and the ends of both tunnel threads.
+
+#include "engine/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pomu::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> ipv4_udp_packet(std::uint8_t marker, std::size_t size = 60) {
+  std::vector<std::uint8_t> p(size, marker);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  p[6] = 0;
+  p[7] = 0;
+  p[9] = 17;
+  return p;
+}
+
+// The relay's side: a UDP socket on loopback and a responder session of our WireGuard
+// library.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    node_key_ = wg::generate_private_key();
+    device_key_ = wg::generate_private_key();
+    psk_ = wg::generate_preshared_key();
+    socket_ = std::move(*platform::UdpSocket::create_ipv4());
+    EXPECT_TRUE(socket_.bind({{127, 0, 0, 1}, 0}));
+    EXPECT_TRUE(socket_.set_receive_timeout(2000ms));
+    wg::PeerConfig config;
+    config.private_key = node_key_;
+    config.peer_public = wg::public_key(device_key_);
+    config.preshared_key = psk_;
+    config.index = 7;
+    session_ = std::move(*wg::Tunnel::create(std::move(config)));
+  }
+
+  TunnelConfig device_config() const {
+    TunnelConfig c;
+    c.private_key = device_key_;
+    c.server_public_key = wg::public_key(node_key_);
+    c.preshared_key = psk_;
+    c.address = Ipv4Address{{10, 8, 3, 17}};
+    c.mtu = 1420;
+    c.endpoint = {Ipv4Address{{127, 0, 0, 1}}, socket_.local_endpoint()->port};
+    return c;
+  }
+
+  // One datagram from the device, or empty after the 2 s time-out.
+  std::vector<std::uint8_t> receive_raw() {
+    std::vector<std::uint8_t> buf(65536);
+    auto n = socket_.receive_from(buf, device_);
+    if (!n) return {};
+    buf.resize(*n);
+    return buf;
+  }
+
+  // Receives one datagram and runs it through the session; answers handshakes itself.
+  wg::TunnelResult receive(std::vector<std::uint8_t>& raw) {
+    raw = receive_raw();
+    if (raw.empty()) return wg::TunnelResult::failure(wg::TunnelError::kInvalidMessage);
+    auto r = session_->decapsulate(raw, out_);
+    if (r.kind == wg::TunnelResult::Kind::kWriteToNetwork) (void)socket_.send_to(r.bytes, device_);
+    return r;
+  }
+
+  void send_packet(std::span<const std::uint8_t> packet) {
+    auto r = session_->encapsulate(packet, out_);
+    ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToNetwork);
+    (void)socket_.send_to(r.bytes, device_);
+  }
+
+ private:
+  wg::SecretKey node_key_, device_key_, psk_;
+  platform::UdpSocket socket_ = std::move(*platform::UdpSocket::create_ipv4());
+  platform::UdpEndpoint device_;
+  std::unique_ptr<wg::Tunnel> session_;
+  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(65536);
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = WgTunnel::create(peer_.device_config());
+    ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+    tunnel_ = std::move(*t);
+    receiver_ = std::thread([this] {
+      tunnel_receive_loop(*tunnel_, running_, [this](std::span<std::uint8_t> p) {
+        std::lock_guard lock(mutex_);
+        inbound_.emplace_back(p.begin(), p.end());
+      });
+    });
+    delayed_ = std::thread([this] { delayed_send_loop(*tunnel_, running_); });
+    // The first initiation is already on the wire when create returns.
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(peer_.receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
+    for (int i = 0; i < 200 && !tunnel_->stats(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(tunnel_->stats()) << "handshake did not complete";
+  }
+
+  void TearDown() override { stop(); }
+
+  void stop() {
+    running_ = false;
+    if (receiver_.joinable()) receiver_.join();
+    if (delayed_.joinable()) delayed_.join();
+  }
+
+  std::vector<std::vector<std::uint8_t>> inbound() {
+    std::lock_guard lock(mutex_);
+    return inbound_;
+  }
+
+  LoopbackPeer peer_;
+  std::unique_ptr<WgTunnel> tunnel_;
+  std::atomic<bool> running_{true};
+  std::thread receiver_, delayed_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> inbound_;
+};
+
+TEST_F(TunnelTest, SendCarriesPacketToNode) {
+  const auto packet = ipv4_udp_packet(0xAB);
+  tunnel_->send(packet);
+  std::vector<std::uint8_t> raw;
+  auto r = peer_.receive(raw);
+  ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToTunnelV4);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end()), packet);
+}
+
+TEST_F(TunnelTest, DuplicateIsTheSameDatagramAgain) {
+  const auto packet = ipv4_udp_packet(0xCD, 1232);
+  tunnel_->send_with_duplicate(packet);
+  std::vector<std::uint8_t> first, second;
+  auto r = peer_.receive(first);
+  ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToTunnelV4);
+  r = peer_.receive(second);
+  EXPECT_EQ(first, second);
+  // The node takes the first copy and refuses the second as a replay.
+  ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kError);
+  EXPECT_EQ(r.error, wg::TunnelError::kReplayed);
+}
+
+TEST_F(TunnelTest, InboundIpv4DeliveredIpv6Dropped) {
+  std::vector<std::uint8_t> v6(48, 0);
+  v6[0] = 0x60;
+  v6[5] = 8;
+  v6[6] = 17;
+  peer_.send_packet(v6);
+  const auto v4 = ipv4_udp_packet(0x42);
+  peer_.send_packet(v4);
+  for (int i = 0; i < 200 && inbound().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
+  const auto got = inbound();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], v4);
+}
+
+TEST_F(TunnelTest, ThreadsEndAfterRunningClears) {
+  // Nothing arrives: the receive thread wakes from its time-out and the delayed sender
+  // from its wait, both within about 250 ms.
+  stop();
+  SUCCEED();
+}
+
+TEST_F(TunnelTest, SecondDelayedSenderReturnsAtOnce) {
+  std::atomic<bool> running{true};
+  delayed_send_loop(*tunnel_, running);  // the receiving end is already taken
+  SUCCEED();
+}
+
+TEST(TunnelCreate, UnreachableEndpointFailsWithItsText) {
+  LoopbackPeer peer;
+  auto config = peer.device_config();
+  // Connecting a UDP socket to the broadcast address without permission is refused at once.
+  config.endpoint = {Ipv4Address{{255, 255, 255, 255}}, 51820};
+  auto t = WgTunnel::create(config);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "cannot reach 255.255.255.255:51820");
+  EXPECT_EQ(t.error().causes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pomu::engine

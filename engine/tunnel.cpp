@@ -1,0 +1,209 @@
+#include "engine/tunnel.h"
+
+#include <sodium.h>
+
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+
+namespace pomu::engine {
+namespace {
+
+using Kind = wg::TunnelResult::Kind;
+
+spdlog::logger& wg_log() {
+  static const auto logger = log::get("pomu_engine::wg");
+  return *logger;
+}
+
+platform::UdpEndpoint to_endpoint(const SocketAddressV4& a) { return {a.address.octets, a.port}; }
+
+// A random 32-bit value from the secure generator, narrowed to the session index's 24 bits.
+std::uint32_t fresh_session_index() { return randombytes_random() >> 8; }
+
+}  // namespace
+
+// --- DelayedChannel -------------------------------------------------------------------
+
+bool DelayedChannel::push(DelayedDatagram item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+DelayedChannel::Wait DelayedChannel::pop(std::chrono::milliseconds timeout, DelayedDatagram& out) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_gone_; })) {
+    return Wait::kTimeout;
+  }
+  if (items_.empty()) return Wait::kClosed;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return Wait::kItem;
+}
+
+void DelayedChannel::close_sending() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+void DelayedChannel::close_receiving() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+// --- WgTunnel -------------------------------------------------------------------------
+
+Result<std::unique_ptr<WgTunnel>> WgTunnel::create(const TunnelConfig& config,
+                                                   const wg::Clock& clock) {
+  auto socket = platform::UdpSocket::create_ipv4();
+  if (!socket) return fail(std::move(socket.error()).context("cannot create UDP socket"));
+  // Larger buffers ride out bursts; a system that refuses them still works.
+  (void)socket->set_receive_buffer(kTunnelSocketBufferBytes);
+  (void)socket->set_send_buffer(kTunnelSocketBufferBytes);
+  if (auto r = socket->connect(to_endpoint(config.endpoint)); !r) {
+    return fail(std::move(r.error()).context(fmt::format("cannot reach {}", config.endpoint)));
+  }
+  if (auto r = socket->set_receive_timeout(kTunnelReceiveTimeout); !r) return fail(r.error());
+
+  wg::PeerConfig peer;
+  peer.private_key = config.private_key;
+  peer.peer_public = config.server_public_key;
+  peer.preshared_key = config.preshared_key;
+  peer.persistent_keepalive = config.keepalive;
+  peer.index = fresh_session_index();
+  auto session = wg::Tunnel::create(std::move(peer), clock);
+  if (!session) return fail(std::move(session.error()).context("cannot create the WireGuard session"));
+
+  std::unique_ptr<WgTunnel> tunnel(new WgTunnel(std::move(*socket), std::move(*session)));
+  // The handshake starts now, before any game packet exists.
+  tunnel->send_handshake_initiation();
+  return tunnel;
+}
+
+WgTunnel::WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session)
+    : delayed_(std::make_shared<DelayedChannel>()),
+      session_(std::move(session)),
+      out_(kTunnelBufferBytes, 0),
+      socket_(std::move(socket)) {}
+
+WgTunnel::~WgTunnel() { delayed_->close_sending(); }
+
+void WgTunnel::send_result(const wg::TunnelResult& result) {
+  if (result.kind == Kind::kWriteToNetwork) (void)socket_.send(result.bytes);
+}
+
+void WgTunnel::send(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(peer_mutex_);
+  send_result(session_->encapsulate(packet, out_));
+}
+
+void WgTunnel::send_with_duplicate(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(peer_mutex_);
+  const auto result = session_->encapsulate(packet, out_);
+  if (result.kind != Kind::kWriteToNetwork) return;
+  (void)socket_.send(result.bytes);
+  const auto due = std::chrono::steady_clock::now() + kDuplicateDelay;
+  // The very same datagram, not a second encryption: the node accepts whichever copy
+  // arrives first and drops the other as a replay.
+  delayed_->push({due, std::vector<std::uint8_t>(result.bytes.begin(), result.bytes.end())});
+}
+
+void WgTunnel::send_handshake_initiation() {
+  std::lock_guard lock(peer_mutex_);
+  send_result(session_->format_handshake_initiation(out_, /*force=*/false));
+}
+
+void WgTunnel::tick_timers() {
+  bool failed = false;
+  {
+    std::lock_guard lock(peer_mutex_);
+    const auto result = session_->update_timers(out_);
+    failed = result.kind == Kind::kError;
+    send_result(result);
+  }
+  // A session that gave up (or any timer error) starts a new handshake in the same tick.
+  if (failed) send_handshake_initiation();
+}
+
+std::optional<std::chrono::nanoseconds> WgTunnel::stats() {
+  std::lock_guard lock(peer_mutex_);
+  return session_->time_since_last_handshake();
+}
+
+void WgTunnel::set_key_log_hook_for_testing(wg::KeyLogHook hook) {
+  std::lock_guard lock(peer_mutex_);
+  session_->set_key_log_hook_for_testing(std::move(hook));
+}
+
+// --- Threads --------------------------------------------------------------------------
+
+void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
+                         const std::function<void(std::span<std::uint8_t>)>& inbound) {
+  std::vector<std::uint8_t> received(kTunnelBufferBytes, 0);
+  std::vector<std::uint8_t> out(kTunnelBufferBytes, 0);
+  while (running.load()) {
+    const auto n = tunnel.socket_.receive(received);
+    if (!n) {
+      if (n.error().transient) continue;
+      wg_log().warn("tunnel receive error: {}", n.error().error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    wg::TunnelResult result;
+    {
+      std::lock_guard lock(tunnel.peer_mutex_);
+      result = tunnel.session_->decapsulate(std::span(received).first(*n), out);
+    }
+    switch (result.kind) {
+      case Kind::kWriteToNetwork:
+        (void)tunnel.socket_.send(result.bytes);
+        // Packets queued during the handshake come out one by one.
+        for (;;) {
+          wg::TunnelResult more;
+          {
+            std::lock_guard lock(tunnel.peer_mutex_);
+            more = tunnel.session_->decapsulate({}, out);
+          }
+          if (more.kind != Kind::kWriteToNetwork) break;
+          (void)tunnel.socket_.send(more.bytes);
+        }
+        break;
+      case Kind::kWriteToTunnelV4:
+        inbound(result.bytes);
+        break;
+      default:
+        break;  // IPv6 packets, nothing, or an error
+    }
+  }
+}
+
+void delayed_send_loop(WgTunnel& tunnel, const std::atomic<bool>& running) {
+  {
+    std::lock_guard lock(tunnel.receiver_mutex_);
+    if (tunnel.receiver_taken_) return;
+    tunnel.receiver_taken_ = true;
+  }
+  DelayedChannel& channel = *tunnel.delayed_;
+  DelayedDatagram item;
+  while (running.load()) {
+    const auto wait = channel.pop(kTunnelReceiveTimeout, item);
+    if (wait == DelayedChannel::Wait::kClosed) break;
+    if (wait == DelayedChannel::Wait::kTimeout) continue;
+    std::this_thread::sleep_until(item.due);
+    (void)tunnel.socket_.send(item.bytes);
+    item.bytes.clear();
+  }
+  channel.close_receiving();
+}
+
+}  // namespace pomu::engine

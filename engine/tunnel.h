@@ -1,0 +1,106 @@
+#pragma once
+
+// The engine's one WireGuard connection to the relay node: a UDP socket connected to the
+// node's endpoint, one peer session with its output buffer under the peer lock, and the
+// delayed-send channel that carries link-assist duplicates.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/config.h"
+#include "platform/udp_socket.h"
+#include "wireguard/clock.h"
+#include "wireguard/tunnel.h"
+
+namespace pomu::engine {
+
+inline constexpr std::size_t kTunnelBufferBytes = 65'536;
+inline constexpr std::size_t kTunnelSocketBufferBytes = 4 * 1024 * 1024;
+inline constexpr auto kTunnelReceiveTimeout = std::chrono::milliseconds(250);
+// A link-assist duplicate leaves this long after the original: late enough to miss a
+// short burst of loss that took the first, early enough to arrive within the same frame.
+inline constexpr auto kDuplicateDelay = std::chrono::milliseconds(4);
+
+struct DelayedDatagram {
+  std::chrono::steady_clock::time_point due;
+  std::vector<std::uint8_t> bytes;
+};
+
+// An unbounded first-in-first-out channel: senders never block; closed for the receiver
+// once the sending side is gone, and for senders once the receiver is gone.
+class DelayedChannel {
+ public:
+  enum class Wait { kItem, kTimeout, kClosed };
+
+  // False (and the item dropped) when the receiver has gone.
+  bool push(DelayedDatagram item);
+  Wait pop(std::chrono::milliseconds timeout, DelayedDatagram& out);
+  void close_sending();
+  void close_receiving();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DelayedDatagram> items_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+class WgTunnel {
+ public:
+  // Creates the connected socket and the peer session and sends the first handshake
+  // initiation. Errors: "cannot create UDP socket", "cannot reach {endpoint}" (each with
+  // the system error as cause), or the bare system error of the receive time-out.
+  static Result<std::unique_ptr<WgTunnel>> create(const TunnelConfig& config,
+                                                  const wg::Clock& clock = wg::system_clock());
+  ~WgTunnel();
+
+  // Encrypts and sends one IP packet; every failure is swallowed.
+  void send(std::span<const std::uint8_t> packet);
+  // As send, and the same encrypted datagram again 4 ms later through the delayed sender.
+  void send_with_duplicate(std::span<const std::uint8_t> packet);
+  void send_handshake_initiation();
+  void tick_timers();
+  // Time since the last completed handshake; absent while none has completed.
+  std::optional<std::chrono::nanoseconds> stats();
+
+  // TEST ONLY: the keys of every handshake, for a key log.
+  void set_key_log_hook_for_testing(wg::KeyLogHook hook);
+
+ private:
+  friend void tunnel_receive_loop(WgTunnel&, const std::atomic<bool>&,
+                                  const std::function<void(std::span<std::uint8_t>)>&);
+  friend void delayed_send_loop(WgTunnel&, const std::atomic<bool>&);
+
+  WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session);
+  void send_result(const wg::TunnelResult& result);
+
+  std::shared_ptr<DelayedChannel> delayed_;
+  std::mutex peer_mutex_;  // the session and the output buffer
+  std::unique_ptr<wg::Tunnel> session_;
+  std::vector<std::uint8_t> out_;
+  platform::UdpSocket socket_;
+  std::mutex receiver_mutex_;
+  bool receiver_taken_ = false;
+};
+
+// Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each
+// wait); hands every decrypted IPv4 packet to `inbound`, outside the peer lock.
+void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
+                         const std::function<void(std::span<std::uint8_t>)>& inbound);
+
+// Sends queued duplicates at their due instants until `running` is clear or the channel
+// closes. Only the first call takes the receiving end; any later call returns at once.
+void delayed_send_loop(WgTunnel& tunnel, const std::atomic<bool>& running);
+
+}  // namespace pomu::engine
