@@ -273,13 +273,14 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
 Result<void> capture_loop(EngineShared& s) {
   auto event = platform::Event::create();
   if (!event) return fail(std::move(event.error()).context("CreateEvent failed"));
-  if (auto r = s.driver.set_event(s.adapter, event->native_handle()); !r) return fail(r.error());
-  if (auto r = s.driver.set_adapter_mode(s.adapter, kModeDivertSent); !r) return fail(r.error());
+  if (auto r = s.driver.set_event(s.adapter, *event); !r) return fail(r.error());
+  if (auto r = s.driver.set_adapter_mode(s.adapter, ndisrd::kModeDivertSent); !r) {
+    return fail(r.error());
+  }
   engine_log().info("capturing outbound traffic");
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;
-  std::array<Verdict, kCaptureBatch> verdicts{};
   while (s.running->load()) {
     (void)event->wait(kCaptureWait);
     (void)event->reset();
@@ -287,17 +288,16 @@ Result<void> capture_loop(EngineShared& s) {
       const auto n = s.driver.read_packets(s.adapter, batch);
       if (!n || *n == 0) break;
       for (std::size_t i = 0; i < *n; ++i) {
-        verdicts[i] = handle_outbound(s, owners, batch.frame(i));
+        if (handle_outbound(s, owners, batch.frame(i)) == Verdict::kConsumed) batch.consume(i);
       }
       // Passed packets leave after the batch's tunnelled ones.
-      if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch, std::span(verdicts).first(*n));
-          !r) {
+      if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
         engine_log().warn("send to adapter failed: {}", r.error());
       }
     }
   }
 
-  if (auto r = s.driver.set_adapter_mode(s.adapter, kModeNone); !r) {
+  if (auto r = s.driver.set_adapter_mode(s.adapter, ndisrd::kModeNone); !r) {
     engine_log().warn("could not restore adapter mode: {}", r.error());
   }
   (void)s.driver.flush_adapter_queue(s.adapter);

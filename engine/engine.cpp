@@ -65,9 +65,7 @@ EngineSystem EngineSystem::real() {
 Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
   auto driver = FilterDriver::open(kDriverName);
   if (!driver) {
-    return fail(fmt::format(
-        "cannot open the WinpkFilter driver (is it installed, and are we elevated?): {}",
-        driver.error()));
+    return fail(driver_open_error(driver.error()));
   }
   const Ipv4Address route_probe =
       config.tunnel ? config.tunnel->endpoint.address : kRouteProbeWithoutTunnel;

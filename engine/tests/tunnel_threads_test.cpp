@@ -3,6 +3,8 @@
 
 #include "engine/tunnel.h"
 
+#include "engine/tests/loopback_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,67 +29,7 @@ std::vector<std::uint8_t> ipv4_udp_packet(std::uint8_t marker, std::size_t size 
   return p;
 }
 
-// The relay's side: a UDP socket on loopback and a responder session of our WireGuard
-// library.
-class LoopbackPeer {
- public:
-  LoopbackPeer() {
-    node_key_ = wg::generate_private_key();
-    device_key_ = wg::generate_private_key();
-    psk_ = wg::generate_preshared_key();
-    socket_ = std::move(*platform::UdpSocket::create_ipv4());
-    EXPECT_TRUE(socket_.bind({{127, 0, 0, 1}, 0}));
-    EXPECT_TRUE(socket_.set_receive_timeout(2000ms));
-    wg::PeerConfig config;
-    config.private_key = node_key_;
-    config.peer_public = wg::public_key(device_key_);
-    config.preshared_key = psk_;
-    config.index = 7;
-    session_ = std::move(*wg::Tunnel::create(std::move(config)));
-  }
-
-  TunnelConfig device_config() const {
-    TunnelConfig c;
-    c.private_key = device_key_;
-    c.server_public_key = wg::public_key(node_key_);
-    c.preshared_key = psk_;
-    c.address = Ipv4Address{{10, 8, 3, 17}};
-    c.mtu = 1420;
-    c.endpoint = {Ipv4Address{{127, 0, 0, 1}}, socket_.local_endpoint()->port};
-    return c;
-  }
-
-  // One datagram from the device, or empty after the 2 s time-out.
-  std::vector<std::uint8_t> receive_raw() {
-    std::vector<std::uint8_t> buf(65536);
-    auto n = socket_.receive_from(buf, device_);
-    if (!n) return {};
-    buf.resize(*n);
-    return buf;
-  }
-
-  // Receives one datagram and runs it through the session; answers handshakes itself.
-  wg::TunnelResult receive(std::vector<std::uint8_t>& raw) {
-    raw = receive_raw();
-    if (raw.empty()) return wg::TunnelResult::failure(wg::TunnelError::kInvalidMessage);
-    auto r = session_->decapsulate(raw, out_);
-    if (r.kind == wg::TunnelResult::Kind::kWriteToNetwork) (void)socket_.send_to(r.bytes, device_);
-    return r;
-  }
-
-  void send_packet(std::span<const std::uint8_t> packet) {
-    auto r = session_->encapsulate(packet, out_);
-    ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToNetwork);
-    (void)socket_.send_to(r.bytes, device_);
-  }
-
- private:
-  wg::SecretKey node_key_, device_key_, psk_;
-  platform::UdpSocket socket_ = std::move(*platform::UdpSocket::create_ipv4());
-  platform::UdpEndpoint device_;
-  std::unique_ptr<wg::Tunnel> session_;
-  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(65536);
-};
+using testing::LoopbackPeer;
 
 class TunnelTest : public ::testing::Test {
  protected:

@@ -1,0 +1,421 @@
+// The data path on the simulated driver and a loopback WireGuard peer: every dispatch rule
+// and counter of the outbound path, the inbound translation, probe replies, link-assist
+// duplicates, and the capture thread's batch handling and shutdown.
+
+#include "engine/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/tests/loopback_peer.h"
+#include "platform/ndisrd/sim.h"
+
+namespace pomu::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = platform::ndisrd::sim;
+
+constexpr std::uint64_t kAdapter = 7;
+constexpr const char* kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+const std::array<std::uint8_t, 6> kGatewayMac = {2, 0, 0, 0, 0, 1};
+const std::array<std::uint8_t, 6> kPcMac = {2, 0, 0, 0, 0, 2};
+const Ipv4Address kPc{{192, 168, 1, 10}};
+const Ipv4Address kGameServer{{198, 51, 100, 10}};
+const Ipv4Address kDnsServer{{10, 8, 0, 53}};
+const Ipv4Address kTunnelAddress{{10, 8, 3, 17}};
+const Ipv4Address kNode{{10, 8, 3, 1}};
+
+// Process ids by local port; image paths by process id.
+struct FakeSystem {
+  std::map<std::uint16_t, std::uint32_t> owners;
+  std::map<std::uint32_t, std::string> paths;
+};
+
+class FakeTables final : public platform::OwnerTableSource {
+ public:
+  explicit FakeTables(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  bool read(platform::OwnerTable table, std::vector<platform::OwnerRow>& rows) override {
+    rows.clear();
+    if (table == platform::OwnerTable::kTcp6 || table == platform::OwnerTable::kUdp6) return true;
+    for (const auto& [port, pid] : system_->owners) rows.push_back({port, 0, pid});
+    if (table == platform::OwnerTable::kTcp4) {
+      // TCP rows carry the remote port; the tests use 443, 80 and 53.
+      std::vector<platform::OwnerRow> tcp;
+      for (const auto& r : rows) {
+        for (std::uint16_t remote : {443, 80, 53, 7000}) tcp.push_back({r.local_port, remote, r.owner});
+      }
+      rows = std::move(tcp);
+    }
+    return true;
+  }
+  std::uint32_t owner_pid(std::uint64_t owner) override { return static_cast<std::uint32_t>(owner); }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+struct PacketSpec {
+  std::uint8_t protocol = kProtocolUdp;
+  Ipv4Address src = kPc;
+  std::uint16_t sport = 50000;
+  Ipv4Address dst = kGameServer;
+  std::uint16_t dport = 7000;
+  std::uint8_t flags = 0;  // TCP
+  std::uint32_t seq = 1000;
+  std::uint32_t ack = 0;
+  std::size_t payload = 20;
+  bool mss_option = false;
+};
+
+std::vector<std::uint8_t> ip_packet(const PacketSpec& s) {
+  const std::size_t l4 = s.protocol == kProtocolTcp ? (s.mss_option ? 24 : 20) : 8;
+  std::vector<std::uint8_t> p(20 + l4 + s.payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = s.protocol;
+  std::copy(s.src.octets.begin(), s.src.octets.end(), p.begin() + 12);
+  std::copy(s.dst.octets.begin(), s.dst.octets.end(), p.begin() + 16);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  put16(20, s.sport);
+  put16(22, s.dport);
+  if (s.protocol == kProtocolTcp) {
+    put16(24, s.seq >> 16);
+    put16(26, s.seq);
+    put16(28, s.ack >> 16);
+    put16(30, s.ack);
+    p[32] = static_cast<std::uint8_t>((l4 / 4) << 4);
+    p[33] = s.flags;
+    put16(34, 65535);
+    if (s.mss_option) {
+      p[40] = 2;
+      p[41] = 4;
+      put16(42, 1460);
+    }
+  } else {
+    put16(24, static_cast<std::uint32_t>(8 + s.payload));
+  }
+  fix_checksums(p);
+  return p;
+}
+
+std::vector<std::uint8_t> frame_of(std::span<const std::uint8_t> ip, std::uint16_t type = 0x0800) {
+  std::vector<std::uint8_t> f(kGatewayMac.begin(), kGatewayMac.end());
+  f.insert(f.end(), kPcMac.begin(), kPcMac.end());
+  f.push_back(static_cast<std::uint8_t>(type >> 8));
+  f.push_back(static_cast<std::uint8_t>(type));
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+struct Counts {
+  std::uint64_t out, in, direct, miss, unmatched, frag, reset;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+Counts counts(const PacketCounters& c) {
+  return {c.out.load(), c.in.load(), c.direct.load(), c.miss.load(), c.unmatched.load(),
+          c.frag.load(), c.reset.load()};
+}
+
+std::string describe(const Counts& c) {
+  return fmt::format("out={} in={} direct={} miss={} unmatched={} frag={} reset={}", c.out, c.in,
+                     c.direct, c.miss, c.unmatched, c.frag, c.reset);
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = sim::Sim::install({{.name = fmt::format("\\DEVICE\\{}", kGuid), .handle = kAdapter}});
+    system_->owners = {{50000, 100}, {50001, 200}, {50002, 100}};
+    system_->paths = {{100, R"(C:\Games\Maple\MapleStory.exe)"}, {200, "/usr/bin/firefox"}};
+    auto driver = FilterDriver::open("NDISRD");
+    ASSERT_TRUE(driver) << fmt::format("{:#}", driver.error());
+    shared_ = std::make_shared<EngineShared>(std::move(*driver));
+    auto& s = *shared_;
+    s.adapter = kAdapter;
+    s.interface_guid = kGuid;
+    auto config = peer_.device_config();
+    config.dns = kDnsServer;
+    auto tunnel = WgTunnel::create(config);
+    ASSERT_TRUE(tunnel) << fmt::format("{:#}", tunnel.error());
+    s.tunnel = std::move(*tunnel);
+    s.endpoint = config.endpoint;
+    s.tunnel_address = kTunnelAddress;
+    s.node_address = kNode;
+    s.mss = 1380;
+    s.dns = kDnsServer;
+    s.matcher = GameMatcher({}, {"MapleStory.exe"});
+    s.primary = {"MapleStory.exe"};
+    auto fake = system_;
+    s.system.make_owners = [fake] {
+      return ProcessOwners(std::make_unique<FakeTables>(fake),
+                           [fake](std::uint32_t pid) -> std::optional<std::string> {
+                             auto it = fake->paths.find(pid);
+                             if (it == fake->paths.end()) return std::nullopt;
+                             return it->second;
+                           },
+                           [] { return std::chrono::steady_clock::now(); });
+    };
+    owners_.emplace(s.system.make_owners());
+    receiver_ = std::thread([s = shared_] {
+      tunnel_receive_loop(*s->tunnel, *s->running,
+                          [&s](std::span<std::uint8_t> p) { handle_inbound(*s, p); });
+    });
+    delayed_ = std::thread([s = shared_] { delayed_send_loop(*s->tunnel, *s->running); });
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(peer_.receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
+    for (int i = 0; i < 200 && !s.tunnel->stats(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.tunnel->stats());
+  }
+
+  void TearDown() override {
+    if (shared_) shared_->running->store(false);
+    if (receiver_.joinable()) receiver_.join();
+    if (delayed_.joinable()) delayed_.join();
+  }
+
+  Verdict outbound(std::vector<std::uint8_t> frame) {
+    last_frame_ = std::move(frame);
+    return handle_outbound(*shared_, *owners_, last_frame_);
+  }
+
+  std::optional<FlowState> state_of(const PacketSpec& p) {
+    const FlowKey key{p.protocol, p.src, p.sport, p.dst, p.dport};
+    return shared_->flows.with([&](FlowTable& t) -> std::optional<FlowState> {
+      const FlowEntry* e = t.get(key);
+      return e ? std::optional(e->state) : std::nullopt;
+    });
+  }
+
+  testing::LoopbackPeer peer_;
+  std::shared_ptr<sim::Sim> sim_;
+  std::shared_ptr<FakeSystem> system_ = std::make_shared<FakeSystem>();
+  std::shared_ptr<EngineShared> shared_;
+  std::optional<ProcessOwners> owners_;
+  std::thread receiver_, delayed_;
+  std::vector<std::uint8_t> last_frame_;
+};
+
+TEST_F(CaptureTest, OutboundDispatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    Verdict verdict;
+    Counts delta;
+    bool tunnelled;  // the peer receives a packet with the tunnel address as source
+  };
+  auto udp = [](Ipv4Address dst, std::uint16_t sport = 50000, std::uint16_t dport = 7000) {
+    PacketSpec s;
+    s.dst = dst;
+    s.sport = sport;
+    s.dport = dport;
+    return frame_of(ip_packet(s));
+  };
+  auto fragment = ip_packet({});
+  fragment[7] = 8;  // offset 64 bytes
+  auto truncated = ip_packet({});
+  truncated[3] += 10;  // total length beyond the captured bytes
+  PacketSpec icmp;
+  auto icmp_packet = ip_packet(icmp);
+  icmp_packet[9] = 1;
+  const Case cases[] = {
+      {"short frame", std::vector<std::uint8_t>(13, 0), Verdict::kPass, {}, false},
+      {"ARP", frame_of(std::vector<std::uint8_t>(28, 0), 0x0806), Verdict::kPass, {}, false},
+      {"ICMP", frame_of(icmp_packet), Verdict::kPass, {}, false},
+      {"length beyond capture", frame_of(truncated), Verdict::kPass, {}, false},
+      {"non-first fragment", frame_of(fragment), Verdict::kPass, {.frag = 1}, false},
+      {"own tunnel datagram",
+       udp(shared_->endpoint->address, 50005, shared_->endpoint->port), Verdict::kPass, {}, false},
+      {"node subnet from anyone", udp(Ipv4Address{{10, 8, 3, 200}}, 50009), Verdict::kConsumed,
+       {.out = 1}, true},
+      {"private range", udp(Ipv4Address{{10, 8, 4, 1}}, 50009), Verdict::kPass, {.direct = 1}, false},
+      {"broadcast", udp(Ipv4Address{{255, 255, 255, 255}}, 50009), Verdict::kPass, {.direct = 1},
+       false},
+      {"unspecified", udp(Ipv4Address{{0, 0, 0, 0}}, 50009), Verdict::kPass, {.direct = 1}, false},
+      {"reserved range asks for an owner", udp(Ipv4Address{{240, 0, 0, 1}}, 50009), Verdict::kPass,
+       {.direct = 1, .miss = 1}, false},
+      {"other program", udp(kGameServer, 50001), Verdict::kPass, {.direct = 1}, false},
+      {"game over UDP", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
+      {"known game flow", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
+  };
+  for (const auto& c : cases) {
+    const Counts before = counts(shared_->counters);
+    EXPECT_EQ(outbound(c.frame), c.verdict) << c.name;
+    const Counts after = counts(shared_->counters);
+    const Counts delta{after.out - before.out,         after.in - before.in,
+                       after.direct - before.direct,   after.miss - before.miss,
+                       after.unmatched - before.unmatched, after.frag - before.frag,
+                       after.reset - before.reset};
+    EXPECT_EQ(delta, c.delta) << c.name << ": " << describe(delta);
+    if (c.tunnelled) {
+      const auto got = peer_.next_packet();
+      ASSERT_GE(got.size(), 20u) << c.name;
+      EXPECT_EQ(Ipv4Address({got[12], got[13], got[14], got[15]}), kTunnelAddress) << c.name;
+    }
+  }
+}
+
+TEST_F(CaptureTest, GameIpv6IsBlockedOtherIpv6Direct) {
+  auto v6_frame = [](std::uint16_t sport, std::uint8_t first_octet) {
+    std::vector<std::uint8_t> p(48, 0);
+    p[0] = 0x60;
+    p[5] = 8;
+    p[6] = 17;
+    p[8] = 0x20;
+    p[24] = first_octet;
+    p[39] = 1;
+    p[40] = static_cast<std::uint8_t>(sport >> 8);
+    p[41] = static_cast<std::uint8_t>(sport);
+    p[43] = 80;
+    return frame_of(p, 0x86DD);
+  };
+  EXPECT_EQ(outbound(v6_frame(50000, 0x20)), Verdict::kConsumed);
+  EXPECT_EQ(outbound(v6_frame(50001, 0x20)), Verdict::kPass);
+  EXPECT_EQ(outbound(v6_frame(50002, 0xFF)), Verdict::kPass);  // multicast is local
+  EXPECT_EQ(shared_->counters.out.load(), 0u);
+}
+
+TEST_F(CaptureTest, EstablishedGameConnectionIsReset) {
+  PacketSpec s{.protocol = kProtocolTcp, .dport = 443, .flags = kTcpAck, .seq = 5000, .ack = 777};
+  EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
+  EXPECT_EQ(shared_->counters.reset.load(), 1u);
+  EXPECT_EQ(state_of(s), FlowState::Blocked);
+  const auto injected = sim_->take_indicated(kAdapter);
+  ASSERT_EQ(injected.size(), 1u);
+  const auto& f = injected[0].bytes;
+  ASSERT_EQ(f.size(), 54u);
+  // Ethernet: to the PC's MAC from the gateway's; IP: from the server to the PC.
+  EXPECT_TRUE(std::equal(kPcMac.begin(), kPcMac.end(), f.begin()));
+  EXPECT_TRUE(std::equal(kGatewayMac.begin(), kGatewayMac.end(), f.begin() + 6));
+  const auto rst = parse_packet(std::span(f).subspan(14));
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->src, IpAddress(kGameServer));
+  EXPECT_EQ(rst->dst, IpAddress(kPc));
+  EXPECT_EQ(rst->src_port, 443);
+  EXPECT_EQ(rst->dst_port, 50000);
+  EXPECT_EQ(rst->seq, 777u);
+  EXPECT_EQ(rst->tcp_flags, kTcpRst);
+  // Further packets of it are dropped; the reconnect's SYN is tunnelled with MSS clamped.
+  EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
+  EXPECT_EQ(shared_->counters.reset.load(), 1u);
+  PacketSpec syn{.protocol = kProtocolTcp, .dport = 443, .flags = kTcpSyn, .payload = 0,
+                 .mss_option = true};
+  EXPECT_EQ(outbound(frame_of(ip_packet(syn))), Verdict::kConsumed);
+  EXPECT_EQ(state_of(syn), FlowState::Tunnel);
+  const auto got = peer_.next_packet();
+  ASSERT_EQ(got.size(), 44u);
+  EXPECT_EQ((got[42] << 8) | got[43], 1380);
+}
+
+TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
+  EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kConsumed);
+  ASSERT_FALSE(peer_.next_packet().empty());
+  PacketSpec reply{.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000};
+  peer_.send_packet(ip_packet(reply));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  const auto f = sim_->take_indicated(kAdapter)[0].bytes;
+  EXPECT_TRUE(std::equal(kPcMac.begin(), kPcMac.end(), f.begin()));
+  const auto p = parse_packet(std::span(f).subspan(14));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->dst, IpAddress(kPc));
+  EXPECT_EQ(p->src, IpAddress(kGameServer));
+  auto copy = std::vector<std::uint8_t>(f.begin() + 14, f.end());
+  fix_checksums(copy);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), f.begin() + 14)) << "checksums not valid";
+  EXPECT_EQ(shared_->counters.in.load(), 1u);
+
+  // No flow for it: unmatched. Not for the tunnel address: ignored without a count.
+  reply.sport = 7001;
+  peer_.send_packet(ip_packet(reply));
+  PacketSpec elsewhere{.src = kGameServer, .sport = 7000, .dst = Ipv4Address{{10, 8, 3, 18}},
+                       .dport = 50000};
+  peer_.send_packet(ip_packet(elsewhere));
+  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shared_->counters.unmatched.load(), 1u);
+  EXPECT_EQ(shared_->counters.in.load(), 1u);
+}
+
+TEST_F(CaptureTest, DnsIsRedirectedAndItsReplyRestored) {
+  const Ipv4Address asked{{203, 0, 113, 53}};
+  PacketSpec query{.sport = 50002, .dst = asked, .dport = 53};
+  EXPECT_EQ(outbound(frame_of(ip_packet(query))), Verdict::kConsumed);
+  const auto sent = peer_.next_packet();
+  ASSERT_GE(sent.size(), 20u);
+  EXPECT_EQ(Ipv4Address({sent[16], sent[17], sent[18], sent[19]}), kDnsServer);
+  PacketSpec answer{.src = kDnsServer, .sport = 53, .dst = kTunnelAddress, .dport = 50002};
+  peer_.send_packet(ip_packet(answer));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  const auto f = sim_->take_indicated(kAdapter)[0].bytes;
+  const auto p = parse_packet(std::span(f).subspan(14));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->src, IpAddress(asked));
+}
+
+TEST_F(CaptureTest, ProbeRepliesOnlyFromNodeWithOurIdentifier) {
+  const auto seq = shared_->probes.with([](ProbeTracker& t) { return t.start_probe(Clock::now()); });
+  auto reply = build_probe_packet(kNode.octets, kTunnelAddress.octets, seq);
+  reply[20] = 0;  // echo reply
+  auto foreign = reply;
+  foreign[15] = 99;  // from another address
+  peer_.send_packet(foreign);
+  auto other_id = reply;
+  other_id[24] = 0x5C;
+  peer_.send_packet(other_id);
+  peer_.send_packet(reply);
+  for (int i = 0; i < 200; ++i) {
+    if (shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }) > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }), 1u);
+  EXPECT_EQ(counts(shared_->counters), Counts{});
+}
+
+TEST_F(CaptureTest, LinkAssistDuplicatesSmallPrimaryPackets) {
+  shared_->link_assist_active = true;
+  auto send_and_count = [&](std::size_t ip_size) {
+    PacketSpec s{.payload = ip_size - 28};
+    EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
+    int copies = 0;
+    while (!peer_.receive_raw(300ms).empty()) ++copies;
+    return copies;
+  };
+  EXPECT_EQ(send_and_count(1232), 2);
+  EXPECT_EQ(send_and_count(1233), 1);
+  shared_->link_assist_active = false;
+  EXPECT_EQ(send_and_count(100), 1);
+}
+
+TEST_F(CaptureTest, ObserveOnlyPassesGameFlows) {
+  shared_->observe_only = true;
+  EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kPass);
+  EXPECT_EQ(shared_->counters.direct.load(), 1u);
+}
+
+TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
+  std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, 2s));
+  PacketSpec other{.sport = 50001};
+  sim_->push(kAdapter, frame_of(ip_packet(other)));
+  sim_->push(kAdapter, frame_of(ip_packet({})));
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, 2s));
+  EXPECT_FALSE(peer_.next_packet().empty());
+  const auto sent = sim_->take_sent(kAdapter);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, frame_of(ip_packet(other)));
+  shared_->running->store(false);
+  capture.join();
+  EXPECT_EQ(sim_->mode(kAdapter), 0u);
+}
+
+}  // namespace
+}  // namespace pomu::engine

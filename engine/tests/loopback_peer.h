@@ -1,0 +1,94 @@
+#pragma once
+
+// The relay's side for tunnel tests: a UDP socket on loopback and a responder session of
+// our WireGuard library, driven by the test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/config.h"
+#include "platform/udp_socket.h"
+#include "wireguard/keys.h"
+#include "wireguard/tunnel.h"
+
+namespace pomu::engine::testing {
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    node_key_ = wg::generate_private_key();
+    device_key_ = wg::generate_private_key();
+    psk_ = wg::generate_preshared_key();
+    EXPECT_TRUE(socket_.bind({{127, 0, 0, 1}, 0}));
+    EXPECT_TRUE(socket_.set_receive_timeout(std::chrono::milliseconds(2000)));
+    wg::PeerConfig config;
+    config.private_key = node_key_;
+    config.peer_public = wg::public_key(device_key_);
+    config.preshared_key = psk_;
+    config.index = 7;
+    session_ = std::move(*wg::Tunnel::create(std::move(config)));
+  }
+
+  TunnelConfig device_config() const {
+    TunnelConfig c;
+    c.private_key = device_key_;
+    c.server_public_key = wg::public_key(node_key_);
+    c.preshared_key = psk_;
+    c.address = Ipv4Address{{10, 8, 3, 17}};
+    c.mtu = 1420;
+    c.endpoint = {Ipv4Address{{127, 0, 0, 1}}, socket_.local_endpoint()->port};
+    return c;
+  }
+
+  // One datagram from the device, or empty after the time-out.
+  std::vector<std::uint8_t> receive_raw(std::chrono::milliseconds timeout) {
+    (void)socket_.set_receive_timeout(timeout);
+    std::vector<std::uint8_t> buf(65536);
+    auto n = socket_.receive_from(buf, device_);
+    if (!n) return {};
+    buf.resize(*n);
+    return buf;
+  }
+
+  // Receives one datagram and runs it through the session; answers handshakes itself.
+  wg::TunnelResult receive(std::vector<std::uint8_t>& raw,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    raw = receive_raw(timeout);
+    if (raw.empty()) return wg::TunnelResult::failure(wg::TunnelError::kInvalidMessage);
+    auto r = session_->decapsulate(raw, out_);
+    if (r.kind == wg::TunnelResult::Kind::kWriteToNetwork) (void)socket_.send_to(r.bytes, device_);
+    return r;
+  }
+
+  // The next IPv4 packet out of the tunnel (handshakes and keepalives skipped); empty when
+  // none arrives in time.
+  std::vector<std::uint8_t> next_packet(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    for (int i = 0; i < 8; ++i) {
+      std::vector<std::uint8_t> raw;
+      auto r = receive(raw, timeout);
+      if (raw.empty()) return {};
+      if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4) {
+        return std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end());
+      }
+    }
+    return {};
+  }
+
+  void send_packet(std::span<const std::uint8_t> packet) {
+    auto r = session_->encapsulate(packet, out_);
+    ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToNetwork);
+    (void)socket_.send_to(r.bytes, device_);
+  }
+
+ private:
+  wg::SecretKey node_key_, device_key_, psk_;
+  platform::UdpSocket socket_ = std::move(*platform::UdpSocket::create_ipv4());
+  platform::UdpEndpoint device_;
+  std::unique_ptr<wg::Tunnel> session_;
+  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(65536);
+};
+
+}  // namespace pomu::engine::testing
