@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The engine on the wire: engine-run with the nfqueue device in namespace "pc", wireguard-go
+# as the relay node in "relay", echo servers on documentation addresses in "game".
+#
+#   pc (10.99.0.2) ──veth── relay (10.99.0.1, wg 10.8.3.1/24) ──veth── game (198.51.100.10, .53)
+#      (10.98.0.2) ──veth──       (10.98.0.1)
+#
+# The relay forwards without address translation, so the game server's log shows which
+# source reached it: the tunnel address 10.8.3.17 or the PC's own 10.99.0.2.
+source "${POMU_SOURCE:-$(dirname "$0")/../..}/testbed/lib.sh"
+tb_init
+BIN=${POMU_BUILD:-build}/bin/engine-run
+[[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
+command -v iptables >/dev/null || tb_skip "iptables is not installed"
+PY=/usr/bin/python3
+SRC=${POMU_SOURCE:-$(pwd)}
+
+pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
+read -r pc_if _ < <(tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24)
+read -r pc_if2 _ < <(tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24)
+tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
+game_if=$(ip -n "$game" -o link show | awk -F': ' '/@/{sub(/@.*/,"",$2); print $2; exit}')
+tb_in "$game" ip addr add 198.51.100.53/24 dev "$game_if"
+tb_in "$pc" ip route add default via 10.99.0.1
+tb_in "$game" ip route add default via 198.51.100.1
+tb_forward "$relay"
+
+tb_keypair node; tb_keypair device
+WG_IF="${TB_ID}wg"
+tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
+
+SERVER_LOG=$TB_DIR/server.log
+tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" "$SERVER_LOG" \
+  198.51.100.10 7000 198.51.100.53 53
+tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+
+# The "game": a copy of the interpreter under the catalog program's name.
+GAME=$TB_DIR/MapleStory.exe
+cp "$(readlink -f $PY)" "$GAME"
+client() { tb_in "$pc" "$GAME" "$SRC/testbed/echo_client.py" "$@"; }
+other() { tb_in "$pc" $PY "$SRC/testbed/echo_client.py" "$@"; }
+tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null  # gateway MAC into the neighbour table
+
+# A game connection opened before the engine starts.
+GO=$TB_DIR/go
+tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" tcp-held 198.51.100.10 7000 "$GO"
+held_pid=$TB_LAST_PID
+tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
+
+cat >"$TB_DIR/engine.json" <<JSON
+{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+ "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820",
+   "dns":"198.51.100.53","keepalive":null},
+ "observeOnly":false,"logFlows":true,"linkAssist":true,"startedMs":null}
+JSON
+STATUS=$TB_DIR/status.jsonl
+ENGINE_LOG=$TB_DIR/engine.log
+ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
+  --seconds 120 >"$STATUS" 2>"$ENGINE_LOG" &
+engine_pid=$!
+TB_PIDS+=("$engine_pid")
+tb_wait 15 grep -q '"state":"connected"' "$STATUS" || { cat "$ENGINE_LOG" >&2; tb_fail "engine did not connect"; }
+tb_log "engine connected"
+
+# The held connection is reset on its next packet; its reconnect is tunnelled.
+touch "$GO"
+tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "held connection: no reset and reconnect"; }
+grep -q '^reset' "$TB_DIR/held.out" || tb_fail "held connection was not reset"
+grep -q 'reset existing connection' "$ENGINE_LOG" || tb_fail "no reset log line"
+
+# Game UDP and TCP through the tunnel; another program's traffic direct.
+: >"$SERVER_LOG"
+client udp 198.51.100.10 7000 5 | grep -q 'ok 198.51.100.10' || tb_fail "game UDP got no reply"
+client tcp 198.51.100.10 7000 5 | grep -q '^ok' || tb_fail "game TCP got no reply"
+other udp 198.51.100.10 7000 2 | grep -q '^ok' || tb_fail "other program got no reply"
+grep -q '^udp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game UDP did not arrive from the tunnel address"
+grep -q '^tcp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game TCP did not arrive from the tunnel address"
+grep -q '^udp 10.99.0.2 ' "$SERVER_LOG" || tb_fail "other program's UDP did not go direct"
+[[ $(grep -c '^udp 10.99.0.2 ' "$SERVER_LOG") -eq 2 ]] || tb_fail "game packets went direct"
+tb_log "tunnel and direct paths ok"
+
+# DNS goes to the configured server; the reply seems to come from the address asked.
+client udp 203.0.113.53 53 1 | grep -q 'ok 203.0.113.53' || tb_fail "DNS reply not restored"
+tail -n1 "$SERVER_LOG" | grep -q '^udp 10.8.3.17 ' || tb_fail "DNS did not reach the configured server"
+tb_log "DNS redirection ok"
+
+# Link assist: probes lost for a few seconds switch it on; then every small game packet is
+# sent twice.
+tb_in "$relay" iptables -I INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
+tb_wait 15 sh -c "tail -n1 '$STATUS' | grep -q '\"assistActive\":true'" || tb_fail "link assist did not switch on"
+tb_in "$relay" iptables -D INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
+grep -q 'link assist on' "$ENGINE_LOG" || tb_fail "no link assist log line"
+tb_in "$relay" iptables -I INPUT -p udp --dport 51820 -j ACCEPT
+client udp 198.51.100.10 7000 10 >/dev/null || tb_fail "game UDP failed under link assist"
+datagrams=$(tb_in "$relay" iptables -L INPUT -v -x -n | awk '/udp dpt:51820/ {print $1; exit}')
+tb_in "$relay" iptables -D INPUT -p udp --dport 51820 -j ACCEPT
+((datagrams >= 20)) || tb_fail "expected duplicates: $datagrams datagrams for 10 requests"
+tb_log "link assist ok ($datagrams datagrams for 10 requests)"
+
+# Status: connected with node ping, game ping (a primary TCP flow), rates and flows.
+client tcp 198.51.100.10 7000 40 >/dev/null &
+sleep 2.5
+$PY - "$STATUS" <<'PYEOF' || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
+import json, sys
+s = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+assert s["state"] == "connected", s["state"]
+assert s["nodePing"] is not None and s["gamePing"] is not None, (s["nodePing"], s["gamePing"])
+assert s["txBps"] > 0 and s["rxBps"] > 0 and s["txTotal"] > 0 and s["rxTotal"] > 0
+assert any(f["process"] == "MapleStory.exe" for f in s["flows"]), s["flows"]
+assert s["adapterName"].startswith("{") and len(s["adapterName"]) == 38
+PYEOF
+wait %1 2>/dev/null || true
+tb_log "status ok: $(tail -n1 "$STATUS" | cut -c1-160)"
+
+# Moving the route to the node to another interface ends the run within about 3 s.
+tb_in "$pc" ip route add 10.99.0.1/32 via 10.98.0.1 dev "$pc_if2"
+for _ in $(seq 60); do kill -0 "$engine_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$engine_pid" 2>/dev/null && tb_fail "engine still running 6 s after the route moved"
+wait "$engine_pid" || tb_fail "engine-run exited with $?"
+grep -q '^end: NetworkChanged$' "$STATUS" || tb_fail "end reason: $(grep '^end:' "$STATUS")"
+grep -q 'network changed' "$ENGINE_LOG" || tb_fail "no network-changed log line"
+if tb_in "$pc" iptables-save | grep -q NFQUEUE; then tb_fail "iptables rule left behind"; fi
+kill "$held_pid" 2>/dev/null || true
+tb_log "PASS"

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""Echo client for the testbed; run under a copy of the interpreter named like a game program.
+
+    echo_client.py udp HOST PORT [COUNT]       COUNT requests; prints "ok <from-address>" per reply
+    echo_client.py tcp HOST PORT [COUNT]       one connection, COUNT requests
+    echo_client.py tcp-held HOST PORT GO_FILE  connects now, sends once GO_FILE exists; on a
+                                               reset prints "reset" and reconnects once
+Exits 1 when a reply does not come within 3 s.
+"""
+import os
+import socket
+import sys
+import time
+
+
+def udp(host, port, count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    for i in range(count):
+        s.sendto(b"ping %d" % i, (host, port))
+        data, peer = s.recvfrom(65535)
+        assert data == b"echo ping %d" % i, data
+        print("ok", peer[0], flush=True)
+        time.sleep(0.05)
+
+
+def tcp(host, port, count):
+    s = socket.create_connection((host, port), timeout=3)
+    for i in range(count):
+        s.sendall(b"ping %d" % i)
+        data = s.recv(65535)
+        assert data == b"echo ping %d" % i, data
+        print("ok", host, flush=True)
+        time.sleep(0.05)
+
+
+def tcp_held(host, port, go_file):
+    s = socket.create_connection((host, port), timeout=3)
+    s.sendall(b"before")
+    assert s.recv(65535) == b"echo before"
+    print("connected", flush=True)
+    for _ in range(300):
+        if os.path.exists(go_file):
+            break
+        time.sleep(0.1)
+    try:
+        s.sendall(b"after")
+        data = s.recv(65535)
+        if not data:
+            raise ConnectionResetError
+        print("no reset:", data, flush=True)
+    except (ConnectionResetError, BrokenPipeError):
+        print("reset", flush=True)
+        tcp(host, port, 1)
+
+
+def main():
+    mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    try:
+        if mode == "udp":
+            udp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+        elif mode == "tcp":
+            tcp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+        else:
+            tcp_held(host, port, sys.argv[4])
+    except (OSError, AssertionError) as e:
+        print("failed:", e, flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
