@@ -108,11 +108,12 @@ std::vector<std::uint8_t> ip_packet(const PacketSpec& s) {
 }
 
 std::vector<std::uint8_t> frame_of(std::span<const std::uint8_t> ip, std::uint16_t type = 0x0800) {
-  std::vector<std::uint8_t> f(kGatewayMac.begin(), kGatewayMac.end());
-  f.insert(f.end(), kPcMac.begin(), kPcMac.end());
-  f.push_back(static_cast<std::uint8_t>(type >> 8));
-  f.push_back(static_cast<std::uint8_t>(type));
-  f.insert(f.end(), ip.begin(), ip.end());
+  std::vector<std::uint8_t> f(14 + ip.size());
+  std::copy(kGatewayMac.begin(), kGatewayMac.end(), f.begin());
+  std::copy(kPcMac.begin(), kPcMac.end(), f.begin() + 6);
+  f[12] = static_cast<std::uint8_t>(type >> 8);
+  f[13] = static_cast<std::uint8_t>(type);
+  std::copy(ip.begin(), ip.end(), f.begin() + 14);
   return f;
 }
 
@@ -171,10 +172,7 @@ class CaptureTest : public ::testing::Test {
                           [&s](std::span<std::uint8_t> p) { handle_inbound(*s, p); });
     });
     delayed_ = std::thread([s = shared_] { delayed_send_loop(*s->tunnel, *s->running); });
-    std::vector<std::uint8_t> raw;
-    ASSERT_EQ(peer_.receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
-    for (int i = 0; i < 200 && !s.tunnel->stats(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(s.tunnel->stats());
+    peer_.establish(*s.tunnel);
   }
 
   void TearDown() override {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/config.h"
+#include "engine/tunnel.h"
 #include "platform/udp_socket.h"
 #include "wireguard/keys.h"
 #include "wireguard/tunnel.h"
@@ -75,6 +77,23 @@ class LoopbackPeer {
       }
     }
     return {};
+  }
+
+  // Completes the handshake begun by `tunnel` (whose receive thread must run) and lets the
+  // node send: a responder may use its keys only after the first data from the initiator.
+  void establish(WgTunnel& tunnel) {
+    std::vector<std::uint8_t> raw;
+    ASSERT_EQ(receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
+    for (int i = 0; i < 200 && !tunnel.stats(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(tunnel.stats()) << "handshake did not complete";
+    std::vector<std::uint8_t> hello(28, 0);
+    hello[0] = 0x45;
+    hello[3] = 28;
+    hello[9] = 17;
+    tunnel.send(hello);
+    ASSERT_EQ(next_packet(), hello);
   }
 
   void send_packet(std::span<const std::uint8_t> packet) {

@@ -45,10 +45,7 @@ class TunnelTest : public ::testing::Test {
     });
     delayed_ = std::thread([this] { delayed_send_loop(*tunnel_, running_); });
     // The first initiation is already on the wire when create returns.
-    std::vector<std::uint8_t> raw;
-    ASSERT_EQ(peer_.receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
-    for (int i = 0; i < 200 && !tunnel_->stats(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(tunnel_->stats()) << "handshake did not complete";
+    peer_.establish(*tunnel_);
   }
 
   void TearDown() override { stop(); }
