@@ -54,7 +54,8 @@ std::vector<std::uint8_t> udp_packet(std::size_t size, Ipv4Address src, Ipv4Addr
 // Two sessions of our WireGuard library with a completed handshake, in memory.
 struct SessionPair {
   std::unique_ptr<wg::Tunnel> device, node;
-  std::vector<std::uint8_t> a = std::vector<std::uint8_t>(65536), b = std::vector<std::uint8_t>(65536);
+  std::vector<std::uint8_t> a = std::vector<std::uint8_t>(65536),
+                            b = std::vector<std::uint8_t>(65536);
 
   SessionPair() {
     const auto device_key = wg::generate_private_key();

@@ -43,8 +43,8 @@ bool is_direct_ipv4(const Ipv4Address& a) {
 
 bool is_local_ipv6(const Ipv6Address& a) {
   const auto& o = a.octets;
-  if (o[0] == 0xFF) return true;                  // ff00::/8 multicast
-  if ((o[0] & 0xFE) == 0xFC) return true;         // fc00::/7 unique local
+  if (o[0] == 0xFF) return true;                           // ff00::/8 multicast
+  if ((o[0] & 0xFE) == 0xFC) return true;                  // fc00::/7 unique local
   if (o[0] == 0xFE && (o[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
   const bool upper_zero = std::all_of(o.begin(), o.begin() + 15, [](auto b) { return b == 0; });
   return upper_zero && (o[15] == 0 || o[15] == 1);  // :: and ::1

@@ -3,13 +3,13 @@
 // What one engine run takes (`EngineConfig`, with the WireGuard peer in `TunnelConfig`) and
 // why a run ended (`SessionEnd`).
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/codec.h"
 #include "engine/game_matcher.h"

@@ -111,7 +111,8 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
   s->log_flows = config.log_flows;
   s->system = std::move(system);
   s->link_assist.store(config.link_assist);
-  s->status.with([&](records::SessionStatus& st) { st = initial_status(config, started_ms, *guid); });
+  s->status.with(
+      [&](records::SessionStatus& st) { st = initial_status(config, started_ms, *guid); });
 
   Engine engine;
   engine.shared_ = s;

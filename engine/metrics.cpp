@@ -48,7 +48,6 @@ const char* state_name(records::SessionState state) {
   return "Connecting";
 }
 
-
 // --- The metrics thread -----------------------------------------------------------------
 
 namespace {
@@ -81,8 +80,8 @@ void log_status_line(EngineShared& s, Instant now) {
   engine_log().info(
       "{} node={} game={} loss={:.0f}% jitter={:.1f} | flows tunnel={} tracked={} | pkts "
       "out={} in={} direct={} | miss={} unmatched={} frag={} reset={}",
-      state_name(st.state), ms_or_dash(st.node_ping), ms_or_dash(st.game_ping), st.loss,
-      st.jitter, tunnelled, tracked, c.out.load(), c.in.load(), c.direct.load(), c.miss.load(),
+      state_name(st.state), ms_or_dash(st.node_ping), ms_or_dash(st.game_ping), st.loss, st.jitter,
+      tunnelled, tracked, c.out.load(), c.in.load(), c.direct.load(), c.miss.load(),
       c.unmatched.load(), c.frag.load(), c.reset.load());
 }
 
@@ -126,10 +125,12 @@ void metrics_second(EngineShared& s, MetricsRun& run, Instant now, std::uint64_t
   }
 
   auto snapshot = s.flows.with([&](FlowTable& t) { return flow_snapshot(t, s.primary, now); });
-  const double rx_bps =
-      snapshot.total_rx >= run.last_rx ? static_cast<double>(snapshot.total_rx - run.last_rx) * 8 : 0;
-  const double tx_bps =
-      snapshot.total_tx >= run.last_tx ? static_cast<double>(snapshot.total_tx - run.last_tx) * 8 : 0;
+  const double rx_bps = snapshot.total_rx >= run.last_rx
+                            ? static_cast<double>(snapshot.total_rx - run.last_rx) * 8
+                            : 0;
+  const double tx_bps = snapshot.total_tx >= run.last_tx
+                            ? static_cast<double>(snapshot.total_tx - run.last_tx) * 8
+                            : 0;
 
   s.status.with([&](records::SessionStatus& st) {
     st.state = next_session_state(st.state, handshake_age_s, probe.last_five_lost);

@@ -82,7 +82,8 @@ Result<std::unique_ptr<WgTunnel>> WgTunnel::create(const TunnelConfig& config,
   peer.persistent_keepalive = config.keepalive;
   peer.index = fresh_session_index();
   auto session = wg::Tunnel::create(std::move(peer), clock);
-  if (!session) return fail(std::move(session.error()).context("cannot create the WireGuard session"));
+  if (!session)
+    return fail(std::move(session.error()).context("cannot create the WireGuard session"));
 
   std::unique_ptr<WgTunnel> tunnel(new WgTunnel(std::move(*socket), std::move(*session)));
   // The handshake starts now, before any game packet exists.

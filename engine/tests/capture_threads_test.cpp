@@ -2,13 +2,12 @@
 // and counter of the outbound path, the inbound translation, probe replies, link-assist
 // duplicates, and the capture thread's batch handling and shutdown.
 
-#include "engine/capture.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
+#include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/tests/loopback_peer.h"
 #include "platform/ndisrd/sim.h"
@@ -46,13 +45,16 @@ class FakeTables final : public platform::OwnerTableSource {
       // TCP rows carry the remote port; the tests use 443, 80 and 53.
       std::vector<platform::OwnerRow> tcp;
       for (const auto& r : rows) {
-        for (std::uint16_t remote : {443, 80, 53, 7000}) tcp.push_back({r.local_port, remote, r.owner});
+        for (std::uint16_t remote : {443, 80, 53, 7000})
+          tcp.push_back({r.local_port, remote, r.owner});
       }
       rows = std::move(tcp);
     }
     return true;
   }
-  std::uint32_t owner_pid(std::uint64_t owner) override { return static_cast<std::uint32_t>(owner); }
+  std::uint32_t owner_pid(std::uint64_t owner) override {
+    return static_cast<std::uint32_t>(owner);
+  }
 
  private:
   std::shared_ptr<FakeSystem> system_;
@@ -123,8 +125,8 @@ struct Counts {
 };
 
 Counts counts(const PacketCounters& c) {
-  return {c.out.load(), c.in.load(), c.direct.load(), c.miss.load(), c.unmatched.load(),
-          c.frag.load(), c.reset.load()};
+  return {c.out.load(),       c.in.load(),   c.direct.load(), c.miss.load(),
+          c.unmatched.load(), c.frag.load(), c.reset.load()};
 }
 
 std::string describe(const Counts& c) {
@@ -158,13 +160,14 @@ class CaptureTest : public ::testing::Test {
     s.primary = {"MapleStory.exe"};
     auto fake = system_;
     s.system.make_owners = [fake] {
-      return ProcessOwners(std::make_unique<FakeTables>(fake),
-                           [fake](std::uint32_t pid) -> std::optional<std::string> {
-                             auto it = fake->paths.find(pid);
-                             if (it == fake->paths.end()) return std::nullopt;
-                             return it->second;
-                           },
-                           [] { return std::chrono::steady_clock::now(); });
+      return ProcessOwners(
+          std::make_unique<FakeTables>(fake),
+          [fake](std::uint32_t pid) -> std::optional<std::string> {
+            auto it = fake->paths.find(pid);
+            if (it == fake->paths.end()) return std::nullopt;
+            return it->second;
+          },
+          [] { return std::chrono::steady_clock::now(); });
     };
     owners_.emplace(s.system.make_owners());
     receiver_ = std::thread([s = shared_] {
@@ -232,15 +235,31 @@ TEST_F(CaptureTest, OutboundDispatch) {
       {"length beyond capture", frame_of(truncated), Verdict::kPass, {}, false},
       {"non-first fragment", frame_of(fragment), Verdict::kPass, {.frag = 1}, false},
       {"own tunnel datagram",
-       udp(shared_->endpoint->address, 50005, shared_->endpoint->port), Verdict::kPass, {}, false},
-      {"node subnet from anyone", udp(Ipv4Address{{10, 8, 3, 200}}, 50009), Verdict::kConsumed,
-       {.out = 1}, true},
-      {"private range", udp(Ipv4Address{{10, 8, 4, 1}}, 50009), Verdict::kPass, {.direct = 1}, false},
-      {"broadcast", udp(Ipv4Address{{255, 255, 255, 255}}, 50009), Verdict::kPass, {.direct = 1},
+       udp(shared_->endpoint->address, 50005, shared_->endpoint->port),
+       Verdict::kPass,
+       {},
+       false},
+      {"node subnet from anyone",
+       udp(Ipv4Address{{10, 8, 3, 200}}, 50009),
+       Verdict::kConsumed,
+       {.out = 1},
+       true},
+      {"private range",
+       udp(Ipv4Address{{10, 8, 4, 1}}, 50009),
+       Verdict::kPass,
+       {.direct = 1},
+       false},
+      {"broadcast",
+       udp(Ipv4Address{{255, 255, 255, 255}}, 50009),
+       Verdict::kPass,
+       {.direct = 1},
        false},
       {"unspecified", udp(Ipv4Address{{0, 0, 0, 0}}, 50009), Verdict::kPass, {.direct = 1}, false},
-      {"reserved range asks for an owner", udp(Ipv4Address{{240, 0, 0, 1}}, 50009), Verdict::kPass,
-       {.direct = 1, .miss = 1}, false},
+      {"reserved range asks for an owner",
+       udp(Ipv4Address{{240, 0, 0, 1}}, 50009),
+       Verdict::kPass,
+       {.direct = 1, .miss = 1},
+       false},
       {"other program", udp(kGameServer, 50001), Verdict::kPass, {.direct = 1}, false},
       {"game over UDP", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
       {"known game flow", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
@@ -249,9 +268,12 @@ TEST_F(CaptureTest, OutboundDispatch) {
     const Counts before = counts(shared_->counters);
     EXPECT_EQ(outbound(c.frame), c.verdict) << c.name;
     const Counts after = counts(shared_->counters);
-    const Counts delta{after.out - before.out,         after.in - before.in,
-                       after.direct - before.direct,   after.miss - before.miss,
-                       after.unmatched - before.unmatched, after.frag - before.frag,
+    const Counts delta{after.out - before.out,
+                       after.in - before.in,
+                       after.direct - before.direct,
+                       after.miss - before.miss,
+                       after.unmatched - before.unmatched,
+                       after.frag - before.frag,
                        after.reset - before.reset};
     EXPECT_EQ(delta, c.delta) << c.name << ": " << describe(delta);
     if (c.tunnelled) {
@@ -305,8 +327,8 @@ TEST_F(CaptureTest, EstablishedGameConnectionIsReset) {
   // Further packets of it are dropped; the reconnect's SYN is tunnelled with MSS clamped.
   EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
   EXPECT_EQ(shared_->counters.reset.load(), 1u);
-  PacketSpec syn{.protocol = kProtocolTcp, .dport = 443, .flags = kTcpSyn, .payload = 0,
-                 .mss_option = true};
+  PacketSpec syn{
+      .protocol = kProtocolTcp, .dport = 443, .flags = kTcpSyn, .payload = 0, .mss_option = true};
   EXPECT_EQ(outbound(frame_of(ip_packet(syn))), Verdict::kConsumed);
   EXPECT_EQ(state_of(syn), FlowState::Tunnel);
   const auto got = peer_.next_packet();
@@ -334,10 +356,11 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   // No flow for it: unmatched. Not for the tunnel address: ignored without a count.
   reply.sport = 7001;
   peer_.send_packet(ip_packet(reply));
-  PacketSpec elsewhere{.src = kGameServer, .sport = 7000, .dst = Ipv4Address{{10, 8, 3, 18}},
-                       .dport = 50000};
+  PacketSpec elsewhere{
+      .src = kGameServer, .sport = 7000, .dst = Ipv4Address{{10, 8, 3, 18}}, .dport = 50000};
   peer_.send_packet(ip_packet(elsewhere));
-  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shared_->counters.unmatched.load(), 1u);
   EXPECT_EQ(shared_->counters.in.load(), 1u);
@@ -360,7 +383,8 @@ TEST_F(CaptureTest, DnsIsRedirectedAndItsReplyRestored) {
 }
 
 TEST_F(CaptureTest, ProbeRepliesOnlyFromNodeWithOurIdentifier) {
-  const auto seq = shared_->probes.with([](ProbeTracker& t) { return t.start_probe(Clock::now()); });
+  const auto seq =
+      shared_->probes.with([](ProbeTracker& t) { return t.start_probe(Clock::now()); });
   auto reply = build_probe_packet(kNode.octets, kTunnelAddress.octets, seq);
   reply[20] = 0;  // echo reply
   auto foreign = reply;

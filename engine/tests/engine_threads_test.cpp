@@ -1,13 +1,13 @@
 // Engine::start and Engine::stop on the simulated driver: the start order's failures, the
 // tunnel-less run, end reasons, and the per-second metrics step with injected time.
 
-#include "engine/engine.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/tests/loopback_peer.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/sim.h"
@@ -34,9 +34,10 @@ EngineSystem fake_system(std::shared_ptr<std::string> guid) {
   EngineSystem system;
   system.best_interface_guid = [guid](Ipv4Address) -> Result<std::string> { return *guid; };
   system.make_owners = [] {
-    return ProcessOwners(std::make_unique<FakeOwnerTables>(),
-                         [](std::uint32_t) { return std::optional<std::string>(); },
-                         [] { return std::chrono::steady_clock::now(); });
+    return ProcessOwners(
+        std::make_unique<FakeOwnerTables>(),
+        [](std::uint32_t) { return std::optional<std::string>(); },
+        [] { return std::chrono::steady_clock::now(); });
   };
   return system;
 }
@@ -87,6 +88,8 @@ TEST_F(EngineTest, StartFailuresLeaveNothingOpen) {
 
 TEST_F(EngineTest, NoDriverFailsWithDriverText) {
   sim_.reset();
+  // Without a simulated driver the named backend is opened; this one does not exist.
+  ::setenv("POMU_FILTER_BACKEND", "none", 1);
   auto engine = Engine::start(EngineConfig{}, fake_system(guid_));
   ASSERT_FALSE(engine);
   EXPECT_TRUE(engine.error().message().starts_with(

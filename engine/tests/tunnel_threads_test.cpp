@@ -1,16 +1,15 @@
 // WgTunnel against a WireGuard peer of our own library on loopback: the handshake, sends,
 // duplicates, inbound packets and the ends of both tunnel threads.
 
-#include "engine/tunnel.h"
-
-#include "engine/tests/loopback_peer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "engine/tests/loopback_peer.h"
+#include "engine/tunnel.h"
 
 namespace pomu::engine {
 namespace {

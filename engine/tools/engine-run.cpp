@@ -81,14 +81,10 @@ struct JsonRecord<TunnelJson> {
 template <>
 struct JsonRecord<RunJson> {
   static constexpr auto fields = std::tuple{
-      required("gameId", &RunJson::game_id),
-      required("match", &RunJson::match),
-      required("primary", &RunJson::primary),
-      optional("tunnel", &RunJson::tunnel),
-      required("observeOnly", &RunJson::observe_only),
-      required("logFlows", &RunJson::log_flows),
-      required("linkAssist", &RunJson::link_assist),
-      optional("startedMs", &RunJson::started_ms),
+      required("gameId", &RunJson::game_id),           required("match", &RunJson::match),
+      required("primary", &RunJson::primary),          optional("tunnel", &RunJson::tunnel),
+      required("observeOnly", &RunJson::observe_only), required("logFlows", &RunJson::log_flows),
+      required("linkAssist", &RunJson::link_assist),   optional("startedMs", &RunJson::started_ms),
   };
 };
 }  // namespace pomu::records
@@ -120,7 +116,8 @@ Result<engine::Ipv4Address> parse_ipv4(std::string_view text) {
 
 Result<engine::SocketAddressV4> parse_endpoint(std::string_view text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("invalid endpoint: {:?}", std::string(text)));
+  if (colon == std::string_view::npos)
+    return fail(fmt::format("invalid endpoint: {:?}", std::string(text)));
   auto address = parse_ipv4(text.substr(0, colon));
   if (!address) return fail(address.error());
   const auto port_text = text.substr(colon + 1);
