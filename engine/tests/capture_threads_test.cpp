@@ -351,6 +351,9 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   auto copy = std::vector<std::uint8_t>(f.begin() + 14, f.end());
   fix_checksums(copy);
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), f.begin() + 14)) << "checksums not valid";
+  // The receive thread counts the packet right after injecting it.
+  for (int i = 0; i < 200 && shared_->counters.in.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shared_->counters.in.load(), 1u);
 
   // No flow for it: unmatched. Not for the tunnel address: ignored without a count.
