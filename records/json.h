@@ -26,6 +26,9 @@
 //   std::string text = encode_json(info, JsonForm::Pretty);
 //   Decoded<UpdateInfo> back = decode_json<UpdateInfo>(text);
 //
+// Also built in: bool, unsigned and signed integers (strict widths), float and double,
+// std::string, std::optional, std::vector (an array), std::map from text (an object with
+// free keys, written in key order) and JsonValue itself (any value, kept as it is).
 // Plain enums declare their texts with `JsonEnum`, internally tagged unions (a std::variant of
 // records) their tag key and tag values with `JsonUnion`; anything else can specialise
 // `JsonCodec` with `write` and `read`.
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -302,6 +306,13 @@ inline constexpr bool is_vector = false;
 template <class T>
 inline constexpr bool is_vector<std::vector<T>> = true;
 
+template <class T>
+inline constexpr bool is_text_map = false;
+template <class T>
+inline constexpr bool is_text_map<std::map<std::string, T, std::less<>>> = true;
+template <class T>
+inline constexpr bool is_text_map<std::map<std::string, T>> = true;
+
 template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& fields, F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, fields);
@@ -394,6 +405,13 @@ void write_value(JsonWriter& writer, const T& value) {
     } else {
       writer.null();
     }
+  } else if constexpr (json_detail::is_text_map<T>) {
+    writer.begin_object();
+    for (const auto& [key, item] : value) {
+      writer.key(key);
+      write_value(writer, item);
+    }
+    writer.end_object();
   } else if constexpr (json_detail::is_vector<T>) {
     writer.begin_array();
     for (const auto& item : value) write_value(writer, item);
@@ -490,6 +508,16 @@ bool read_value(const JsonValue& json, T& out, RecordReader& reader) {
     }
     out.emplace();
     return read_value(json, *out, reader);
+  } else if constexpr (json_detail::is_text_map<T>) {
+    // A map has no declared keys; like any map reader, a repeated key keeps its last value.
+    if (json.type() != Type::Object) return json_detail::type_error(json, "a map", reader);
+    out.clear();
+    for (const auto& member : json.as_object()) {
+      typename T::mapped_type item{};
+      if (!read_value(member.value, item, reader)) return false;
+      out.insert_or_assign(member.key, std::move(item));
+    }
+    return true;
   } else if constexpr (json_detail::is_vector<T>) {
     if (json.type() != Type::Array) return json_detail::type_error(json, "a sequence", reader);
     const auto& items = json.as_array();
