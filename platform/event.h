@@ -1,8 +1,13 @@
 #pragma once
 
 // A manual-reset event, as CreateEvent(manual reset, not signalled) gives on Windows: once
-// set it stays set, waking every waiter, until reset. Built on an eventfd whose counter is
-// the state (non-zero = signalled), so a device can signal it by writing to the descriptor.
+// set it stays set, waking every waiter, until reset.
+//
+// Built on an eventfd (its counter is the set/reset state) inside an epoll set. A device
+// that signals the event on packet arrival may also put its own descriptor into the set
+// (level-triggered): the event then also counts as signalled while that descriptor is
+// readable, so the kernel itself wakes the waiter when packets are queued, with no thread in
+// between. A reset clears only the set/reset state.
 
 #include <chrono>
 #include <cstdint>
@@ -28,13 +33,15 @@ class Event {
   // Does not reset it.
   Result<bool> wait(std::chrono::milliseconds timeout) const;
 
-  // The handle that the packet-filter device's SET_EVENT takes: the eventfd's number
-  // (never 0, which SET_EVENT reads as "unbind").
+  // The handle that the packet-filter device's SET_EVENT takes: the eventfd's number in the
+  // upper 32 bits, the epoll set's in the lower (never 0, which SET_EVENT reads as "unbind").
   std::uint64_t native_handle() const;
 
  private:
-  explicit Event(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  Event(int counter, int set) : counter_(counter), set_(set) {}
+  void close();
+  int counter_ = -1;  // eventfd
+  int set_ = -1;      // epoll
 };
 
 }  // namespace pomu::platform

@@ -1,6 +1,7 @@
 #include "platform/ndisrd/device.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -40,41 +41,70 @@ PacketBuffer* buffer_at(std::uint64_t address) {
 
 }  // namespace
 
-Result<EventSignal> EventSignal::from_handle(std::uint64_t handle) {
-  if (handle > static_cast<std::uint64_t>(INT32_MAX)) return os_fail(EBADF);
-  const int fd = static_cast<int>(handle);
-  // Only an eventfd may be signalled: writing 8 bytes into any other descriptor would
-  // corrupt whatever it is.
+namespace {
+
+bool is_anon_inode(int fd, std::string_view kind) {
   char link[64] = {};
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-  if (n < 0 || std::string_view(link, static_cast<std::size_t>(n)) != "anon_inode:[eventfd]") {
-    return os_fail(EBADF);
-  }
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return os_fail(errno);
-  return EventSignal(copy);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == kind;
 }
 
-EventSignal::EventSignal(EventSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+}  // namespace
+
+Result<EventSignal> EventSignal::from_handle(std::uint64_t handle) {
+  const auto counter = static_cast<std::uint32_t>(handle >> 32);
+  const auto set = static_cast<std::uint32_t>(handle);
+  // Writing 8 bytes into anything but an eventfd would corrupt whatever it is.
+  if (counter > INT32_MAX || set > INT32_MAX ||
+      !is_anon_inode(static_cast<int>(counter), "anon_inode:[eventfd]") ||
+      !is_anon_inode(static_cast<int>(set), "anon_inode:[eventpoll]")) {
+    return os_fail(EBADF);
+  }
+  EventSignal signal;
+  signal.counter_ = ::fcntl(static_cast<int>(counter), F_DUPFD_CLOEXEC, 3);
+  if (signal.counter_ < 0) return os_fail(errno);
+  signal.set_ = ::fcntl(static_cast<int>(set), F_DUPFD_CLOEXEC, 3);
+  if (signal.set_ < 0) return os_fail(errno);
+  return signal;
+}
+
+EventSignal::EventSignal(EventSignal&& other) noexcept
+    : counter_(std::exchange(other.counter_, -1)), set_(std::exchange(other.set_, -1)) {}
 
 EventSignal& EventSignal::operator=(EventSignal&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    close();
+    counter_ = std::exchange(other.counter_, -1);
+    set_ = std::exchange(other.set_, -1);
   }
   return *this;
 }
 
-EventSignal::~EventSignal() {
-  if (fd_ >= 0) ::close(fd_);
+EventSignal::~EventSignal() { close(); }
+
+void EventSignal::close() {
+  if (counter_ >= 0) ::close(counter_);
+  if (set_ >= 0) ::close(set_);
+  counter_ = set_ = -1;
 }
 
 void EventSignal::signal() const {
-  if (fd_ < 0) return;
+  if (counter_ < 0) return;
   const std::uint64_t one = 1;
   // Fails only when the counter would overflow, i.e. the event is signalled already.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(counter_, &one, sizeof one);
+}
+
+int EventSignal::attach(int fd) const {
+  if (set_ < 0) return 0;
+  epoll_event entry{.events = EPOLLIN, .data = {.fd = fd}};
+  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &entry) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+void EventSignal::detach(int fd) const {
+  if (set_ >= 0) ::epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<const std::uint8_t> in,

@@ -16,10 +16,12 @@
 
 namespace pomu::platform::ndisrd {
 
-// The eventfd that SET_EVENT bound, duplicated so the device owns its copy.
+// The event that SET_EVENT bound (platform::Event's handle: an eventfd and an epoll set),
+// with the device's own duplicates of both descriptors, so closing the Event early never
+// makes the device touch an unrelated descriptor.
 class EventSignal {
  public:
-  // Accepts only an eventfd's number; anything else is "Bad file descriptor".
+  // Accepts only an Event's handle; anything else is "Bad file descriptor".
   static Result<EventSignal> from_handle(std::uint64_t handle);
 
   EventSignal() = default;
@@ -29,12 +31,19 @@ class EventSignal {
   EventSignal& operator=(const EventSignal&) = delete;
   ~EventSignal();
 
-  explicit operator bool() const { return fd_ >= 0; }
+  explicit operator bool() const { return counter_ >= 0; }
+  // Sets the event.
   void signal() const;
+  // Makes the event count as signalled while `fd` is readable (and stops it again). Returns
+  // 0 or the system's error number.
+  int attach(int fd) const;
+  void detach(int fd) const;
 
  private:
-  explicit EventSignal(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  EventSignal(int counter, int set) : counter_(counter), set_(set) {}
+  void close();
+  int counter_ = -1;
+  int set_ = -1;
 };
 
 struct AdapterEntry {

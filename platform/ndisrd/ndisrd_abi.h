@@ -9,10 +9,13 @@
 // are the addresses of PacketBuffer objects in the caller's own memory, as with the
 // Windows driver: the device is in-process on Linux, so it reads and writes them there.
 //
-// The event handle in an AdapterEvent is a platform::Event's native_handle() (the number
-// of its eventfd). The device keeps its own duplicate of that descriptor while it is bound,
-// so closing the Event early never makes the device signal an unrelated descriptor. A
-// handle of 0 unbinds the adapter's event.
+// The event handle in an AdapterEvent is a platform::Event's native_handle(): its eventfd's
+// number in the upper 32 bits and its epoll set's in the lower. The device keeps its own
+// duplicates while the event is bound, so closing the Event early never makes the device
+// signal an unrelated descriptor. It signals the event by writing to the eventfd (the
+// simulated driver) or by putting its packet queue's descriptor into the epoll set, so the
+// event counts as signalled while packets are queued (the nfqueue backend). A handle of 0
+// unbinds the adapter's event.
 
 #include <bit>
 #include <cstddef>

@@ -24,6 +24,10 @@
 // passes no netfilter hook and is not diverted again). Packets longer than 1500 bytes (an
 // interface with a larger MTU) do not fit a frame and are accepted unseen.
 //
+// SET_EVENT puts the adapter's queue socket into the bound event's epoll set: the event
+// counts as signalled while packets wait in the queue, and the kernel wakes the waiting
+// thread directly (no thread of ours in between, which would add a wake-up per packet).
+//
 // SEND_PACKET_TO_MSTCP writes the frame's IP packet into a TUN device of the device's own
 // ("pomu-inj<n>"), so the local stack receives it as arriving from the network. The TUN has
 // no address: local delivery only needs the destination to be a local address. Its
@@ -42,8 +46,6 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -58,7 +60,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/ndisrd/device.h"
@@ -268,8 +269,21 @@ bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
 
+// The full path of an administration tool: root's usual places, whatever PATH says.
+std::optional<std::string> find_tool(std::string_view name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = dir + std::string(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> run_tool(std::vector<std::string> argv) {
-  auto done = run_program(argv);
+  const auto path = find_tool(argv[0]);
+  if (!path) return fail(os_error(ENOENT).context(fmt::format("{} is not installed", argv[0])));
+  auto run = argv;
+  run[0] = *path;
+  auto done = run_program(run);
   if (!done) return fail(done.error().context(fmt::format("cannot run {}", argv[0])));
   if (done->code != 0) {
     std::string reason = done->err.empty() ? done->out : done->err;
@@ -377,8 +391,10 @@ struct Adapter {
   bool rules4 = false;
   bool rules6 = false;
   std::vector<std::uint8_t> slots;  // kMultiRequestPackets messages of kSlotSize
+  EventSignal event;
   std::vector<Held> held;
-  std::optional<std::uint32_t> last_held;  // highest id still undecided
+  std::size_t undecided = 0;
+  std::uint32_t last_held = 0;  // highest id handed out
   MacAddress gateway4{};
   MacAddress gateway6{};
   std::chrono::steady_clock::time_point gateway_checked{};
@@ -394,6 +410,11 @@ class NfqueueDevice final : public Device {
     device->id_ = (*spare)->number();
     device->spare_ = std::move(*spare);
 
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      if (!find_tool(tool)) {
+        return fail(os_error(ENOENT).context(fmt::format("{} is not installed", tool)));
+      }
+    }
     device->packet_socket_ = Fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -401,24 +422,10 @@ class NfqueueDevice final : public Device {
       return os_fail(errno);
     }
     device->token_ |= 1;  // never 0, which is what a fresh buffer holds
-
-    device->epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    device->stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!device->epoll_ || !device->stop_) return os_fail(errno);
-    epoll_event stop{.events = EPOLLIN, .data = {.u64 = 0}};
-    if (::epoll_ctl(device->epoll_.get(), EPOLL_CTL_ADD, device->stop_.get(), &stop) < 0) {
-      return os_fail(errno);
-    }
-    device->watcher_ = std::thread([raw = device.get()] { raw->watch(); });
     return std::unique_ptr<Device>(std::move(device));
   }
 
   ~NfqueueDevice() override {
-    if (watcher_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-      watcher_.join();
-    }
     std::lock_guard lock(mutex_);
     for (auto& [handle, adapter] : adapters_) {
       remove_rules(adapter);
@@ -459,7 +466,7 @@ class NfqueueDevice final : public Device {
     Adapter& target = **found;
     const bool divert = (flags & kModeDivertSent) != 0;
     if (divert && !target.rules4) {
-      if (auto started = start_diverting(handle, target); !started) {
+      if (auto started = start_diverting(target); !started) {
         remove_rules(target);
         return started;
       }
@@ -478,15 +485,12 @@ class NfqueueDevice final : public Device {
     std::lock_guard lock(mutex_);
     auto found = adapter(handle);
     if (!found) return std::unexpected(std::move(found.error()));
-    bool waiting = false;
-    if ((*found)->queue) {
-      pollfd entry{.fd = (*found)->queue->fd(), .events = POLLIN, .revents = 0};
-      waiting = ::poll(&entry, 1, 0) > 0;
+    Adapter& target = **found;
+    if (target.queue) {
+      target.event.detach(target.queue->fd());
+      if (const int error = event.attach(target.queue->fd()); error != 0) return os_fail(error);
     }
-    std::lock_guard events(event_mutex_);
-    auto& bound = events_[handle];
-    bound = std::move(event);
-    if (waiting) bound.signal();
+    target.event = std::move(event);
     return {};
   }
 
@@ -551,6 +555,7 @@ class NfqueueDevice final : public Device {
       const auto frame = std::span(packet->frame, packet->length);
       if (Held* held = held_packet(target, *packet)) {
         held->decided = true;
+        --target.undecided;
         const auto payload = frame.size() > kEthernetHeaderSize ? frame.subspan(kEthernetHeaderSize)
                                                                 : std::span<const std::uint8_t>();
         const bool changed = !std::ranges::equal(payload, held->payload);
@@ -629,7 +634,7 @@ class NfqueueDevice final : public Device {
     return &adapters_.emplace(handle, Adapter{.info = std::move(*info)}).first->second;
   }
 
-  Result<void> start_diverting(std::uint64_t handle, Adapter& target) {
+  Result<void> start_diverting(Adapter& target) {
     if (!target.queue) {
       if (spare_) {
         target.queue = std::move(spare_);
@@ -640,9 +645,9 @@ class NfqueueDevice final : public Device {
       }
       target.slots.assign(kMultiRequestPackets * kSlotSize, 0);
       target.held.reserve(kMultiRequestPackets);
-      epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = handle}};
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, target.queue->fd(), &event) < 0) {
-        return os_fail(errno);
+      // The kernel wakes the event's waiter itself while packets are queued.
+      if (const int error = target.event.attach(target.queue->fd()); error != 0) {
+        return os_fail(error);
       }
     }
     {
@@ -679,9 +684,9 @@ class NfqueueDevice final : public Device {
 
   // Packets read earlier and not given back are consumed: drop them.
   void drop_held(Adapter& target) {
-    if (target.last_held) verdicts_.put_batch(*target.queue, *target.last_held, NF_DROP);
+    if (target.undecided > 0) verdicts_.put_batch(*target.queue, target.last_held, NF_DROP);
     target.held.clear();
-    target.last_held.reset();
+    target.undecided = 0;
   }
 
   void refresh_gateway(Adapter& target) {
@@ -720,6 +725,7 @@ class NfqueueDevice final : public Device {
     std::memcpy(frame + kEthernetHeaderSize, packet.payload.data(), packet.payload.size());
     source.held.push_back({.id = packet.id, .payload = packet.payload, .decided = false});
     source.last_held = packet.id;
+    ++source.undecided;
     return true;
   }
 
@@ -753,38 +759,14 @@ class NfqueueDevice final : public Device {
     return sent < 0 ? errno : 0;
   }
 
-  // The watcher turns "a packet arrived on a queue" into the adapter's event.
-  void watch() {
-    std::array<epoll_event, 16> ready{};
-    for (;;) {
-      const int n = ::epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size()), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(event_mutex_);
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t handle = ready[static_cast<std::size_t>(i)].data.u64;
-        if (handle == 0) return;  // stop
-        if (auto bound = events_.find(handle); bound != events_.end()) bound->second.signal();
-      }
-    }
-  }
-
   std::uint32_t id_ = 0;  // the first queue number: names the TUN
   std::uint32_t token_ = 0;
   Fd packet_socket_;
-  Fd epoll_;
-  Fd stop_;
-  std::thread watcher_;
 
-  std::mutex mutex_;  // adapters, queues, verdicts; taken before event_mutex_
+  std::mutex mutex_;  // adapters (with their queues and events) and verdicts
   std::unique_ptr<QueueSocket> spare_;
   std::map<std::uint64_t, Adapter> adapters_;
   Verdicts verdicts_;
-
-  std::mutex event_mutex_;
-  std::map<std::uint64_t, EventSignal> events_;
 
   std::mutex tun_mutex_;
   Fd tun_;

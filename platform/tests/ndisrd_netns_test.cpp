@@ -42,7 +42,7 @@ constexpr std::array<std::uint8_t, 6> kPeerMacBytes = {2, 0, 0, 0x77, 0, 1};
 constexpr const char* kPeerMac = "02:00:00:77:00:01";
 
 std::string run(const std::string& command) {
-  auto done = run_program({"sh", "-c", command});
+  auto done = run_program({"/bin/sh", "-c", command});
   EXPECT_TRUE(done) << command;
   if (!done) return {};
   EXPECT_EQ(done->code, 0) << command << ": " << done->err;
@@ -178,8 +178,8 @@ class NfqueueDevice : public ::testing::Test {
     device_.reset();
     if (original_.get() >= 0) ::setns(original_.get(), CLONE_NEWNET);
     if (!prefix_.empty()) {
-      (void)run_program({"ip", "netns", "del", pc_});
-      (void)run_program({"ip", "netns", "del", peer_});
+      (void)run_program({"/bin/sh", "-c", "ip netns del " + pc_});
+      (void)run_program({"/bin/sh", "-c", "ip netns del " + peer_});
     }
   }
 
@@ -531,6 +531,29 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
 }
 
+TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string message = "still root";
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      auto device = DeviceHandle::open(abi::kDevicePath);
+      message = device ? "opened" : device.error().message();
+    }
+    [[maybe_unused]] auto n = ::write(result[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char text[256] = {};
+  const ssize_t n = ::read(result[0], text, sizeof text - 1);
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text), os_error(EPERM).message());
+}
+
 TEST_F(NfqueueDevice, RouteQueriesNameTheInterfaceThatCarriesTheRoute) {
   auto interfaces = list_interfaces();
   ASSERT_TRUE(interfaces);
@@ -555,7 +578,8 @@ TEST_F(NfqueueDevice, RouteQueriesNameTheInterfaceThatCarriesTheRoute) {
             fmt::format("no route to 198.51.100.1 (error {})", ENETUNREACH));
 
   // Moving the route to another interface changes the answer.
-  run("ip link add pdmv type veth peer name pdmw && ip link set pdmv up && ip link set pdmw up && ip route add default dev pdmv");
+  run("ip link add pdmv type veth peer name pdmw && ip link set pdmv up && ip link set pdmw up && "
+      "ip route add default dev pdmv");
   guid = best_interface_guid({198, 51, 100, 1});
   ASSERT_TRUE(guid);
   EXPECT_NE(*guid, veth_guid);

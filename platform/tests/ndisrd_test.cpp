@@ -1,6 +1,7 @@
 // The NDISRD device's control requests against their byte layouts, on the simulated driver.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -331,6 +332,47 @@ TEST_F(NdisrdSim, InjectedFailuresAnswerTheNextRequests) {
     EXPECT_EQ(done.error().message(), os_error(EIO).message());
   }
   EXPECT_EQ(read(kEth, buffers), 0u);
+}
+
+TEST(NdisrdEventSignal, AttachedDescriptorSignalsWhileReadable) {
+  auto event = Event::create();
+  ASSERT_TRUE(event);
+  auto signal = abi::EventSignal::from_handle(event->native_handle());
+  ASSERT_TRUE(signal) << signal.error().message();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(signal->attach(pipe_ends[0]), 0);
+
+  EXPECT_EQ(event->wait(0ms), false);
+  ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+  EXPECT_EQ(event->wait(0ms), true);
+  ASSERT_TRUE(event->reset());
+  EXPECT_EQ(event->wait(0ms), true) << "still readable: still signalled after a reset";
+  char byte;
+  ASSERT_EQ(::read(pipe_ends[0], &byte, 1), 1);
+  EXPECT_EQ(event->wait(0ms), false);
+
+  signal->signal();
+  EXPECT_EQ(event->wait(0ms), true);
+  ASSERT_TRUE(event->reset());
+  signal->detach(pipe_ends[0]);
+  ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+  EXPECT_EQ(event->wait(0ms), false) << "detached";
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(NdisrdEventSignal, OnlyAnEventHandleIsAccepted) {
+  auto event = Event::create();
+  ASSERT_TRUE(event);
+  const std::uint64_t handle = event->native_handle();
+  const std::uint64_t swapped = (handle << 32) | (handle >> 32);
+  for (std::uint64_t bad :
+       {std::uint64_t{1}, swapped, handle | 0xFFFF, handle + (std::uint64_t{1} << 62)}) {
+    auto signal = abi::EventSignal::from_handle(bad);
+    ASSERT_FALSE(signal) << std::hex << bad;
+    EXPECT_EQ(signal.error().message(), os_error(EBADF).message());
+  }
 }
 
 TEST(NdisrdBackend, NoDriverWithoutAnInstalledSim) {
