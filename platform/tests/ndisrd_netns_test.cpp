@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -356,6 +357,85 @@ TEST_F(NfqueueDevice, TcpSynIsReadAndTheConnectionCompletesWhenPacketsAreSentBac
   ASSERT_GE(connection.get(), 0);
   char text[INET_ADDRSTRLEN];
   EXPECT_STREQ(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), kPcAddress);
+}
+
+TEST_F(NfqueueDevice, BulkTcpStreamPassesIntactThroughAPassEverythingLoop) {
+  open_device();
+  Fd listener;
+  in_peer([&] {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto local = ipv4(kPeerAddress, 7010);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+  });
+  auto created = Event::create();
+  ASSERT_TRUE(created);
+  Event event = std::move(*created);
+  bind_event(event);
+  divert(abi::kModeDivertSent);
+
+  // A capture loop that passes everything, as the engine does for direct flows.
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> passed = 0;
+  std::jthread pump([&] {
+    std::vector<abi::PacketBuffer> buffers(abi::kMultiRequestPackets);
+    auto request = std::make_unique<abi::MultiPacketRequest>();
+    while (!stop) {
+      (void)event.wait(50ms);
+      (void)event.reset();
+      for (;;) {
+        *request = {.adapter_handle = adapter_, .packet_count = abi::kMultiRequestPackets};
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+          request->buffers[i] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
+        }
+        auto bytes = std::span(reinterpret_cast<std::uint8_t*>(request.get()), sizeof *request);
+        if (!device_->control(abi::kReadPackets, bytes, bytes) || request->success_count == 0) {
+          break;
+        }
+        request->packet_count = request->success_count;
+        (void)device_->control(abi::kSendPacketsToAdapter, bytes, {});
+        passed += request->success_count;
+      }
+    }
+  });
+
+  // 4 MiB with a pattern, in large writes (the stack builds segments far above the MTU).
+  std::vector<std::uint8_t> data(4 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  std::jthread writer([&] {
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto peer = ipv4(kPeerAddress, 7010);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(client.get(), data.data() + sent,
+                               std::min<std::size_t>(256 * 1024, data.size() - sent), 0);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
+  ASSERT_GT(::poll(&entry, 1, 5000), 0) << "no connection";
+  Fd connection(::accept(listener.get(), nullptr, nullptr));
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::uint8_t> received;
+  received.reserve(data.size());
+  std::array<std::uint8_t, 65536> chunk{};
+  while (received.size() < data.size()) {
+    const ssize_t n = ::recv(connection.get(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  writer.join();
+  stop = true;
+  pump.join();
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+  EXPECT_GT(passed.load(), data.size() / 1500) << "the stream went through the device";
 }
 
 TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
