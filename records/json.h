@@ -313,9 +313,11 @@ inline constexpr bool is_text_map<std::map<std::string, T, std::less<>>> = true;
 template <class T>
 inline constexpr bool is_text_map<std::map<std::string, T>> = true;
 
+// Calls f(field, index) for each declared field in order.
 template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& fields, F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, fields);
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::get<I>(fields), I), ...); }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 }  // namespace json_detail
@@ -327,7 +329,7 @@ bool read_value(const JsonValue& json, T& out, RecordReader& reader);
 
 template <JsonRecordType T>
 void write_fields(JsonWriter& writer, const T& record) {
-  json_detail::for_each_field(JsonRecord<T>::fields, [&](const auto& field) {
+  json_detail::for_each_field(JsonRecord<T>::fields, [&](const auto& field, std::size_t) {
     writer.key(field.key);
     write_value(writer, record.*(field.member));
   });
@@ -343,35 +345,26 @@ bool read_fields(const JsonValue& json, T& out, RecordReader& reader) {
   constexpr auto& fields = JsonRecord<T>::fields;
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   std::array<bool, count> seen{};
+  bool ok = true;
   for (const auto& member : json.as_object()) {
-    bool ok = true;
-    std::size_t index = 0;
-    bool matched = false;
-    json_detail::for_each_field(fields, [&](const auto& field) {
-      if (!matched && member.key == field.key) {
-        matched = true;
-        if (seen[index]) {
-          ok = reader.fail(member.value, "duplicate field `" + member.key + "`");
-          return;
-        }
+    // Declared keys are distinct, so at most one field takes the member.
+    json_detail::for_each_field(fields, [&](const auto& field, std::size_t index) {
+      if (!ok || member.key != field.key) return;
+      if (seen[index]) {
+        ok = reader.fail(member.value, "duplicate field `" + member.key + "`");
+      } else if (member.value.is_null() && field.rule != FieldRule::Optional) {
+        ok = json_detail::type_error(member.value, "a value for `" + member.key + "`", reader);
+      } else {
         seen[index] = true;
-        if (member.value.is_null() && field.rule != FieldRule::Optional) {
-          ok = json_detail::type_error(member.value, "a value for `" + member.key + "`", reader);
-          return;
-        }
         ok = read_value(member.value, out.*(field.member), reader);
       }
-      ++index;
     });
     if (!ok) return false;
   }
-  std::size_t index = 0;
-  bool ok = true;
-  json_detail::for_each_field(fields, [&](const auto& field) {
+  json_detail::for_each_field(fields, [&](const auto& field, std::size_t index) {
     if (ok && !seen[index] && field.rule == FieldRule::Required) {
       ok = reader.fail(json, "missing field `" + std::string(field.key) + "`");
     }
-    ++index;
   });
   return ok;
 }
