@@ -193,7 +193,7 @@ TEST(StatusReading, SessionFieldTypes) {
       {"loss", "null", false},
       {"loss", "3", true},
       {"loss", "-0", true},
-      {"loss", "1e39", false},  // beyond single precision
+      {"loss", "1e39", false},          // beyond single precision
       {"loss", "3.40282356e38", true},  // rounds down to the largest float
       {"loss", "3.4028236e38", false},
       {"loss", "1e-50", true},
@@ -255,6 +255,28 @@ TEST(StatusReading, ValuesReadAsTheirFields) {
       "{\n  \"version\": \"0.2.0\",\n  \"url\": \"https://example.com/\",\n  \"notes\": []\n}\n");
   ASSERT_TRUE(update);
   EXPECT_EQ(*update, (UpdateInfo{"0.2.0", "https://example.com/"}));
+}
+
+TEST(StatusReading, NumberTextsFollowJsonGrammar) {
+  struct Case {
+    std::string rx_bps;
+    std::optional<double> expected;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"-1.5E+3", -1500.0},   {"1e-400", 0.0},         {"0.5e1", 5.0},
+      {"01", std::nullopt},   {"1.", std::nullopt},    {".5", std::nullopt},
+      {"+1", std::nullopt},   {"1e400", std::nullopt}, {"-", std::nullopt},
+      {"0x10", std::nullopt}, {"NaN", std::nullopt},   {"Infinity", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"tMs":1,"loss":0,"jitter":0,"txBps":0,"rxBps":)" + c.rx_bps + "}";
+    auto got = decode_json<Sample>(text);
+    EXPECT_EQ(got.has_value(), c.expected.has_value())
+        << c.rx_bps << " -> " << (got ? "accepted" : got.error().message);
+    if (got && c.expected) {
+      EXPECT_EQ(got->rx_bps, *c.expected) << c.rx_bps;
+    }
+  }
 }
 
 TEST(StatusReading, NonFiniteRequiredFloatMakesTheReplyUnreadable) {
