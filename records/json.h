@@ -6,7 +6,8 @@
 // return around the value, no byte-order mark, valid UTF-8, at most 127 levels of nesting)
 // into a `JsonValue` tree that keeps every member, repeated keys included, in text order.
 // Records are then read from the tree by the declarations below: keys in any order, unknown
-// keys skipped, a declared key twice refused, strict types and integer widths.
+// keys skipped, a declared key twice refused, strict types and integer widths. A record given
+// as a JSON array of its values is not accepted: no writer produces that form.
 //
 // Writing: `JsonWriter` produces the exact compact and pretty forms: keys in declared order,
 // absent optionals as null, shortest float text at the field's own precision with ".0" on
@@ -25,6 +26,7 @@
 //
 //   std::string text = encode_json(info, JsonForm::Pretty);
 //   Decoded<UpdateInfo> back = decode_json<UpdateInfo>(text);
+//   pomu::Result<UpdateInfo> same = to_result(decode_json<UpdateInfo>(text));
 //
 // Also built in: bool, unsigned and signed integers (strict widths), float and double,
 // std::string, std::optional, std::vector (an array), std::map from text (an object with
@@ -69,6 +71,13 @@ struct DecodeError {
 
 template <class T>
 using Decoded = std::expected<T, DecodeError>;
+
+// For callers that only pass errors on.
+template <class T>
+pomu::Result<T> to_result(Decoded<T> decoded) {
+  if (!decoded) return std::unexpected(decoded.error().to_error());
+  return std::move(*decoded);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Generic value

@@ -120,6 +120,8 @@ TEST(RequestReading, ErrorCarriesLineAndColumnWhereReadingStopped) {
   EXPECT_EQ(got.error().column, 12u);  // just after 17
   EXPECT_EQ(got.error().to_error().message(),
             "invalid type: integer, expected a string at line 3 column 12");
+  pomu::Error expected = got.error().to_error();
+  EXPECT_EQ(to_result(std::move(got)).error(), expected);
 
   auto syntax = decode_request("{\"cmd\":\"state\"}\n  x");
   ASSERT_FALSE(syntax);
