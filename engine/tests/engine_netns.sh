@@ -71,9 +71,10 @@ grep -q 'reset existing connection' "$ENGINE_LOG" || tb_fail "no reset log line"
 
 # Game UDP and TCP through the tunnel; another program's traffic direct.
 : >"$SERVER_LOG"
-client udp 198.51.100.10 7000 5 | grep -q 'ok 198.51.100.10' || tb_fail "game UDP got no reply"
-client tcp 198.51.100.10 7000 5 | grep -q '^ok' || tb_fail "game TCP got no reply"
-other udp 198.51.100.10 7000 2 | grep -q '^ok' || tb_fail "other program got no reply"
+# (Outputs are taken whole before matching: grep -q would close the pipe on the client.)
+out=$(client udp 198.51.100.10 7000 5) && grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "game UDP got no reply: $out"
+out=$(client tcp 198.51.100.10 7000 5) && grep -q '^ok' <<<"$out" || tb_fail "game TCP got no reply: $out"
+out=$(other udp 198.51.100.10 7000 2) && grep -q '^ok' <<<"$out" || tb_fail "other program got no reply: $out"
 grep -q '^udp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game UDP did not arrive from the tunnel address"
 grep -q '^tcp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game TCP did not arrive from the tunnel address"
 grep -q '^udp 10.99.0.2 ' "$SERVER_LOG" || tb_fail "other program's UDP did not go direct"
@@ -81,7 +82,7 @@ grep -q '^udp 10.99.0.2 ' "$SERVER_LOG" || tb_fail "other program's UDP did not 
 tb_log "tunnel and direct paths ok"
 
 # DNS goes to the configured server; the reply seems to come from the address asked.
-client udp 203.0.113.53 53 1 | grep -q 'ok 203.0.113.53' || tb_fail "DNS reply not restored"
+out=$(client udp 203.0.113.53 53 1) && grep -q 'ok 203.0.113.53' <<<"$out" || tb_fail "DNS reply not restored: $out"
 tail -n1 "$SERVER_LOG" | grep -q '^udp 10.8.3.17 ' || tb_fail "DNS did not reach the configured server"
 tb_log "DNS redirection ok"
 
@@ -100,6 +101,7 @@ tb_log "link assist ok ($datagrams datagrams for 10 requests)"
 
 # Status: connected with node ping, game ping (a primary TCP flow), rates and flows.
 client tcp 198.51.100.10 7000 40 >/dev/null &
+tcp_pid=$!
 sleep 2.5
 $PY - "$STATUS" <<'PYEOF' || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
 import json, sys
@@ -110,7 +112,7 @@ assert s["txBps"] > 0 and s["rxBps"] > 0 and s["txTotal"] > 0 and s["rxTotal"] >
 assert any(f["process"] == "MapleStory.exe" for f in s["flows"]), s["flows"]
 assert s["adapterName"].startswith("{") and len(s["adapterName"]) == 38
 PYEOF
-wait %1 2>/dev/null || true
+wait "$tcp_pid" || true
 tb_log "status ok: $(tail -n1 "$STATUS" | cut -c1-160)"
 
 # Moving the route to the node to another interface ends the run within about 3 s.
