@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -146,8 +147,9 @@ Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_
       return fail(os_error(errno).context("socket-diag receive failed"));
     }
     auto remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+    // libmnl's walk instead of NLMSG_OK/NLMSG_NEXT, whose mixed-sign comparisons clang rejects.
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
+         mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
       if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
       if (header->nlmsg_type == NLMSG_DONE) return {};
       if (header->nlmsg_type == NLMSG_ERROR) {
