@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "engine/engine.h"
@@ -30,9 +31,27 @@ class FakeOwnerTables final : public platform::OwnerTableSource {
   std::uint32_t owner_pid(std::uint64_t) override { return 0; }
 };
 
-EngineSystem fake_system(std::shared_ptr<std::string> guid) {
+// The interface that routes every address; the test moves it while the metrics thread asks.
+class FakeRoute {
+ public:
+  explicit FakeRoute(std::string guid) : guid_(std::move(guid)) {}
+  void set(std::string guid) {
+    std::lock_guard lock(mutex_);
+    guid_ = std::move(guid);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return guid_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string guid_;
+};
+
+EngineSystem fake_system(std::shared_ptr<FakeRoute> route) {
   EngineSystem system;
-  system.best_interface_guid = [guid](Ipv4Address) -> Result<std::string> { return *guid; };
+  system.best_interface_guid = [route](Ipv4Address) -> Result<std::string> { return route->get(); };
   system.make_owners = [] {
     return ProcessOwners(
         std::make_unique<FakeOwnerTables>(),
@@ -55,7 +74,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<sim::Sim> sim_ =
       sim::Sim::install({{.name = R"(\DEVICE\{11111111-0000-0000-0000-000000000000})", .handle = 3},
                          {.name = fmt::format("\\DEVICE\\{}", kGuid), .handle = 7}});
-  std::shared_ptr<std::string> guid_ = std::make_shared<std::string>(kGuid);
+  std::shared_ptr<FakeRoute> guid_ = std::make_shared<FakeRoute>(kGuid);
 };
 
 TEST_F(EngineTest, StartFailuresLeaveNothingOpen) {
@@ -136,7 +155,7 @@ TEST_F(EngineTest, RouteMovingAwayEndsRunAsNetworkChanged) {
   config.tunnel = peer.device_config();
   auto engine = Engine::start(std::move(config), fake_system(guid_));
   ASSERT_TRUE(engine) << fmt::format("{:#}", engine.error());
-  *guid_ = kOtherGuid;  // read by the metrics thread only every 3 s
+  guid_->set(kOtherGuid);  // read by the metrics thread only every 3 s
   ASSERT_TRUE(wait_until_stopped(*engine, 10s));
   const auto end = std::move(*engine).stop();
   EXPECT_TRUE(end.is_network_changed()) << fmt::format("{}", end);
