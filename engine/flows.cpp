@@ -31,10 +31,15 @@ bool reached(Instant from, Instant to, std::chrono::seconds limit) {
   return to > from && to - from >= limit;
 }
 
+// Milliseconds as f32, rounded the way the reported figures are defined: whole seconds
+// plus the nanoseconds over 1e9, in f32, times 1000 (not the nearest f32 to the exact
+// value, which differs in the last place for about a third of all durations).
 float elapsed_ms(Instant from, Instant to) {
   if (to <= from) return 0.0f;
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-  return static_cast<float>(static_cast<double>(nanos) / 1e6);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = elapsed - seconds;
+  return (static_cast<float>(seconds.count()) + static_cast<float>(nanos.count()) / 1e9f) * 1000.0f;
 }
 
 // Sequence-space comparison (RFC 1982): `a` lies before `b` when the 32-bit difference,

@@ -180,6 +180,28 @@ TEST_F(FlowTableTest, RttTimingFollowsSequenceSpace) {
   }
 }
 
+TEST_F(FlowTableTest, RttIsSecondsPlusNanosecondsInF32TimesAThousand) {
+  // The reported figure is (s + ns / 1e9) * 1000 in f32, which differs in the last place
+  // from the f32 nearest to the exact milliseconds for these durations.
+  struct Case {
+    std::int64_t nanoseconds;
+    float ms;
+  };
+  const Case cases[] = {
+      {123'456'789, 123.456795f},    // nearest would be 123.456787
+      {1'546'311'528, 1546.31165f},  // nearest would be 1546.31152
+      {80'000'000, 80.0f},
+  };
+  for (const Case& c : cases) {
+    table = FlowTable{};
+    const FlowKey key = tunnel(kTcp, 50000);
+    table.on_outbound(key, 140, segment(1000, 100), kT0);
+    table.on_inbound(nat_for(key).reverse_key(), kT0 + std::chrono::nanoseconds(c.nanoseconds),
+                     false, 40, ack_of(1100));
+    EXPECT_EQ(table.get(key)->rtt_current, c.ms) << c.nanoseconds << " ns";
+  }
+}
+
 TEST_F(FlowTableTest, RttKeepsWindowMinimaAndGoesStale) {
   const FlowKey key = tunnel(kTcp, 50000);
   measure(key, 1000, 0.0, 0.080);  // opens the window at 0.08 s
