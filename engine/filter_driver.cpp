@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/utf8.h"
 
 namespace pomu::engine {
 namespace {
 
 constexpr std::size_t kMaxInjectedPacket = 1500;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 template <class T>
 std::span<const std::uint8_t> bytes_of(const T& value) {
@@ -25,54 +25,6 @@ std::span<std::uint8_t> writable_bytes_of(T& value) {
 
 std::uint64_t address_of(const ndisrd::PacketBuffer& buffer) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&buffer));
-}
-
-// UTF-8 with every ill-formed sequence replaced by one U+FFFD per maximal invalid subpart
-// (the Unicode standard's recommended practice, which lossy decoders commonly follow).
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed and the range allowed for the first of them (which rules
-    // out overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t need = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t end = i + 1;
-    bool complete = need > 0;
-    for (std::size_t k = 0; k < need; ++k, ++end) {
-      if (end >= bytes.size() || bytes[end] < low || bytes[end] > high) {
-        complete = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (complete) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
-    } else {
-      out.append(kReplacement);
-    }
-    i = end;
-  }
-  return out;
 }
 
 }  // namespace
@@ -225,9 +177,10 @@ std::vector<AdapterInfo> decode_adapter_list(std::span<const std::uint8_t> reply
   std::vector<AdapterInfo> adapters;
   adapters.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::span<const std::uint8_t> name(list->name[i], ndisrd::kAdapterNameSize);
-    const auto nul = std::find(name.begin(), name.end(), 0);
-    AdapterInfo info{.name = lossy_utf8({name.begin(), nul}),
+    // Up to the first NUL; a name of all 256 bytes has none.
+    const auto* name = reinterpret_cast<const char*>(list->name[i]);
+    const auto* end = std::find(name, name + ndisrd::kAdapterNameSize, '\0');
+    AdapterInfo info{.name = platform::to_valid_utf8({name, end}),
                      .handle = list->handle[i],
                      .medium = list->medium[i],
                      .mtu = list->mtu[i]};

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "platform/processes.h"
+#include "platform/utf8.h"
 
 namespace pomu::platform {
 namespace {
@@ -164,43 +165,6 @@ std::optional<std::string> map_wine_path(std::string_view program, const std::st
   std::string text = result.lexically_normal().string();
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
   return text;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      out += bytes[i++];
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      length = 2, code = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3, code = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4, code = b0 & 0x07, min = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto b = static_cast<std::uint8_t>(bytes[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      code = (code << 6) | (b & 0x3F);
-    }
-    valid = valid && code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {

@@ -24,7 +24,4 @@ std::optional<std::string> wine_program_argument(const std::vector<std::string>&
 std::optional<std::string> map_wine_path(std::string_view program, const std::string& prefix,
                                          const std::string& cwd);
 
-// Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace pomu::platform

@@ -194,28 +194,6 @@ TEST(WinePaths, FindsTheProgramArgument) {
   EXPECT_FALSE(is_wine_loader("wineserver"));
 }
 
-TEST(ValidUtf8, ReplacesInvalidBytes) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/home/\xED\x94\x8C\xEB\xA0\x88\xEC\x9D\xB4\xEC\x96\xB4",
-       "/home/\xED\x94\x8C\xEB\xA0\x88\xEC\x9D\xB4\xEC\x96\xB4"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated
-      {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.input), c.expected) << ::testing::PrintToString(c.input);
-  }
-}
-
 }  // namespace
 }  // namespace pomu::platform
 
