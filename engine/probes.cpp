@@ -1,21 +1,13 @@
 #include "engine/probes.h"
 
+#include "engine/codec.h"
+
 #include <algorithm>
 #include <cmath>
 #include <span>
 
 namespace pomu::engine {
 namespace {
-
-// Ones'-complement sum of big-endian 16-bit words, folded and complemented.
-std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
 
 void put_u16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 8);
@@ -120,12 +112,14 @@ std::vector<std::uint8_t> build_probe_packet(std::array<std::uint8_t, 4> source,
   p[9] = 1;
   std::ranges::copy(source, p.begin() + 12);
   std::ranges::copy(node, p.begin() + 16);
-  put_u16(&p[10], internet_checksum(std::span(p).first(20)));
   p[20] = 8;  // echo request
   p[24] = kProbeIdentifier[0];
   p[25] = kProbeIdentifier[1];
   put_u16(&p[26], sequence);
+  // The ICMP checksum covers the whole message; the codec leaves ICMP alone and fills in
+  // only the IPv4 header checksum.
   put_u16(&p[22], internet_checksum(std::span(p).subspan(20)));
+  fix_checksums(p);
   return p;
 }
 
