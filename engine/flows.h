@@ -141,6 +141,14 @@ inline constexpr std::size_t kSnapshotFlows = 12;
 
 class FlowTable {
  public:
+  FlowTable() = default;
+  // Entries point into the table's own process totals: a copy would account into the
+  // original's. Moving keeps the totals where they are.
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+  FlowTable(FlowTable&&) = default;
+  FlowTable& operator=(FlowTable&&) = default;
+
   // The entry of a flow, if any. The capture thread updates `last_seen` and `closing`
   // through it and reads `state`. Valid until the table is next changed (insert, expiry).
   FlowEntry* get(const FlowKey& key);
