@@ -23,7 +23,8 @@ TEST(FilterDriverThreads, CaptureAndInjectionShareOneHandle) {
   ASSERT_TRUE(opened);
   const FilterDriver& driver = *opened;
 
-  std::thread injector([&] {
+  // Joined on every way out, so a failed assertion below reports instead of terminating.
+  std::jthread injector([&] {
     constexpr std::array<std::uint8_t, 14> header = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 8, 0};
     std::vector<std::uint8_t> ip(60, 0x45);
     for (int i = 0; i < kPackets; ++i) {
