@@ -162,6 +162,12 @@ TEST_F(FlowTableTest, RttTimingFollowsSequenceSpace) {
        ack_of(1150),
        0.345,
        45.0f},
+      // The receive thread reads its clock before it takes the table lock.
+      {"an acknowledgement timed before its segment counts as 0 ms",
+       {{1000, 100, false, 0.0}},
+       ack_of(1100),
+       -0.001,
+       0.0f},
   };
   for (const Case& c : cases) {
     table = FlowTable{};
@@ -336,30 +342,41 @@ TEST_F(FlowTableTest, RepliesComeBackWithTheFlowsTranslation) {
   EXPECT_EQ(table.get(key)->rx_bytes, 80u);
 }
 
-TEST_F(FlowTableTest, AnExpiredFlowLeavesTheReplyRouteOfTheFlowThatReplacedIt) {
+TEST_F(FlowTableTest, ARemovedFlowLeavesTheReplyRouteOfTheFlowThatReplacedIt) {
   // Two flows from one socket to two DNS addresses, both redirected to one server:
-  // one reply key. The newer flow owns it; the older one expiring must not take it.
-  NatInfo first_nat = nat_for(key_for(kUdp, 53001, v4(8, 8, 8, 8), 53));
-  first_nat.sent_to = v4(10, 8, 0, 53);
-  NatInfo second_nat = nat_for(key_for(kUdp, 53001, v4(1, 1, 1, 1), 53));
-  second_nat.sent_to = v4(10, 8, 0, 53);
-  const FlowKey first = key_for(kUdp, 53001, v4(8, 8, 8, 8), 53);
-  const FlowKey second = key_for(kUdp, 53001, v4(1, 1, 1, 1), 53);
-  table.insert_tunnel_flow(first, first_nat, name("game.exe"), kT0);
-  table.insert_tunnel_flow(second, second_nat, name("game.exe"), at(100));
-  ASSERT_EQ(second_nat.reverse_key(), first_nat.reverse_key());
+  // one reply key. The newer flow owns it; the older one going, by expiry or by a new
+  // decision, must not take it.
+  enum Removal { Expiry, NewDecision };
+  for (const Removal removal : {Expiry, NewDecision}) {
+    SCOPED_TRACE(removal == Expiry ? "expiry" : "new decision");
+    table = FlowTable{};
+    const FlowKey first = key_for(kUdp, 53001, v4(8, 8, 8, 8), 53);
+    const FlowKey second = key_for(kUdp, 53001, v4(1, 1, 1, 1), 53);
+    NatInfo first_nat = nat_for(first);
+    first_nat.sent_to = v4(10, 8, 0, 53);
+    NatInfo second_nat = nat_for(second);
+    second_nat.sent_to = v4(10, 8, 0, 53);
+    table.insert_tunnel_flow(first, first_nat, name("game.exe"), kT0);
+    table.insert_tunnel_flow(second, second_nat, name("game.exe"), at(100));
+    ASSERT_EQ(second_nat.reverse_key(), first_nat.reverse_key());
 
-  // The later flow took the reply key over.
-  ASSERT_TRUE(table.on_inbound(second_nat.reverse_key(), at(101), false, 80, std::nullopt));
-  EXPECT_EQ(table.get(second)->rx_bytes, 80u);
-  EXPECT_EQ(table.get(first)->rx_bytes, 0u);
+    // The later flow took the reply key over.
+    ASSERT_TRUE(table.on_inbound(second_nat.reverse_key(), at(101), false, 80, std::nullopt));
+    EXPECT_EQ(table.get(second)->rx_bytes, 80u);
+    EXPECT_EQ(table.get(first)->rx_bytes, 0u);
 
-  expire_flows(table, at(180));
-  ASSERT_EQ(table.get(first), nullptr);
-  const auto got = table.on_inbound(second_nat.reverse_key(), at(181), false, 80, std::nullopt);
-  EXPECT_EQ(table.tunnelled_flows(), 1u);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->remote_addr, v4(1, 1, 1, 1));
+    if (removal == Expiry) {
+      expire_flows(table, at(180));
+      ASSERT_EQ(table.get(first), nullptr);
+    } else {
+      table.insert_flow(first, FlowState::Direct, at(150));
+      ASSERT_EQ(table.get(first)->state, FlowState::Direct);
+    }
+    const auto got = table.on_inbound(second_nat.reverse_key(), at(181), false, 80, std::nullopt);
+    EXPECT_EQ(table.tunnelled_flows(), 1u);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->remote_addr, v4(1, 1, 1, 1));
+  }
 }
 
 // --- Snapshot ------------------------------------------------------------------------
