@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/pipe_request.h"
 #include "service/pipe_server.h"
 
 namespace pomu::service::testing {
@@ -49,9 +51,9 @@ class PipeServerTest : public ::testing::Test {
     char pattern[] = "/tmp/pomu-pipe-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    // The production time bounds: a client thread that a loaded machine leaves unscheduled
+    // for a moment must not lose its reply. Tests of the bounds set their own.
     options_.path = dir_ / "run" / "pomu-service";
-    options_.request_time = 2s;
-    options_.reply_time = 2s;
   }
   void TearDown() override {
     stop();
@@ -83,6 +85,21 @@ class PipeServerTest : public ::testing::Test {
     }
     return read_to_end(*stream);
   }
+  // Sends `count` `state` requests at once, each on a thread and connection of its own;
+  // returns how many were answered with a state.
+  int concurrent_states(int count) {
+    std::vector<std::thread> clients;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < count; ++i) {
+      clients.emplace_back([&] {
+        auto reply = ipc::pipe_request(records::request::State{}, options_.path);
+        if (reply && std::holds_alternative<records::response::State>(*reply)) ++answered;
+      });
+    }
+    for (auto& c : clients) c.join();
+    return answered.load();
+  }
+
   static std::string read_to_end(platform::LocalStream& stream) {
     std::string received;
     char buffer[4096];

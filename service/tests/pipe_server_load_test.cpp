@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "ipc/pipe_request.h"
 #include "service/pipe_server.h"
@@ -26,30 +21,27 @@ std::size_t entries(const char* dir) {
 std::size_t open_descriptors() { return entries("/proc/self/fd"); }
 std::size_t threads() { return entries("/proc/self/task"); }
 
-// Connection threads are detached: wait (bounded) until the count is back to `expected`.
+// Connection threads are detached and end a little after their client has its reply:
+// wait (bounded, generously for a loaded machine) until only `expected` threads are left.
+// A connection thread closes its descriptor before it ends, so the descriptors are
+// settled too once the threads are.
 std::size_t settled_threads(std::size_t expected) {
-  for (int i = 0; i < 1000 && threads() > expected; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6'000 && threads() > expected; ++i) std::this_thread::sleep_for(10ms);
   return threads();
 }
 
 TEST_F(PipeServerTest, ManyClientsLeaveNoDescriptorOrThreadBehind) {
   start();
-  // Warm up once so lazily opened descriptors (logger, allocator arenas) are counted.
+  // This thread and the accept loop; no connection has been made yet.
+  const std::size_t threads_before = threads();
+  // Warm up once so lazily made state (logger, allocator arenas) exists before counting,
+  // and count descriptors only once the warm-up's connection thread has ended.
   ASSERT_TRUE(ipc::pipe_request(records::request::State{}, options_.path));
+  ASSERT_EQ(settled_threads(threads_before), threads_before);
   const std::size_t fds_before = open_descriptors();
-  const std::size_t threads_before = settled_threads(threads());
 
   constexpr int kConcurrent = 200;
-  std::vector<std::thread> clients;
-  std::atomic<int> answered = 0;
-  for (int i = 0; i < kConcurrent; ++i) {
-    clients.emplace_back([&] {
-      auto reply = ipc::pipe_request(records::request::State{}, options_.path);
-      if (reply && std::holds_alternative<records::response::State>(*reply)) ++answered;
-    });
-  }
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(answered.load(), kConcurrent);
+  EXPECT_EQ(concurrent_states(kConcurrent), kConcurrent);
 
   constexpr int kSequential = 10'000;
   int sequential_answered = 0;

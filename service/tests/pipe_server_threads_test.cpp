@@ -86,16 +86,7 @@ TEST_F(PipeServerTest, LimitAndSilenceEndAConnectionWithoutAReply) {
 TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
   start();
   constexpr int kConcurrent = 50;
-  std::vector<std::thread> clients;
-  std::atomic<int> answered = 0;
-  for (int i = 0; i < kConcurrent; ++i) {
-    clients.emplace_back([&] {
-      auto reply = ipc::pipe_request(records::request::State{}, options_.path);
-      if (reply && std::holds_alternative<records::response::State>(*reply)) ++answered;
-    });
-  }
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(answered.load(), kConcurrent);
+  EXPECT_EQ(concurrent_states(kConcurrent), kConcurrent);
 }
 
 TEST_F(PipeServerTest, SocketThatCannotBeCreatedIsTheLoopsError) {
