@@ -137,13 +137,7 @@ Result<void> service_entry(std::span<const std::string> args) {
 
 std::string error_report(const Error& error) {
   std::string text = "Error: " + error.message() + "\n";
-  const auto& causes = error.causes();
-  if (causes.empty()) return text;
-  text += "\nCaused by:\n";
-  for (std::size_t i = 0; i < causes.size(); ++i) {
-    text += causes.size() == 1 ? fmt::format("    {}\n", causes[i])
-                               : fmt::format("    {}: {}\n", i, causes[i]);
-  }
+  for (const auto& cause : error.causes()) text += cause + "\n";
   return text;
 }
 

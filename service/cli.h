@@ -24,7 +24,8 @@ Result<void> service_entry(std::span<const std::string> args);
 // standard error for a failure. Returns the exit code.
 int main_entry(std::span<const std::string> args);
 
-// How a failed verb reports its error: the message after "Error: ", then its causes.
+// How a failed verb reports its error: "Error: " and the message, then each cause on a line
+// of its own, outermost first.
 std::string error_report(const Error& error);
 
 // The console verb's wait: a decimal number of seconds, with an optional leading "+";

@@ -44,9 +44,8 @@ TEST(ErrorReport, CausesFollowOnTheirOwnLines) {
   };
   const Case cases[] = {
       {Error("service is not installed"), "Error: service is not installed\n"},
-      {Error("outer", {"inner"}), "Error: outer\n\nCaused by:\n    inner\n"},
-      {Error("outer", {"middle", "inner"}),
-       "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n"},
+      {Error("outer", {"inner"}), "Error: outer\ninner\n"},
+      {Error("outer", {"middle", "inner"}), "Error: outer\nmiddle\ninner\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_report(c.error), c.expected) << c.error.chain();
 }

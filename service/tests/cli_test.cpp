@@ -252,8 +252,8 @@ TEST_F(CliTest, InstallWritesTheUnitAndHandsItToTheServiceManager) {
   const auto refused = run({"install"}, {{"FAKE_FAIL", "enable"}});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "Error: systemctl enable PomuService.service failed with exit code 4\n\nCaused by:\n"
-            "    enable refused\n");
+            "Error: systemctl enable PomuService.service failed with exit code 4\n"
+            "enable refused\n");
 }
 
 TEST_F(CliTest, InstallWithoutTheRightsIsTheSystemError) {
