@@ -137,8 +137,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed: detached threads (the pipe server's connections) may still log while
+  // the process runs its exit handlers, and must not find the loggers torn down.
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 }  // namespace
