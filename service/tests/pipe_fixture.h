@@ -100,12 +100,20 @@ class PipeServerTest : public ::testing::Test {
     return answered.load();
   }
 
+  // Reads until the server ends the connection. A server that keeps it open past the
+  // (generous) deadline is a failure, not an empty reply.
   static std::string read_to_end(platform::LocalStream& stream) {
     std::string received;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      auto n = stream.read(buffer, std::chrono::steady_clock::now() + 10s);
-      if (!n || *n == 0) return received;
+      auto n = stream.read(buffer, deadline);
+      // A reset is an end too: the server closed with some of our bytes unread.
+      if (!n) {
+        EXPECT_NE(n.error().chain(), "timed out") << "the server kept the connection open";
+        return received;
+      }
+      if (*n == 0) return received;
       received.append(buffer, *n);
     }
   }

@@ -59,8 +59,7 @@ TEST_F(PipeServerTest, AnswersEachRequestLineWithOneReplyLine) {
             records::Request(records::request::Start{"maplestory-classic-world"}));
 }
 
-TEST_F(PipeServerTest, LimitAndSilenceEndAConnectionWithoutAReply) {
-  options_.request_time = 300ms;
+TEST_F(PipeServerTest, LimitEndsAConnectionWithoutAReply) {
   start();
   // More than 65,536 bytes without a line feed: dropped, then the server goes on.
   EXPECT_EQ(exchange(std::string(65'537 + 4'096, ' ')), "");
@@ -72,15 +71,18 @@ TEST_F(PipeServerTest, LimitAndSilenceEndAConnectionWithoutAReply) {
     ASSERT_TRUE(stream->write_all(std::string_view("{\"cmd\":\"stop\"}\n")));
     EXPECT_EQ(read_to_end(*stream), kOk);
   }
-  // A client that connects and closes at once gets nothing; one that never sends its
-  // line is let go after the request time.
-  EXPECT_EQ(exchange(""), "");
-  {
-    auto silent = platform::LocalStream::connect(options_.path);
-    ASSERT_TRUE(silent);
-    EXPECT_EQ(read_to_end(*silent), "");
-  }
+  // A client that connects and closes at once gets nothing; the server goes on.
+  ASSERT_TRUE(platform::LocalStream::connect(options_.path));
   EXPECT_EQ(exchange("{\"cmd\":\"stop\"}\n"), kOk);
+}
+
+TEST_F(PipeServerTest, SilentClientIsLetGoAfterTheRequestTime) {
+  options_.request_time = 300ms;
+  start();
+  auto silent = platform::LocalStream::connect(options_.path);
+  ASSERT_TRUE(silent);
+  // read_to_end fails the test unless the server ends the connection by itself.
+  EXPECT_EQ(read_to_end(*silent), "");
 }
 
 TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
