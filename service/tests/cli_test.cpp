@@ -130,7 +130,8 @@ TEST_F(CliTest, FailingVerbsPrintTheirErrorAndExitWithOne) {
 }
 
 TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
-  auto service = start({"console", "60"}, {{"POMU_LOG", "debug"}});
+  // Without seconds it runs until interrupted, however long a loaded machine takes here.
+  auto service = start({"console"}, {{"POMU_LOG", "debug"}});
   ASSERT_TRUE(wait_for_service());
 
   const auto state = run({"ctl", R"({"cmd":"state"})"});
