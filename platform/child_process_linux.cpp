@@ -96,20 +96,21 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
       error = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, arguments.data(),
                           environment.data());
     } else {
+      // As execvp does: an entry that holds no startable program (missing, not executable,
+      // a directory) passes on to the next one.
       error = ENOENT;
       if (path_value.empty()) path_value = "/usr/local/bin:/usr/bin:/bin";
-      std::string_view rest = path_value;
-      while (error == ENOENT || error == EACCES || error == ENOTDIR) {
+      for (std::string_view rest = path_value;;) {
         const auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
+        const std::string_view dir = rest.substr(0, colon);
+        const std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + argv[0];
         if (::access(candidate.c_str(), X_OK) == 0) {
           error = posix_spawn(&pid, candidate.c_str(), &actions, &attributes, arguments.data(),
                               environment.data());
-          break;
+          if (error != ENOENT && error != EACCES && error != ENOTDIR) break;
         }
         if (colon == std::string_view::npos) break;
-        rest = rest.substr(colon + 1);
+        rest.remove_prefix(colon + 1);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/child_process.h"
@@ -74,6 +75,22 @@ TEST(ChildProcess, CapturesOutputsExitCodeAndEnvironment) {
   EXPECT_EQ(exit->code, 3);
   EXPECT_EQ(exit->out, "out set gone\n");
   EXPECT_EQ(exit->err, "err\n");
+
+  // A PATH entry that cannot start the program (here a directory of its name) is passed
+  // over, as execvp does.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pomu-child-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "first" / "pomu-test-program");
+  std::filesystem::create_directories(dir / "second");
+  const auto script = dir / "second" / "pomu-test-program";
+  std::ofstream(script) << "#!/bin/sh\necho second\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  auto searched =
+      run_program({"pomu-test-program"},
+                  {{"PATH", (dir / "first").string() + ":" + (dir / "second").string()}});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(searched) << searched.error().chain();
+  EXPECT_EQ(searched->out, "second\n");
 
   auto missing = run_program({"pomu-no-such-program"});
   ASSERT_FALSE(missing);
