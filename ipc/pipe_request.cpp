@@ -17,9 +17,7 @@ Result<records::Response> pipe_request(const records::Request& request,
   auto stream = platform::LocalStream::connect(socket);
   if (!stream) return fail(stream.error());
 
-  std::string line;
-  line.reserve(128);
-  line = records::encode_request(request);
+  std::string line = records::encode_request(request);
   line += '\n';
   if (auto written = stream->write_all(line); !written) return fail(written.error());
 
