@@ -61,7 +61,7 @@ class PlaceholderCore final : public Core {
       return records::response::State{snapshot()};
     }
     log::get("pomu_service::core")
-        ->warn("request {} failed: not available in this build yet", command_name(request));
+        ->warn("request failed: {} is not available in this build yet", command_name(request));
     if (std::holds_alternative<records::request::InstallDriver>(request)) {
       std::lock_guard lock(mutex_);
       last_error_ = "driver installation is not available in this build yet";

@@ -162,7 +162,8 @@ TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGINT);
   // The log went to standard error in the service's line form; nothing to service.log.
-  EXPECT_NE(exit->err.find(" WARN  pomu_service::core] request stop failed"), std::string::npos)
+  EXPECT_NE(exit->err.find(" WARN  pomu_service::core] request failed: stop is not available"),
+            std::string::npos)
       << exit->err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Pomu" / "service.log"));
 }
