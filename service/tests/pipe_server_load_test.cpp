@@ -26,7 +26,7 @@ std::size_t threads() { return entries("/proc/self/task"); }
 // A connection thread closes its descriptor before it ends, so the descriptors are
 // settled too once the threads are.
 std::size_t settled_threads(std::size_t expected) {
-  for (int i = 0; i < 6'000 && threads() > expected; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3'000 && threads() > expected; ++i) std::this_thread::sleep_for(10ms);
   return threads();
 }
 
