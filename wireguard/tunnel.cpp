@@ -249,6 +249,7 @@ TunnelResult TunnelImpl::handle_initiation(std::span<const std::uint8_t> message
   // as `next` for the first transport message.
   next_ = std::move(keypair);
   previous_.reset();
+  last_handshake_sent_ = now;
   on_packet_received(now);
   on_packet_sent(now);
   on_session_derived(now);
@@ -344,8 +345,10 @@ TunnelResult TunnelImpl::format_handshake_initiation(std::span<std::uint8_t> out
 }
 
 TunnelResult TunnelImpl::start_handshake(std::span<std::uint8_t> out, Time now) {
-  if (handshake_.state() == Handshake::State::kInitiationSent && last_initiation_sent_ &&
-      now - *last_initiation_sent_ < kRekeyTimeout) {
+  // At most one handshake message per REKEY_TIMEOUT, whatever became of the last one: a
+  // responder that has just answered waits for the initiator's confirmation instead of
+  // starting a second handshake over it.
+  if (last_handshake_sent_ && now - *last_handshake_sent_ < kRekeyTimeout) {
     return TunnelResult::done();
   }
   return send_initiation(out, now);
@@ -369,7 +372,7 @@ TunnelResult TunnelImpl::send_initiation(std::span<std::uint8_t> out, Time now) 
   handshake_.create_initiation(message, index, timestamp, key_log);
   jar_.add_macs(message, index, now);
 
-  last_initiation_sent_ = now;
+  last_handshake_sent_ = now;
   if (!handshake_started_) handshake_started_ = now;
   retransmit_at_ = now + rekey_timeout_with_jitter();
   rekey_wanted_ = false;

@@ -146,8 +146,8 @@ class Tunnel {
   TunnelResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
                            std::span<const std::uint8_t> source = {});
 
-  // A handshake initiation. Not forced: yields kDone while an initiation sent less than
-  // REKEY_TIMEOUT ago is still awaiting its answer. Forced: always a new one.
+  // A handshake initiation. Not forced: yields kDone when a handshake message (initiation
+  // or response) went out less than REKEY_TIMEOUT ago. Forced: always a new one.
   TunnelResult format_handshake_initiation(std::span<std::uint8_t> out, bool force = false);
 
   // Runs the protocol's timers: retransmitted initiations, rekeying, keepalives,

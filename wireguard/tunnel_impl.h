@@ -54,7 +54,7 @@ class TunnelImpl {
   // The next queued packet, encrypted, or kDone.
   TunnelResult send_queued(std::span<std::uint8_t> out, Time now);
   TunnelResult send_initiation(std::span<std::uint8_t> out, Time now);
-  // A new initiation unless one sent less than REKEY_TIMEOUT ago awaits its answer.
+  // A new initiation unless a handshake message went out less than REKEY_TIMEOUT ago.
   TunnelResult start_handshake(std::span<std::uint8_t> out, Time now);
   std::uint32_t next_local_index();
 
@@ -82,8 +82,8 @@ class TunnelImpl {
   Timestamp last_sent_timestamp_{};
 
   // Timers, as deadlines on the monotonic clock.
-  std::optional<Time> handshake_started_;  // first initiation of the current attempt
-  std::optional<Time> last_initiation_sent_;
+  std::optional<Time> handshake_started_;    // first initiation of the current attempt
+  std::optional<Time> last_handshake_sent_;  // initiation or response
   std::optional<Time> retransmit_at_;
   std::optional<Time> new_handshake_at_;  // data sent, nothing heard back
   std::optional<Time> keepalive_at_;      // data received, nothing sent back

@@ -177,8 +177,10 @@ TEST_F(TunnelPair, PacketsBeforeHandshakeAreQueuedAndDrained) {
 TEST_F(TunnelPair, ResponderQueueGoesOutOnceConfirmed) {
   const Bytes init = copy(a.initiate());
   const Bytes resp = copy(b.decapsulate(init));
-  // B holds only unconfirmed keys: its packet waits (and B tries a handshake of its own).
-  b.encapsulate(ipv4_packet(5, 7));
+  // B holds only unconfirmed keys: its packet waits. B answered a handshake message just
+  // now, so it starts no handshake of its own (at most one per REKEY_TIMEOUT).
+  auto held = b.encapsulate(ipv4_packet(5, 7));
+  EXPECT_EQ(held.kind, Kind::kDone) << describe(held);
   auto keepalive = a.decapsulate(resp);
   auto flushed = b.decapsulate(copy(keepalive));
   ASSERT_EQ(flushed.kind, Kind::kWriteToNetwork) << describe(flushed);
@@ -289,6 +291,10 @@ TEST_F(TunnelPair, CounterExhaustion) {
   ASSERT_NE(keys, nullptr);
 
   keys->send_counter = kRekeyAfterMessages;
+  // Not within REKEY_TIMEOUT of the handshake that made the keys.
+  expect_delivered(a, b, ipv4_packet(1, 1));
+  EXPECT_EQ(a.timers().kind, Kind::kDone);
+  clock.advance(kRekeyTimeout);
   expect_delivered(a, b, ipv4_packet(1, 1));
   EXPECT_EQ(a.timers().bytes.size(), initiation::kSize) << "rekey after REKEY_AFTER_MESSAGES";
 
