@@ -126,11 +126,17 @@ Mac mac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   return out;
 }
 
-Hash hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+namespace {
+
+// HMAC written straight into `out`, so that no copy of a secret result is left behind. `out`
+// may overlap `data`: the data is read in full before `out` is written.
+void hmac_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+               std::span<std::uint8_t, kBlake2sOutSize> out) {
   std::array<std::uint8_t, kBlake2sBlockSize> block{};
   if (key.size() > kBlake2sBlockSize) {
-    const Hash k = hash(key);
-    std::memcpy(block.data(), k.data(), k.size());
+    Blake2s long_key;
+    long_key.update(key);
+    long_key.finish(std::span(block).first<kBlake2sOutSize>());
   } else {
     std::memcpy(block.data(), key.data(), key.size());
   }
@@ -144,28 +150,35 @@ Hash hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data)
   Blake2s outer;
   outer.update(block);
   outer.update(inner_hash);
-  Hash out;
   outer.finish(out);
   sodium_memzero(block.data(), block.size());
   sodium_memzero(inner_hash.data(), inner_hash.size());
+}
+
+}  // namespace
+
+Hash hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Hash out;
+  hmac_into(key, data, out);
   return out;
 }
 
 void kdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> input,
          std::span<Hash* const> outs) {
-  Hash prk = hmac(key, input);
-  Hash previous{};
+  // `key` is read only here, before any output is written, so it may be one of them.
+  Hash prk;
+  hmac_into(key, input, prk);
+  // T(i) = HMAC(prk, T(i-1) || i), computed in place over T(i-1).
   std::array<std::uint8_t, kBlake2sOutSize + 1> buffer;
   std::size_t previous_len = 0;
   for (std::size_t i = 0; i < outs.size(); ++i) {
-    std::memcpy(buffer.data(), previous.data(), previous_len);
     buffer[previous_len] = std::uint8_t(i + 1);
-    previous = hmac(prk, std::span(buffer.data(), previous_len + 1));
+    hmac_into(prk, std::span(buffer.data(), previous_len + 1),
+              std::span(buffer).first<kBlake2sOutSize>());
     previous_len = kBlake2sOutSize;
-    if (outs[i] != nullptr) *outs[i] = previous;
+    if (outs[i] != nullptr) std::memcpy(outs[i]->data(), buffer.data(), kBlake2sOutSize);
   }
   sodium_memzero(prk.data(), prk.size());
-  sodium_memzero(previous.data(), previous.size());
   sodium_memzero(buffer.data(), buffer.size());
 }
 

@@ -45,7 +45,8 @@ Mac mac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Hash hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 // KDF_n(key, input): the first n outputs of HKDF with HMAC-BLAKE2s. Each `out` entry that
-// is non-null receives one 32-byte output; `outs.size()` is n (1..3).
+// is non-null receives one 32-byte output; `outs.size()` is n (1..3). `key` may be one of
+// the outputs (C := KDF(C, input)), so callers need no copy of it.
 void kdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> input,
          std::span<Hash* const> outs);
 

@@ -34,9 +34,10 @@ Mac CookieChecker::cookie_for(std::span<const std::uint8_t> source, std::chrono:
 
 bool CookieChecker::check_mac2(std::span<const std::uint8_t> message,
                                std::span<const std::uint8_t> source, std::chrono::nanoseconds now) {
-  const Mac cookie = cookie_for(source, now);
+  Mac cookie = cookie_for(source, now);
   const std::size_t at = message.size() - 16;
   const Mac expected = mac(cookie, message.first(at));
+  wipe(cookie);
   return equal(expected, message.subspan(at, 16));
 }
 

@@ -28,20 +28,20 @@ struct SymmetricState {
   // C = KDF1(C, input)
   void mix_key(std::span<const std::uint8_t> input) {
     Hash* outs[] = {&chain};
-    kdf(Hash(chain), input, outs);
+    kdf(chain, input, outs);
   }
 
   // (C, k) = KDF2(C, input)
   void mix_key(std::span<const std::uint8_t> input, Hash& key) {
     Hash* outs[] = {&chain, &key};
-    kdf(Hash(chain), input, outs);
+    kdf(chain, input, outs);
   }
 
   // (C, tau, k) = KDF3(C, psk); H = HASH(H || tau)
   void mix_key_and_hash(std::span<const std::uint8_t> psk, Hash& key) {
     Hash tau;
     Hash* outs[] = {&chain, &tau, &key};
-    kdf(Hash(chain), psk, outs);
+    kdf(chain, psk, outs);
     mix_hash(tau);
     wipe(tau);
   }
@@ -104,15 +104,19 @@ void Handshake::clear() {
   ephemeral_private_ = SecretKey();
 }
 
-void Handshake::create_initiation(std::span<std::uint8_t> out, std::uint32_t local_index,
-                                  const Timestamp& timestamp, const KeyLogHook& hook) {
-  SymmetricState s{initial_chain_, initial_hash_to_peer_};
+PublicKey Handshake::new_ephemeral(const KeyLogHook& hook) {
   ephemeral_private_ = generate_private_key();
-  const PublicKey ephemeral_public = public_key(ephemeral_private_);
   if (hook) {
     hook(HandshakeKeys{private_key_.bytes(), peer_public_, ephemeral_private_.bytes(),
                        preshared_.bytes()});
   }
+  return public_key(ephemeral_private_);
+}
+
+void Handshake::create_initiation(std::span<std::uint8_t> out, std::uint32_t local_index,
+                                  const Timestamp& timestamp, const KeyLogHook& hook) {
+  SymmetricState s{initial_chain_, initial_hash_to_peer_};
+  const PublicKey ephemeral_public = new_ephemeral(hook);
 
   store_header(out.data(), MessageType::kInitiation);
   store_le32(out.data() + initiation::kSender, local_index);
@@ -127,8 +131,7 @@ void Handshake::create_initiation(std::span<std::uint8_t> out, std::uint32_t loc
   aead_seal(sealed_static, key, 0, our_public_, s.hash);
   s.mix_hash(sealed_static);
 
-  Hash* outs[] = {&s.chain, &key};
-  kdf(Hash(s.chain), static_static_, outs);
+  s.mix_key(static_static_, key);
   auto sealed_time = out.subspan(initiation::kTimestamp, kTimestampSize + kAeadTagSize);
   aead_seal(sealed_time, key, 0, timestamp, s.hash);
   s.mix_hash(sealed_time);
@@ -157,8 +160,7 @@ std::optional<TunnelError> Handshake::consume_initiation(std::span<const std::ui
   if (!equal(initiator_static, peer_public_)) return TunnelError::kWrongPeer;
   s.mix_hash(sealed_static);
 
-  Hash* outs[] = {&s.chain, &key};
-  kdf(Hash(s.chain), static_static_, outs);
+  s.mix_key(static_static_, key);
   Timestamp timestamp;
   const auto sealed_time = message.subspan(initiation::kTimestamp, kTimestampSize + kAeadTagSize);
   const bool time_opened = aead_open(timestamp, key, 0, sealed_time, s.hash);
@@ -193,12 +195,7 @@ std::unique_ptr<Keypair> Handshake::create_response(std::span<std::uint8_t> out,
                                                     const KeyLogHook& hook) {
   if (state_ != State::kInitiationConsumed) return nullptr;
   SymmetricState s{chain_, hash_};
-  ephemeral_private_ = generate_private_key();
-  const PublicKey ephemeral_public = public_key(ephemeral_private_);
-  if (hook) {
-    hook(HandshakeKeys{private_key_.bytes(), peer_public_, ephemeral_private_.bytes(),
-                       preshared_.bytes()});
-  }
+  const PublicKey ephemeral_public = new_ephemeral(hook);
 
   store_header(out.data(), MessageType::kResponse);
   store_le32(out.data() + response::kSender, local_index);

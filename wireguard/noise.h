@@ -72,6 +72,8 @@ class Handshake {
 
  private:
   std::unique_ptr<Keypair> derive(bool initiator, std::chrono::nanoseconds now);
+  // A fresh ephemeral key pair for the message being written; returns its public half.
+  PublicKey new_ephemeral(const KeyLogHook& hook);
 
   SecretKey private_key_;
   PublicKey our_public_{};

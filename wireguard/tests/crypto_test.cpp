@@ -107,6 +107,22 @@ TEST(Blake2s, Kdf3) {
   EXPECT_EQ(to_hex(t1), "17cdf2d7371de9035d081b63b5d0993c1ce87d38abb21913f3bc825920f88124");
   EXPECT_EQ(to_hex(t2), "437f52b1d367f50760b57edc19f21fba061fe48eedb600857a555bb169e767be");
   EXPECT_EQ(to_hex(t3), "74c97525c9c2f75b71987b2c664078b3d3d361d21bf460a9de63ac1b9072d624");
+
+  // The chaining key is both key and first output of the handshake's KDF calls.
+  Hash chain;
+  std::copy(key.begin(), key.end(), chain.begin());
+  Hash* in_place[] = {&chain, &t2, &t3};
+  kdf(chain, text("input"), in_place);
+  EXPECT_EQ(to_hex(chain), "17cdf2d7371de9035d081b63b5d0993c1ce87d38abb21913f3bc825920f88124");
+  EXPECT_EQ(to_hex(t3), "74c97525c9c2f75b71987b2c664078b3d3d361d21bf460a9de63ac1b9072d624");
+}
+
+TEST(Blake2s, HmacWithKeyLongerThanABlock) {
+  // Python: hmac.new(bytes(range(100)), b"abc", hashlib.blake2s).hexdigest()
+  std::vector<std::uint8_t> key(100);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
+  EXPECT_EQ(to_hex(hmac(key, text("abc"))),
+            "c1b751501db12b753069a918627b623179be55c8cc7ca5c4e14bdf32274ac656");
 }
 
 TEST(X25519, Rfc7748Vectors) {
