@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,44 @@ TEST(ReplayWindow, Table) {
   }
 }
 
+// Against a plain model (every counter seen, and the highest): a counter is accepted once,
+// and only while it is at most kWindowSize below the highest. Random walks around the
+// window's edges, with jumps further than the whole ring.
+TEST(ReplayWindow, MatchesModel) {
+  const std::uint64_t w = ReplayWindow::kWindowSize;
+  std::mt19937_64 random(20261214);
+  for (int run = 0; run < 20; ++run) {
+    ReplayWindow window;
+    std::set<std::uint64_t> seen;
+    std::uint64_t highest = 0;
+    std::uint64_t front = 0;
+    for (int step = 0; step < 20000; ++step) {
+      const std::uint64_t pick = random() % 100;
+      if (pick < 2) {
+        front += w + random() % (3 * w);  // past the whole ring
+      } else if (pick < 40) {
+        front += random() % 70;
+      }
+      std::uint64_t back = 0;
+      if (pick >= 70)
+        back = w - 3 + random() % 6;  // around the far edge
+      else if (pick >= 40)
+        back = random() % (w + 100);
+      const std::uint64_t counter = front >= back ? front - back : random() % 4;
+      const bool expected =
+          !seen.contains(counter) && (counter > highest || highest - counter <= w);
+      ASSERT_EQ(window.may_accept(counter, kRejectAfterMessages), expected)
+          << "run " << run << " step " << step << " counter " << counter << " highest " << highest;
+      ASSERT_EQ(window.accept(counter, kRejectAfterMessages), expected)
+          << "run " << run << " step " << step << " counter " << counter << " highest " << highest;
+      if (expected) {
+        seen.insert(counter);
+        highest = std::max(highest, counter);
+      }
+    }
+  }
+}
+
 TEST_F(TunnelPair, InitiatorRekeysAfterRekeyAfterTime) {
   handshake();
   clock.advance(kRekeyAfterTime - 1s);
@@ -370,9 +411,14 @@ TEST_F(TunnelPair, PersistentKeepalive) {
 
 TEST_F(TunnelPair, KeysZeroedAfterThreeRejectTimes) {
   handshake();
-  clock.advance(3 * kRejectAfterTime);
+  const Bytes old = copy(b.encapsulate(ipv4_packet(1, 1)));
+  clock.advance(3 * kRejectAfterTime - 1ms);
+  a.timers();
+  EXPECT_EQ(a.decapsulate(old).error, TunnelError::kExpired) << "keys still held";
+  clock.advance(1ms);
   a.timers();
   EXPECT_FALSE(a.tunnel->time_since_last_handshake());
+  EXPECT_EQ(a.decapsulate(old).error, TunnelError::kUnknownIndex) << "keys gone";
 }
 
 TEST_F(TunnelPair, CookieReplyUnderLoadThenMac2Accepted) {
@@ -399,6 +445,87 @@ TEST_F(TunnelPair, CookieReplyUnderLoadThenMac2Accepted) {
   clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
   b.source = {10, 0, 0, 3, 0x1f, 0x90};
   EXPECT_EQ(b.decapsulate(copy(a.initiate(true))).bytes.size(), cookie_reply::kSize);
+}
+
+// The responder's cookie secret lives two minutes: a cookie made from an older secret no
+// longer opens the door, however fresh the initiator thinks it is.
+TEST_F(TunnelPair, CookieSecretRotatesEveryTwoMinutes) {
+  b_under_load = true;
+  b.source = {10, 0, 0, 2, 0x1f, 0x90};
+  // B's secret is made now; A takes its cookie a minute later, from the same secret.
+  ASSERT_EQ(b.decapsulate(copy(a.initiate(true))).bytes.size(), cookie_reply::kSize);
+  clock.advance(60s);
+  const Bytes reply = copy(b.decapsulate(copy(a.initiate(true))));
+  ASSERT_EQ(reply.size(), cookie_reply::kSize);
+  ASSERT_EQ(a.decapsulate(reply).kind, Kind::kDone);
+  clock.advance(1s);
+  EXPECT_EQ(b.decapsulate(copy(a.initiate(true))).bytes.size(), response::kSize)
+      << "the fresh cookie is accepted";
+  // 65 s after A got it, the cookie is young, but B's secret is 125 s old and was replaced.
+  clock.advance(64s);
+  EXPECT_EQ(b.decapsulate(copy(a.initiate(true))).bytes.size(), cookie_reply::kSize);
+}
+
+// A cookie reply counts only when it answers our latest handshake message: right receiver
+// index, sealed with that message's mac1, untouched. Anything else leaves no cookie behind.
+TEST_F(TunnelPair, ForeignCookieRepliesIgnored) {
+  b_under_load = true;
+  const Bytes older = copy(a.initiate(true));
+  const Bytes reply_to_older = copy(b.decapsulate(older));
+  ASSERT_EQ(reply_to_older.size(), cookie_reply::kSize);
+  clock.advance(1s);
+  const Bytes latest = copy(a.initiate(true));
+  const Bytes reply = copy(b.decapsulate(latest));
+  ASSERT_EQ(reply.size(), cookie_reply::kSize);
+
+  struct Case {
+    const char* name;
+    Bytes reply;
+  };
+  auto changed = [&](std::size_t at) {
+    Bytes r = reply;
+    r[at] ^= 0x80;
+    return r;
+  };
+  // The older initiation's reply, relabelled with the latest index: the mac1 differs.
+  Bytes relabelled = reply_to_older;
+  for (std::size_t i = cookie_reply::kReceiver; i < cookie_reply::kNonce; ++i) {
+    relabelled[i] = reply[i];
+  }
+  const Case cases[] = {
+      {"reply to an older initiation", reply_to_older},
+      {"older reply with the latest index", relabelled},
+      {"other receiver index", changed(cookie_reply::kReceiver)},
+      {"nonce changed", changed(cookie_reply::kNonce + 3)},
+      {"sealed cookie changed", changed(cookie_reply::kCookie + 1)},
+      {"tag changed", changed(cookie_reply::kSize - 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(a.decapsulate(c.reply).kind, Kind::kError) << c.name;
+  }
+  // No cookie was taken: the retransmission has no mac2 and B, still under load, answers
+  // with a cookie again.
+  clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  const Bytes retry = copy(a.timers());
+  ASSERT_EQ(retry.size(), initiation::kSize);
+  EXPECT_TRUE(std::all_of(retry.begin() + initiation::kMac2, retry.end(),
+                          [](std::uint8_t byte) { return byte == 0; }));
+  EXPECT_EQ(b.decapsulate(retry).bytes.size(), cookie_reply::kSize);
+}
+
+// A response completes its handshake once; played again it finds nothing waiting and the
+// keys it made stay as they are.
+TEST_F(TunnelPair, ReplayedResponseRejected) {
+  const Bytes init = copy(a.initiate());
+  const Bytes resp = copy(b.decapsulate(init));
+  ASSERT_EQ(b.decapsulate(copy(a.decapsulate(resp))).kind, Kind::kDone);
+  Keypair* keys = TunnelTestAccess::current(*a.tunnel);
+  clock.advance(1s);
+  EXPECT_EQ(a.decapsulate(resp).error, TunnelError::kUnknownIndex);
+  EXPECT_EQ(TunnelTestAccess::current(*a.tunnel), keys);
+  EXPECT_EQ(a.tunnel->stats().handshakes_completed, 1u);
+  expect_delivered(a, b, ipv4_packet(3, 3));
+  expect_delivered(b, a, ipv4_packet(3, 3));
 }
 
 TEST_F(TunnelPair, ReplayedOrOlderInitiationRejected) {
