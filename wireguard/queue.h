@@ -14,6 +14,11 @@ namespace pomu::wg {
 
 class PacketQueue {
  public:
+  PacketQueue() = default;
+  ~PacketQueue() { clear(); }  // wipes what still waits
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
   // Appends a copy; when full the oldest packet is dropped to make room.
   void push(std::span<const std::uint8_t> packet);
   bool empty() const { return size_ == 0; }
