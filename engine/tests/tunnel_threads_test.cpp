@@ -10,6 +10,8 @@
 
 #include "engine/tests/loopback_peer.h"
 #include "engine/tunnel.h"
+#include "wireguard/clock.h"
+#include "wireguard/messages.h"
 
 namespace pomu::engine {
 namespace {
@@ -116,6 +118,25 @@ TEST_F(TunnelTest, SecondDelayedSenderReturnsAtOnce) {
   std::atomic<bool> running{true};
   delayed_send_loop(*tunnel_, running);  // the receiving end is already taken
   SUCCEED();
+}
+
+TEST(TunnelTimers, TimerErrorStartsNewHandshakeInSameTick) {
+  LoopbackPeer peer;
+  wg::ManualClock clock;
+  auto t = WgTunnel::create(peer.device_config(), clock);
+  ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+  // The first initiation, which the node never answers.
+  const auto first = peer.receive_raw(2000ms);
+  ASSERT_EQ(first.size(), wg::initiation::kSize);
+  // Past the time the session keeps trying: the timers give up with an error, and the
+  // same tick must begin a new handshake instead of waiting for game traffic.
+  clock.advance(wg::kRekeyAttemptTime + 1s);
+  (*t)->tick_timers();
+  const auto again = peer.receive_raw(2000ms);
+  ASSERT_EQ(again.size(), wg::initiation::kSize) << "no new initiation after the timer error";
+  EXPECT_EQ(again[0], 1);
+  EXPECT_NE(again, first);
+  EXPECT_TRUE(peer.receive_raw(100ms).empty()) << "one tick, one initiation";
 }
 
 TEST(TunnelCreate, UnreachableEndpointFailsWithItsText) {
