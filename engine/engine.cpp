@@ -146,6 +146,17 @@ void Engine::join_all() {
 
 Engine::~Engine() { join_all(); }
 
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    // Moving over a joinable thread would terminate the process.
+    join_all();
+    threads_ = std::move(other.threads_);
+    capture_ = std::move(other.capture_);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
 SessionEnd Engine::stop() && {
   join_all();
   SessionEnd end = shared_->end.with([](SessionEnd& e) { return e; });

@@ -108,7 +108,8 @@ class Engine {
   static Result<Engine> start(EngineConfig config, EngineSystem system = EngineSystem::real());
 
   Engine(Engine&&) noexcept = default;
-  Engine& operator=(Engine&&) noexcept = default;
+  // Ends the run this handle held (as its destructor would) before taking the other one.
+  Engine& operator=(Engine&& other) noexcept;
   ~Engine();
 
   // Ends the run and waits for every thread; returns the recorded end reason.

@@ -2,12 +2,15 @@
 // tunnel-less run, end reasons, and the per-second metrics step with injected time.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "engine/engine.h"
 #include "engine/tests/loopback_peer.h"
 #include "platform/ndisrd/ndisrd_abi.h"
@@ -138,6 +141,16 @@ TEST_F(EngineTest, RunWithoutTunnel) {
   EXPECT_EQ(sim_->open_handles(), 0u);
 }
 
+TEST_F(EngineTest, AssigningOverARunningEngineEndsItsRun) {
+  auto first = Engine::start(EngineConfig{}, fake_system(guid_));
+  auto second = Engine::start(EngineConfig{}, fake_system(guid_));
+  ASSERT_TRUE(first && second);
+  *first = std::move(*second);
+  EXPECT_TRUE(first->is_running());
+  EXPECT_TRUE(std::move(*first).stop().is_stopped());
+  EXPECT_EQ(sim_->open_handles(), 0u);
+}
+
 TEST_F(EngineTest, CaptureFailureEndsRunAsFailed) {
   sim_->fail_next(platform::ndisrd::kSetAdapterMode, EIO);
   auto engine = Engine::start(EngineConfig{}, fake_system(guid_));
@@ -232,6 +245,31 @@ TEST_F(MetricsSecondTest, LinkAssistFollowsSwitch) {
   shared_->link_assist = false;
   second(3);
   EXPECT_FALSE(shared_->link_assist_active.load());
+}
+
+TEST_F(MetricsSecondTest, StatusLineEveryFifthSecond) {
+  std::ostringstream lines;
+  const auto logger = log::get("pomu_engine::engine");
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  // One probe answered after 12.4 ms, one lost; distinct values in every counter.
+  shared_->probes.with([&](ProbeTracker& t) {
+    t.on_reply(t.start_probe(now_), now_ + 12400us);
+    t.start_probe(now_ - 5s);
+  });
+  auto& c = shared_->counters;
+  c.out = 1, c.in = 2, c.direct = 3, c.miss = 4, c.unmatched = 5, c.frag = 6, c.reset = 7;
+  for (std::uint64_t i = 1; i <= 4; ++i) second(i);
+  const bool quiet = lines.str().find(" node=") == std::string::npos;
+  second(5);
+  std::erase(logger->sinks(), sink);
+  EXPECT_TRUE(quiet) << lines.str();
+  EXPECT_NE(lines.str().find("info Connecting node=12ms game=- loss=50% jitter=0.0 | flows "
+                             "tunnel=0 tracked=0 | pkts out=1 in=2 direct=3 | miss=4 "
+                             "unmatched=5 frag=6 reset=7\n"),
+            std::string::npos)
+      << lines.str();
 }
 
 TEST_F(MetricsSecondTest, NetworkCheckEveryThirdSecond) {
