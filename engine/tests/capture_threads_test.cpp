@@ -3,10 +3,13 @@
 // duplicates, and the capture thread's batch handling and shutdown.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/tests/loopback_peer.h"
@@ -260,6 +263,22 @@ TEST_F(CaptureTest, OutboundDispatch) {
        Verdict::kPass,
        {.direct = 1, .miss = 1},
        false},
+      // Just outside the direct ranges: the masks must not reach one bit too far.
+      {"just above 172.16/12",
+       udp(Ipv4Address{{172, 32, 0, 1}}, 50010),
+       Verdict::kPass,
+       {.direct = 1, .miss = 1},
+       false},
+      {"just above 100.64/10",
+       udp(Ipv4Address{{100, 128, 0, 1}}, 50011),
+       Verdict::kPass,
+       {.direct = 1, .miss = 1},
+       false},
+      {"0.0.0.1 is not unspecified",
+       udp(Ipv4Address{{0, 0, 0, 1}}, 50012),
+       Verdict::kPass,
+       {.direct = 1, .miss = 1},
+       false},
       {"other program", udp(kGameServer, 50001), Verdict::kPass, {.direct = 1}, false},
       {"game over UDP", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
       {"known game flow", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
@@ -407,23 +426,48 @@ TEST_F(CaptureTest, ProbeRepliesOnlyFromNodeWithOurIdentifier) {
 
 TEST_F(CaptureTest, LinkAssistDuplicatesSmallPrimaryPackets) {
   shared_->link_assist_active = true;
-  auto send_and_count = [&](std::size_t ip_size) {
+  // Waits generously for the expected copies (a loaded machine may be slow to run the
+  // delayed sender), then briefly for any extra one.
+  auto send_and_count = [&](std::size_t ip_size, int expected) {
     PacketSpec s{.payload = ip_size - 28};
     EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
     int copies = 0;
+    while (copies < expected && !peer_.receive_raw(2000ms).empty()) ++copies;
     while (!peer_.receive_raw(300ms).empty()) ++copies;
     return copies;
   };
-  EXPECT_EQ(send_and_count(1232), 2);
-  EXPECT_EQ(send_and_count(1233), 1);
+  EXPECT_EQ(send_and_count(1232, 2), 2);
+  EXPECT_EQ(send_and_count(1233, 1), 1);
   shared_->link_assist_active = false;
-  EXPECT_EQ(send_and_count(100), 1);
+  EXPECT_EQ(send_and_count(100, 1), 1);
 }
 
 TEST_F(CaptureTest, ObserveOnlyPassesGameFlows) {
   shared_->observe_only = true;
   EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kPass);
   EXPECT_EQ(shared_->counters.direct.load(), 1u);
+}
+
+TEST_F(CaptureTest, NewFlowLogLines) {
+  const auto logger = log::get("pomu_engine::engine");
+  std::ostringstream lines;
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  shared_->log_flows = true;
+  outbound(frame_of(ip_packet({.sport = 50009, .dst = Ipv4Address{{240, 0, 0, 2}}})));
+  outbound(frame_of(ip_packet({.sport = 50001})));
+  outbound(frame_of(ip_packet({.protocol = kProtocolTcp, .dport = 443, .flags = kTcpSyn})));
+  logger->set_level(level);
+  std::erase(logger->sinks(), sink);
+  EXPECT_EQ(lines.str(),
+            "debug no owner for FlowKey { proto: 17, src: 192.168.1.10, sport: 50009, dst: "
+            "240.0.0.2, dport: 7000 }\n"
+            "info udp 192.168.1.10:50001 -> 198.51.100.10:7000 pid=200 /usr/bin/firefox\n"
+            "info tcp 192.168.1.10:50000 -> 198.51.100.10:443 pid=100 "
+            "C:\\Games\\Maple\\MapleStory.exe  [GAME]\n");
 }
 
 TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
