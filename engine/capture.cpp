@@ -65,18 +65,24 @@ void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> head
   inject_to_stack(s.driver, s.adapter, header, packet);
 }
 
+// The Ethernet header of a packet going up to this PC as if the gateway had sent it: the
+// captured frame's MACs swapped, type IPv4.
+std::array<std::uint8_t, kEthernetHeader> reply_header_of(std::span<const std::uint8_t> frame) {
+  std::array<std::uint8_t, kEthernetHeader> header{};
+  std::copy(frame.begin() + 6, frame.begin() + 12, header.begin());
+  std::copy(frame.begin(), frame.begin() + 6, header.begin() + 6);
+  header[12] = 0x08;
+  header[13] = 0x00;
+  return header;
+}
+
 // Ends a game connection that began before the engine: the program reconnects, and its new
 // connection's SYN is tunnelled.
 void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const std::uint8_t> frame) {
   const auto& src = *v4(p.src);
   const auto& dst = *v4(p.dst);
   const auto rst = build_tcp_reset(dst, src, p.dst_port, p.src_port, p.ack);
-  std::array<std::uint8_t, kEthernetHeader> header{};
-  std::copy(frame.begin() + 6, frame.begin() + 12, header.begin());
-  std::copy(frame.begin(), frame.begin() + 6, header.begin() + 6);
-  header[12] = 0x08;
-  header[13] = 0x00;
-  inject(s, header, rst);
+  inject(s, reply_header_of(frame), rst);
   s.counters.reset.fetch_add(1);
   engine_log().info("reset existing connection {}:{} -> {}:{}", p.src, p.src_port, p.dst,
                     p.dst_port);
@@ -171,11 +177,7 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
   nat.sent_to = (s.dns && p.dst_port == 53) ? *s.dns : *dst;
   nat.local_port = p.src_port;
   nat.remote_port = p.dst_port;
-  // Replies go up as if the gateway had sent them to this PC.
-  std::copy(eth.begin() + 6, eth.begin() + 12, nat.reply_header.begin());
-  std::copy(eth.begin(), eth.begin() + 6, nat.reply_header.begin() + 6);
-  nat.reply_header[12] = 0x08;
-  nat.reply_header[13] = 0x00;
+  nat.reply_header = reply_header_of(eth);
   nat.protocol = p.protocol;
   s.flows.with([&](FlowTable& t) { t.insert_tunnel_flow(key, nat, std::move(process), now); });
   return FlowState::Tunnel;
