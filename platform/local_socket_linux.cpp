@@ -161,22 +161,32 @@ Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
   if (auto dir = prepare_directory(path.parent_path()); !dir) return fail(dir.error());
   if (auto cleared = clear_stale_socket(path); !cleared) return fail(cleared.error());
 
+  // The socket is made ready under a name of its own and then renamed into place, so its
+  // name appears only once it accepts connections: a client that finds the name is never
+  // refused by a socket that is still being set up.
+  const auto building =
+      path.parent_path() / fmt::format(".{}.{}", path.filename().string(), ::getpid());
+  auto building_address = socket_address(building);
+  if (!building_address) return fail(building_address.error());
+  ::unlink(building.c_str());
+
   auto fd = new_socket();
   if (!fd) return fail(fd.error());
   auto close_on_error = [fd = *fd](int error) {
     ::close(fd);
     return fail(os_error(error));
   };
-  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*building_address),
+             sizeof *building_address) != 0) {
     return close_on_error(errno);
   }
   // Every local user may connect, as every signed-in user may open the pipe. Until this
   // chmod the socket only has the (stricter) mode the umask left.
   struct stat info {};
-  if (::chmod(path.c_str(), 0666) != 0 || ::stat(path.c_str(), &info) != 0 ||
-      ::listen(*fd, SOMAXCONN) != 0) {
+  if (::chmod(building.c_str(), 0666) != 0 || ::listen(*fd, SOMAXCONN) != 0 ||
+      ::stat(building.c_str(), &info) != 0 || ::rename(building.c_str(), path.c_str()) != 0) {
     const int error = errno;
-    ::unlink(path.c_str());
+    ::unlink(building.c_str());
     return close_on_error(error);
   }
   return LocalListener(*fd, path, static_cast<unsigned long>(info.st_ino));

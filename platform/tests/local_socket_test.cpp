@@ -37,6 +37,9 @@ TEST_F(LocalSocketTest, ListenerOpensTheSocketToEveryoneInAPrivateDirectory) {
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0666u);
+  // The socket was set up under a name of its own and renamed into place: nothing else is
+  // left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 
   std::thread client([&] {
     auto stream = LocalStream::connect(path_);
