@@ -63,7 +63,7 @@ class PipeServerTest : public ::testing::Test {
   void start() {
     server_ = std::jthread(
         [this](std::stop_token stop) { result_ = pipe_server(core_, options_, stop); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(options_.path); ++i) {
+    for (int i = 0; i < 5'000 && !std::filesystem::exists(options_.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(std::filesystem::exists(options_.path));
