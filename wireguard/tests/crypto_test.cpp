@@ -155,10 +155,28 @@ TEST(X25519, Rfc7748Vectors) {
   EXPECT_EQ(to_hex(bob_public), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 }
 
-TEST(X25519, LowOrderPointGivesNoSecret) {
-  std::array<std::uint8_t, 32> priv{}, zero_point{}, out;
-  priv[0] = 0x40;
-  EXPECT_FALSE(dh(out, priv, zero_point));
+// Every point of small order (and their non-canonical encodings) gives the all-zero secret,
+// which must be refused: a peer sending one would otherwise fix the shared key.
+const char* const kLowOrderPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+TEST(X25519, LowOrderPointsGiveNoSecret) {
+  std::array<std::uint8_t, 32> priv;
+  random_bytes(priv);
+  for (const char* point : kLowOrderPoints) {
+    const auto p = hex(point);
+    std::array<std::uint8_t, 32> out;
+    out.fill(0xAA);
+    EXPECT_FALSE(dh(out, priv, std::span<const std::uint8_t, 32>(p.data(), 32))) << point;
+    EXPECT_EQ(to_hex(out), std::string(64, '0')) << point;
+  }
 }
 
 // RFC 8439 appendix A.5: its nonce is 32 zero bits then 01..08, which is exactly our
