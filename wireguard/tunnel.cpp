@@ -283,6 +283,13 @@ TunnelResult TunnelImpl::handle_response(std::span<const std::uint8_t> message,
 }
 
 TunnelResult TunnelImpl::handle_cookie_reply(std::span<const std::uint8_t> message, Time now) {
+  // Only a handshake message that still awaits its answer can be answered by a cookie: our
+  // pending initiation, or our response while its keys wait for confirmation.
+  const std::uint32_t receiver = load_le32(message.data() + cookie_reply::kReceiver);
+  const bool pending = (handshake_.state() == Handshake::State::kInitiationSent &&
+                        receiver == handshake_.local_index()) ||
+                       (next_ != nullptr && receiver == next_->local_index);
+  if (!pending) return TunnelResult::failure(TunnelError::kUnknownIndex);
   if (!jar_.consume_reply(message, now)) {
     return TunnelResult::failure(TunnelError::kDecryptionFailed);
   }

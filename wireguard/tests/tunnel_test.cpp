@@ -63,6 +63,10 @@ std::string describe(const TunnelResult& r) {
   return "?";
 }
 
+bool mac2_is_zero(const Bytes& message) {
+  return std::all_of(message.end() - 16, message.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 struct Side {
   SecretKey key = generate_private_key();
   std::unique_ptr<Tunnel> tunnel;
@@ -508,9 +512,26 @@ TEST_F(TunnelPair, ForeignCookieRepliesIgnored) {
   clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
   const Bytes retry = copy(a.timers());
   ASSERT_EQ(retry.size(), initiation::kSize);
-  EXPECT_TRUE(std::all_of(retry.begin() + initiation::kMac2, retry.end(),
-                          [](std::uint8_t byte) { return byte == 0; }));
+  EXPECT_TRUE(mac2_is_zero(retry));
   EXPECT_EQ(b.decapsulate(retry).bytes.size(), cookie_reply::kSize);
+}
+
+// A genuine cookie reply that arrives after its initiation was answered finds nothing
+// pending and is dropped.
+TEST_F(TunnelPair, CookieReplyAfterHandshakeIgnored) {
+  b_under_load = true;
+  const Bytes init = copy(a.initiate());
+  const Bytes cookie = copy(b.decapsulate(init));
+  ASSERT_EQ(cookie.size(), cookie_reply::kSize);
+  b_under_load = false;
+  clock.advance(1s);
+  const Bytes resp = copy(b.decapsulate(init));
+  ASSERT_EQ(resp.size(), response::kSize);
+  ASSERT_EQ(a.decapsulate(resp).kind, Kind::kWriteToNetwork);
+
+  EXPECT_EQ(a.decapsulate(cookie).kind, Kind::kError);
+  clock.advance(kRekeyTimeout);
+  EXPECT_TRUE(mac2_is_zero(copy(a.initiate()))) << "no cookie was taken";
 }
 
 // A response completes its handshake once; played again it finds nothing waiting and the
