@@ -236,7 +236,16 @@ class NfqueueDevice : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message();
   }
 
-  // Reads what is queued now, waiting up to 2 s for the first packet.
+  // The kernel's own IPv6 chatter on a fresh link (router solicitations, MLD reports behind
+  // a hop-by-hop header) is diverted like everything else; the tests look past it.
+  static bool is_kernel_chatter(const abi::PacketBuffer& packet) {
+    const bool ipv6 = packet.frame[12] == 0x86 && packet.frame[13] == 0xDD;
+    const std::uint8_t next_header = packet.frame[14 + 6];
+    return ipv6 && (next_header == 58 || next_header == 0);
+  }
+
+  // Reads what is queued now, waiting up to 2 s for the first packet; kernel chatter is read
+  // (and so dropped) but not counted or kept.
   std::uint32_t read(std::vector<abi::PacketBuffer>& buffers, std::size_t want = 1) {
     std::uint32_t total = 0;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -252,7 +261,10 @@ class NfqueueDevice : public ::testing::Test {
       auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
       auto done = device_->control(abi::kReadPackets, bytes, bytes);
       EXPECT_TRUE(done) << done.error().message();
-      total += request.success_count;
+      const std::uint32_t end = total + request.success_count;
+      for (std::uint32_t i = total; i < end; ++i) {
+        if (!is_kernel_chatter(buffers[i])) buffers[total++] = buffers[i];
+      }
       if (total < want) std::this_thread::sleep_for(5ms);
     }
     return total;
