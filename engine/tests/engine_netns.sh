@@ -100,10 +100,12 @@ tb_in "$relay" iptables -D INPUT -p udp --dport 51820 -j ACCEPT
 tb_log "link assist ok ($datagrams datagrams for 10 requests)"
 
 # Status: connected with node ping, game ping (a primary TCP flow), rates and flows.
-client tcp 198.51.100.10 7000 40 >/dev/null &
+# The client runs for about 5 s; the check is repeated until a second with its traffic was
+# published, so a slow start on a loaded machine does not fail it.
+client tcp 198.51.100.10 7000 100 >/dev/null &
 tcp_pid=$!
-sleep 2.5
-$PY - "$STATUS" <<'PYEOF' || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
+status_complete() {
+  $PY - "$STATUS" <<'PYEOF'
 import json, sys
 s = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
 assert s["state"] == "connected", s["state"]
@@ -112,6 +114,8 @@ assert s["txBps"] > 0 and s["rxBps"] > 0 and s["txTotal"] > 0 and s["rxTotal"] >
 assert any(f["process"] == "MapleStory.exe" for f in s["flows"]), s["flows"]
 assert s["adapterName"].startswith("{") and len(s["adapterName"]) == 38
 PYEOF
+}
+tb_wait 10 status_complete || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
 wait "$tcp_pid" || true
 tb_log "status ok: $(tail -n1 "$STATUS" | cut -c1-160)"
 
