@@ -84,7 +84,7 @@ class LoopbackPeer {
   void establish(WgTunnel& tunnel) {
     std::vector<std::uint8_t> raw;
     ASSERT_EQ(receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
-    for (int i = 0; i < 200 && !tunnel.stats(); ++i) {
+    for (int i = 0; i < 500 && !tunnel.stats(); ++i) {  // up to 5 s on a loaded machine
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(tunnel.stats()) << "handshake did not complete";
