@@ -715,8 +715,9 @@ TEST(Tunnel, CreateRejectsBadConfig) {
 TEST(Tai64n, OrderedAndWhitened) {
   const auto t =
       tai64n(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123'456'789));
-  EXPECT_EQ(t[0], 0x40);
-  EXPECT_EQ(load_le32(t.data() + 8) & 0xFFFFFF00u, 0u) << "low 24 bits of the nanoseconds cleared";
+  // Big-endian 2^62 + 10 + seconds, then the nanoseconds with their low 24 bits cleared.
+  const Timestamp expected = {0x40, 0, 0, 0, 0x65, 0x53, 0xf1, 0x0a, 0x07, 0, 0, 0};
+  EXPECT_EQ(t, expected);
   const auto later = tai64n(std::chrono::seconds(1'700'000'001));
   EXPECT_TRUE(std::lexicographical_compare(t.begin(), t.end(), later.begin(), later.end()));
 }
