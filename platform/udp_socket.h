@@ -2,6 +2,8 @@
 
 // An IPv4 UDP socket as the engine's tunnel uses it: connected to one peer, shared by
 // several sending threads and one receiving thread (datagram sends need no lock).
+// Its datagrams carry kOwnTrafficMark, so the packet-filter device lets them out without
+// diverting them back to the engine that sent them.
 
 #include <array>
 #include <chrono>
@@ -13,6 +15,11 @@
 #include "base/error.h"
 
 namespace pomu::platform {
+
+// The socket mark (Linux SO_MARK) of the service's own datagrams. The nfqueue device's
+// rule skips marked packets: a tunnel datagram would otherwise make a second trip through
+// the capture thread before it reaches the wire.
+inline constexpr std::uint32_t kOwnTrafficMark = 0x504D5531;  // "PMU1"
 
 struct UdpEndpoint {
   std::array<std::uint8_t, 4> address{};

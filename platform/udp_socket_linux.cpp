@@ -49,6 +49,9 @@ Result<void> set_int_option(int fd, int option, int value) {
 Result<UdpSocket> UdpSocket::create_ipv4() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return fail(os_error(errno));
+  // Needs CAP_NET_ADMIN; without it the datagrams are merely diverted and passed as before.
+  const int mark = static_cast<int>(kOwnTrafficMark);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   return UdpSocket(fd);
 }
 

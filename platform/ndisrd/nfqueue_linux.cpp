@@ -7,7 +7,9 @@
 //
 // SET_ADAPTER_MODE 1 binds a netfilter queue of the adapter's own and puts a chain
 // "pomu-q<queue>" with "-o <ifname> -j NFQUEUE --queue-num <queue> --queue-bypass" first in
-// the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. Bypass and
+// the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. The chain
+// first RETURNs packets with the mark of our own UDP sockets (platform/udp_socket.h), so the
+// tunnel's datagrams skip a pointless trip through the capture thread. Bypass and
 // the queue's fail-open flag let traffic flow normally when nobody reads the queue: after
 // this process dies, or when the queue is full. Mode 0 removes the chain; so does closing
 // the device. Chains left behind by a killed process are removed the next time any device
@@ -65,6 +67,7 @@
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
 #include "platform/routes.h"
+#include "platform/udp_socket.h"
 
 namespace pomu::platform::ndisrd {
 
@@ -338,7 +341,10 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
   remove_stale_chains(tool, queue);
   remove_chain(tool, chain);
   const std::string number = std::to_string(queue);
+  const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
   for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain},
+                    std::vector<std::string>{tool, "-w", "-A", chain, "-m", "mark", "--mark",
+                                             own_mark, "-j", "RETURN"},
                     std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
                                              "--queue-num", number, "--queue-bypass"},
                     std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {

@@ -28,6 +28,7 @@
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/routes.h"
+#include "platform/udp_socket.h"
 
 namespace pomu::platform {
 namespace {
@@ -477,6 +478,32 @@ TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "passed");
   EXPECT_FALSE(receive_udp(receiver, 100ms));
+}
+
+TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7010); });
+  auto own = UdpSocket::create_ipv4();
+  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_TRUE(own->connect({{10, 77, 0, 1}, 7010}));
+  Fd sender = udp_socket(kPcAddress, 6010);
+  divert(abi::kModeDivertSent);
+
+  const std::string text = "own datagram";
+  ASSERT_TRUE(own->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived) << "nobody reads the queue, so only a bypass lets it out";
+  EXPECT_EQ(arrived->first, text);
+
+  send_udp(sender, kPeerAddress, 7010, "diverted");
+  std::vector<abi::PacketBuffer> buffers(8);
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 8), "diverted");
+  send(std::span(buffers).first(1));
+  arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "diverted");
 }
 
 TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
