@@ -583,13 +583,20 @@ class NfqueueDevice final : public Device {
   }
 
   Result<void> send_to_stack(std::uint64_t handle, const PacketBuffer& packet) override {
-    {
-      std::lock_guard lock(mutex_);
-      auto found = adapter(handle);
-      if (!found) return std::unexpected(std::move(found.error()));
+    // The tunnel's receive thread injects every reply: once a handle is known it stays off
+    // the adapters' lock, which the capture thread holds across its reads and verdicts.
+    std::unique_lock lock(tun_mutex_);
+    if (!injectable_.contains(handle)) {
+      lock.unlock();  // the adapters' lock comes first where both are taken
+      {
+        std::lock_guard adapters_lock(mutex_);
+        auto found = adapter(handle);
+        if (!found) return std::unexpected(std::move(found.error()));
+      }
+      lock.lock();
+      injectable_.insert(handle);  // adapters are never forgotten while the device is open
     }
     if (packet.length <= kEthernetHeaderSize) return os_fail(EINVAL);
-    std::lock_guard lock(tun_mutex_);
     if (!tun_) {
       auto created = create_tun(tun_name());
       if (!created) return std::unexpected(std::move(created.error()));
@@ -774,8 +781,9 @@ class NfqueueDevice final : public Device {
   std::map<std::uint64_t, Adapter> adapters_;
   Verdicts verdicts_;
 
-  std::mutex tun_mutex_;
+  std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
   Fd tun_;
+  std::set<std::uint64_t> injectable_;
 };
 
 }  // namespace
