@@ -26,8 +26,8 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-Result<int> new_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<int> new_socket(int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return fail(os_error(errno));
   return fd;
 }
@@ -98,12 +98,19 @@ std::filesystem::path local_socket_path(std::string_view name) { return local_so
 Result<LocalStream> LocalStream::connect(const std::filesystem::path& path) {
   auto address = socket_address(path);
   if (!address) return fail(address.error());
-  auto fd = new_socket();
+  // Non-blocking for the connect alone: a server whose queue of waiting connections is full
+  // is busy, and the client is told so at once (EAGAIN) instead of waiting for room. A
+  // local stream connect never reports EINPROGRESS.
+  auto fd = new_socket(SOCK_NONBLOCK);
   if (!fd) return fail(fd.error());
   LocalStream stream(*fd);
   while (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
          0) {
     if (errno != EINTR) return fail(os_error(errno));
+  }
+  const int flags = ::fcntl(stream.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(stream.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(os_error(errno));
   }
   return stream;
 }

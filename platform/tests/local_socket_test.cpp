@@ -141,6 +141,23 @@ TEST_F(LocalSocketTest, ClientErrorsAreTheSystemsText) {
   EXPECT_EQ(written.error().chain(), "Broken pipe (os error 32)");
 }
 
+TEST_F(LocalSocketTest, BusyServerIsAnErrorAtOnce) {
+  // A server that takes one waiting connection at most and accepts none.
+  std::filesystem::create_directories(dir_);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  auto waiting = LocalStream::connect(path_);
+  ASSERT_TRUE(waiting) << waiting.error().chain();
+  auto busy = LocalStream::connect(path_);
+  ::close(fd);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().chain(), "Resource temporarily unavailable (os error 11)");
+}
+
 TEST_F(LocalSocketTest, ReadStopsAtItsDeadline) {
   auto listener = LocalListener::listen(path_);
   ASSERT_TRUE(listener);
