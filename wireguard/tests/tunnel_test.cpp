@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wireguard/blake2s.h"
 #include "wireguard/messages.h"
 #include "wireguard/replay.h"
 #include "wireguard/tunnel_impl.h"
@@ -650,6 +651,46 @@ TEST_F(TunnelPair, NonIpPacketsRefused) {
   Bytes plain(16, 0x45);  // claims IPv4 with total length 0x4545
   aead_seal(std::span(datagram).subspan(16), keys->send_key, 999, plain, {});
   EXPECT_EQ(b.decapsulate(datagram).error, TunnelError::kInvalidPacket);
+}
+
+// Sets a handshake message's mac1 for the receiver `to`, as anyone knowing its public key can.
+void forge_mac1(Bytes& message, const SecretKey& to) {
+  const std::string_view label = kLabelMac1;
+  const Hash key = hash(
+      std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), public_key(to));
+  const std::size_t at = message.size() - 32;
+  const Mac mac1 = mac(key, std::span(message).first(at));
+  std::copy(mac1.begin(), mac1.end(), message.begin() + std::ptrdiff_t(at));
+}
+
+// Past mac1 (which only proves knowledge of a public key), every byte the handshake
+// encrypts or mixes in is authenticated: a change anywhere in it is refused, and leaves the
+// receiver as it was, so the genuine message still goes through afterwards.
+TEST_F(TunnelPair, TamperedHandshakeRefusedWithoutStateChange) {
+  const Bytes init = copy(a.initiate());
+  for (std::size_t i = initiation::kEphemeral; i < initiation::kMac1; ++i) {
+    Bytes tampered = init;
+    tampered[i] ^= 0x04;
+    forge_mac1(tampered, b.key);
+    clock.advance(1s);  // clear of the initiation flood guard
+    auto r = b.decapsulate(tampered);
+    ASSERT_EQ(r.kind, Kind::kError) << "initiation byte " << i << ": " << describe(r);
+  }
+  const Bytes resp = copy(b.decapsulate(init));
+  ASSERT_EQ(resp.size(), response::kSize);
+
+  for (std::size_t i = response::kReceiver; i < response::kMac1; ++i) {
+    Bytes tampered = resp;
+    tampered[i] ^= 0x04;
+    forge_mac1(tampered, a.key);
+    auto r = a.decapsulate(tampered);
+    ASSERT_EQ(r.kind, Kind::kError) << "response byte " << i << ": " << describe(r);
+  }
+  EXPECT_FALSE(a.tunnel->time_since_last_handshake());
+  auto confirm = a.decapsulate(resp);
+  ASSERT_EQ(confirm.kind, Kind::kWriteToNetwork) << describe(confirm);
+  EXPECT_EQ(b.decapsulate(copy(confirm)).kind, Kind::kDone);
+  expect_delivered(a, b, ipv4_packet(3, 3));
 }
 
 // Every message type at every length, garbage and mutations of valid messages: each is
