@@ -697,6 +697,7 @@ TEST_F(TunnelPair, TamperedHandshakeRefusedWithoutStateChange) {
 // refused with an error and the session keeps working.
 TEST_F(TunnelPair, MalformedMessagesDropped) {
   handshake();
+  clock.advance(1s);  // no flood guard to hide behind: each input is refused on its own
   const Bytes valid_init = copy(a.initiate(true));
   const Bytes valid_data = copy(a.encapsulate(ipv4_packet(30, 3)));
   Bytes garbage(300);
@@ -716,17 +717,22 @@ TEST_F(TunnelPair, MalformedMessagesDropped) {
     Bytes longer = *valid;
     longer.push_back(0);
     if ((*valid)[0] != 4) inputs.push_back(longer);  // transport may be any length
-    for (std::size_t i = 0; i < valid->size(); ++i) {
+    // Not an initiation's mac2: without load it is not looked at.
+    const std::size_t end = (*valid)[0] == 1 ? initiation::kMac2 : valid->size();
+    for (std::size_t i = 0; i < end; ++i) {
       Bytes flipped = *valid;
       flipped[i] ^= 0x01;
       inputs.push_back(flipped);
     }
   }
+  const TunnelStats before = b.tunnel->stats();
   for (const auto& input : inputs) {
     auto r = b.decapsulate(input);
     ASSERT_EQ(r.kind, Kind::kError)
         << "type " << int(input[0]) << " length " << input.size() << ": " << describe(r);
   }
+  EXPECT_EQ(b.tunnel->stats().rx_bytes, before.rx_bytes);
+  EXPECT_EQ(b.tunnel->stats().handshakes_completed, before.handshakes_completed);
   expect_delivered(a, b, ipv4_packet(5, 5));
   expect_delivered(b, a, ipv4_packet(5, 5));
 }
