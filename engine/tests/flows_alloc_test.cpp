@@ -3,23 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "base/testing/counting_new.h"
+
 
 #include "engine/flows.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace pomu::engine {
 namespace {
@@ -44,7 +32,7 @@ TEST(FlowTableAllocations, KnownFlowPacketsAllocateNothing) {
   table.on_outbound(key, 100, std::nullopt, t0);
   ASSERT_TRUE(table.on_inbound(nat.reverse_key(), t0, false, 100, std::nullopt));
 
-  const long before = allocations.load();
+  const long before = pomu::testing::allocations();
   for (std::uint32_t i = 0; i < 1000; ++i) {
     const Instant now = t0 + std::chrono::milliseconds(i);
     FlowEntry* entry = table.get(key);
@@ -58,7 +46,7 @@ TEST(FlowTableAllocations, KnownFlowPacketsAllocateNothing) {
         nat.reverse_key(), now, false, 40,
         TcpDetails{.payload_len = 0, .seq = 1, .ack = (i + 1) * 1200, .ack_flag = true});
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(pomu::testing::allocations() - before, 0);
 }
 
 }  // namespace

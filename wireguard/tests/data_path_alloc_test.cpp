@@ -3,24 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
+
+#include "base/testing/counting_new.h"
 
 #include "wireguard/tunnel.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace pomu::wg {
 namespace {
@@ -39,13 +27,13 @@ TEST(DataPath, EstablishedSessionDoesNotAllocate) {
   packet[2] = 1420 >> 8;
   packet[3] = 1420 & 0xFF;
 
-  const long at_start = g_allocations.load();
+  const long at_start = pomu::testing::allocations();
   auto init = a->format_handshake_initiation(out_a, true);
   auto resp = b->decapsulate(init.bytes, out_b);
   auto confirm = a->decapsulate(resp.bytes, out_a);
   ASSERT_EQ(b->decapsulate(confirm.bytes, out_b).kind, Kind::kDone);
 
-  const long before = g_allocations.load();
+  const long before = pomu::testing::allocations();
   ASSERT_GT(before, at_start) << "the counter sees the keypairs a handshake makes";
   for (int i = 0; i < 1000; ++i) {
     auto sent = a->encapsulate(packet, out_a);
@@ -61,7 +49,7 @@ TEST(DataPath, EstablishedSessionDoesNotAllocate) {
     b->update_timers(out_b);
     b->time_since_last_handshake();
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(pomu::testing::allocations() - before, 0);
 }
 
 }  // namespace
