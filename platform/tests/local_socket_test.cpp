@@ -25,6 +25,17 @@ class LocalSocketTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
+  // A stream socket bound at path_ by hand, without LocalListener; -1 on failure.
+  int bound_socket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   std::filesystem::path root_, dir_, path_;
 };
 
@@ -106,11 +117,8 @@ TEST_F(LocalSocketTest, StaleSocketIsReplacedButALiveOneIsNot) {
   EXPECT_FALSE(std::filesystem::exists(path_)) << "a closed listener removes its name";
 
   // A socket file that nobody listens on any more, as a killed service leaves it.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path_.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = bound_socket();
+  ASSERT_GE(fd, 0);
   ::close(fd);
   auto replaced = LocalListener::listen(path_);
   ASSERT_TRUE(replaced) << replaced.error().chain();
@@ -144,11 +152,8 @@ TEST_F(LocalSocketTest, ClientErrorsAreTheSystemsText) {
 TEST_F(LocalSocketTest, BusyServerIsAnErrorAtOnce) {
   // A server that takes one waiting connection at most and accepts none.
   std::filesystem::create_directories(dir_);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path_.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = bound_socket();
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 0), 0);
   auto waiting = LocalStream::connect(path_);
   ASSERT_TRUE(waiting) << waiting.error().chain();
