@@ -54,9 +54,15 @@ function(pomu_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  # Namespace tests measure real traffic (handshakes, round trips, queues); they run one at a
+  # time so that a parallel ctest cannot starve them into time-outs.
+  set(serial FALSE)
+  if("netns" IN_LIST labels)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -145,6 +151,6 @@ function(pomu_script_test name script label)
   endif()
   add_test(NAME ${name} COMMAND bash ${script} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
-    LABELS ${label} TIMEOUT 600 SKIP_RETURN_CODE 77
+    LABELS ${label} TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
     ENVIRONMENT "POMU_BUILD=${CMAKE_BINARY_DIR};POMU_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
