@@ -97,7 +97,7 @@ endfunction()
 # CMake files:
 #   *.cpp                    the library (INTERFACE when there is none yet)
 #   tests/*_test.cpp         one GoogleTest program each, label `unit`
-#   tests/*_threads_test.cpp label `unit;threads` (also run under TSan)
+#   tests/*_threads_test.cpp label `threads` (also run under TSan)
 #   tests/*_netns_test.cpp   label `netns` (root, network namespaces)
 #   tests/*_netns.sh         script tests on the testbed, label `netns`
 #   fuzz/*_fuzz.cpp          libFuzzer targets (fuzz preset)
@@ -120,7 +120,8 @@ function(pomu_folder target)
     if(stem MATCHES "_netns_test$")
       set(labels netns)
     elseif(stem MATCHES "_threads_test$")
-      set(labels unit threads)
+      # One label only: a list would be split apart on its way through test discovery.
+      set(labels threads)
     endif()
     set(timeout 120)
     if(stem MATCHES "_netns_test$")
