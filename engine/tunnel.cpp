@@ -67,9 +67,17 @@ Result<std::unique_ptr<WgTunnel>> WgTunnel::create(const TunnelConfig& config,
                                                    const wg::Clock& clock) {
   auto socket = platform::UdpSocket::create_ipv4();
   if (!socket) return fail(std::move(socket.error()).context("cannot create UDP socket"));
-  // Larger buffers ride out bursts; a system that refuses them still works.
-  (void)socket->set_receive_buffer(kTunnelSocketBufferBytes);
-  (void)socket->set_send_buffer(kTunnelSocketBufferBytes);
+  // Larger buffers ride out bursts; a system that refuses them still works, but says so.
+  const auto report = [](std::string_view which, const Result<std::size_t>& granted) {
+    if (!granted) {
+      wg_log().warn("tunnel socket {} buffer not set: {}", which, granted.error());
+    } else if (*granted < kTunnelSocketBufferBytes) {
+      wg_log().warn("tunnel socket {} buffer is {} bytes, not {}", which, *granted,
+                    kTunnelSocketBufferBytes);
+    }
+  };
+  report("receive", socket->set_receive_buffer(kTunnelSocketBufferBytes));
+  report("send", socket->set_send_buffer(kTunnelSocketBufferBytes));
   if (auto r = socket->connect(to_endpoint(config.endpoint)); !r) {
     return fail(std::move(r.error()).context(fmt::format("cannot reach {}", config.endpoint)));
   }

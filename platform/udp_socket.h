@@ -44,8 +44,10 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  Result<void> set_receive_buffer(std::size_t bytes);
-  Result<void> set_send_buffer(std::size_t bytes);
+  // Socket buffers of `bytes`, beyond the system's ordinary limit where the process may
+  // (CAP_NET_ADMIN); returns the size the system granted, which may be less.
+  Result<std::size_t> set_receive_buffer(std::size_t bytes);
+  Result<std::size_t> set_send_buffer(std::size_t bytes);
   Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
   Result<void> bind(UdpEndpoint local);
   Result<void> connect(UdpEndpoint peer);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +46,20 @@ Result<void> set_int_option(int fd, int option, int value) {
   return check(::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value));
 }
 
+// The plain option is capped at net.core.[rw]mem_max without a word; the forcing one lifts
+// the cap for a privileged process. The kernel doubles what it stores (for its own
+// bookkeeping) and reports the doubled size.
+Result<std::size_t> set_buffer(int fd, int force_option, int option, std::size_t bytes) {
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX / 2));
+  if (!set_int_option(fd, force_option, value)) {
+    if (auto r = set_int_option(fd, option, value); !r) return fail(r.error());
+  }
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, option, &granted, &size) < 0) return fail(os_error(errno));
+  return static_cast<std::size_t>(granted) / 2;
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::create_ipv4() {
@@ -69,12 +85,12 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> UdpSocket::set_receive_buffer(std::size_t bytes) {
-  return set_int_option(fd_, SO_RCVBUF, static_cast<int>(bytes));
+Result<std::size_t> UdpSocket::set_receive_buffer(std::size_t bytes) {
+  return set_buffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
 }
 
-Result<void> UdpSocket::set_send_buffer(std::size_t bytes) {
-  return set_int_option(fd_, SO_SNDBUF, static_cast<int>(bytes));
+Result<std::size_t> UdpSocket::set_send_buffer(std::size_t bytes) {
+  return set_buffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
 }
 
 Result<void> UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
