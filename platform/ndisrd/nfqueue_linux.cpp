@@ -35,7 +35,8 @@
 // no address: local delivery only needs the destination to be a local address. Its
 // rp_filter is set to 0, since the sources are remote hosts that route through another
 // interface; because the kernel applies the larger of "all" and the interface's value,
-// a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the namespace.
+// a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the namespace, and set
+// back to strict when the device closes (when no other device's TUN is left there).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,6 +85,7 @@ constexpr std::size_t kVerdictBuffer = 512 * 1024;
 constexpr const char* kChainPrefix = "pomu-q";
 constexpr const char* kTunPrefix = "pomu-inj";
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
+constexpr const char* kAllRpFilter = "/proc/sys/net/ipv4/conf/all/rp_filter";
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
@@ -358,7 +360,8 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
 
 // ---- TUN for injection --------------------------------------------------------------------
 
-Result<Fd> create_tun(const std::string& name) {
+// Sets *lowered_rp_filter when it lowered the namespace's strict reverse-path check.
+Result<Fd> create_tun(const std::string& name, bool* lowered_rp_filter) {
   Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!tun) return os_fail(errno);
   ifreq request{};
@@ -370,7 +373,7 @@ Result<Fd> create_tun(const std::string& name) {
   // Injected packets come from remote hosts that route elsewhere: no reverse-path check on
   // the TUN, and at most a loose one for the namespace (the kernel takes the larger value).
   write_sysctl(ipv4 + name + "/rp_filter", "0");
-  if (read_sysctl(ipv4 + "all/rp_filter") == "1") write_sysctl(ipv4 + "all/rp_filter", "2");
+  if (read_sysctl(kAllRpFilter) == "1" && write_sysctl(kAllRpFilter, "2")) *lowered_rp_filter = true;
   // No link-local address: nothing of ours should ever be routed out through the TUN.
   write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
 
@@ -441,6 +444,8 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
+    tun_.reset();
+    restore_rp_filter();
   }
 
   std::uint32_t version() const override { return kVersionWord; }
@@ -598,7 +603,7 @@ class NfqueueDevice final : public Device {
     }
     if (packet.length <= kEthernetHeaderSize) return os_fail(EINVAL);
     if (!tun_) {
-      auto created = create_tun(tun_name());
+      auto created = create_tun(tun_name(), &lowered_rp_filter_);
       if (!created) return std::unexpected(std::move(created.error()));
       tun_ = std::move(*created);
     }
@@ -638,6 +643,19 @@ class NfqueueDevice final : public Device {
 
   std::string tun_name() const { return kTunPrefix + std::to_string(id_); }
 
+  // Puts back the strict reverse-path check this device loosened, unless another device's
+  // TUN in the namespace still needs it loose or someone has changed it since.
+  void restore_rp_filter() {
+    if (!lowered_rp_filter_) return;
+    lowered_rp_filter_ = false;
+    if (auto interfaces = list_interfaces()) {
+      for (const auto& info : *interfaces) {
+        if (info.name.starts_with(kTunPrefix)) return;
+      }
+    }
+    if (read_sysctl(kAllRpFilter) == "2") write_sysctl(kAllRpFilter, "1");
+  }
+
   // The adapter of a handle; unknown handles are "No such device".
   Result<Adapter*> adapter(std::uint64_t handle) {
     if ((handle & 0xFFFFFFFF00000000ull) != kHandleTag) return os_fail(ENODEV);
@@ -667,7 +685,7 @@ class NfqueueDevice final : public Device {
       // Injection must work as soon as diversion does.
       std::lock_guard lock(tun_mutex_);
       if (!tun_) {
-        auto created = create_tun(tun_name());
+        auto created = create_tun(tun_name(), &lowered_rp_filter_);
         if (!created) return std::unexpected(std::move(created.error()));
         tun_ = std::move(*created);
       }
@@ -783,6 +801,7 @@ class NfqueueDevice final : public Device {
 
   std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
   Fd tun_;
+  bool lowered_rp_filter_ = false;  // net.ipv4.conf.all.rp_filter was 1 and we made it 2
   std::set<std::uint64_t> injectable_;
 };
 

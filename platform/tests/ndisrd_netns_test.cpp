@@ -607,6 +607,26 @@ TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
   EXPECT_EQ(arrived->first, "after close");
 }
 
+TEST_F(NfqueueDevice, ReversePathCheckIsLoosenedOnlyWhileTheDeviceIsOpen) {
+  // all/rp_filter before opening -> while diverting -> after closing.
+  struct Case {
+    const char* before;
+    const char* open;
+    const char* closed;
+  };
+  const Case cases[] = {{"1", "2", "1"}, {"2", "2", "2"}, {"0", "0", "0"}};
+  const std::string all = "/proc/sys/net/ipv4/conf/all/rp_filter";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    run(std::string("echo ") + c.before + " > " + all);
+    open_device();
+    divert(abi::kModeDivertSent);
+    EXPECT_EQ(run("cat " + all), std::string(c.open) + "\n");
+    device_.reset();
+    EXPECT_EQ(run("cat " + all), std::string(c.closed) + "\n");
+  }
+}
+
 TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLater) {
   open_device();
   const std::uint64_t adapter = adapter_;
