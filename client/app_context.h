@@ -1,0 +1,69 @@
+#pragma once
+
+// What the client fixes at build time: names, version, the one window, the content security
+// policy of the served page and the operations the page may call.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace pomu::client {
+
+inline constexpr std::string_view kProductName = "Pomu";
+inline constexpr std::string_view kVersion = "0.1.0";
+// Reverse-domain name; it names the per-user configuration folder, the autostart entry and
+// the desktop entry.
+inline constexpr std::string_view kAppIdentifier = "gg.pomu.app";
+inline constexpr std::string_view kPackageName = "pomu-app";
+
+// The page's origin: a scheme of our own with one fixed host, so local storage persists.
+inline constexpr std::string_view kAssetScheme = "pomu";
+inline constexpr std::string_view kAssetHost = "app";
+// The bridge is Qt's in-process channel; this origin only keeps the policy's form and is
+// never connected to.
+inline constexpr std::string_view kIpcOrigin = "pomu://ipc";
+
+struct WindowConfig {
+  std::string_view label = "main";
+  std::string_view page = "index.html";
+  std::string_view title = kProductName;
+  int width = 440;
+  int height = 840;
+  int min_width = 400;
+  int min_height = 640;
+  bool visible = false;      // the page shows it
+  bool decorations = false;  // the page draws its own title bar
+};
+
+// The policy's directives in order, joined by "; ".
+struct ContentPolicy {
+  std::string text;
+};
+
+// The shell operations the page may call through the bridge, besides the client commands.
+inline constexpr std::array<std::string_view, 22> kUiPermissions = {
+    "window|show",          "window|hide",           "window|minimize",   "window|set_focus",
+    "window|start_dragging", "window|toggle_maximize", "window|is_visible", "window|is_maximized",
+    "window|is_minimized",  "window|is_focused",     "window|inner_size", "window|scale_factor",
+    "window|title",         "event|listen",          "event|unlisten",    "event|emit",
+    "autostart|is_enabled", "autostart|enable",      "autostart|disable", "app|name",
+    "app|version",          "app|identifier",
+};
+
+bool permitted(std::string_view op);
+
+struct AppContext {
+  std::string_view product_name = kProductName;
+  std::string_view version = kVersion;
+  std::string_view identifier = kAppIdentifier;
+  std::string_view package_name = kPackageName;
+  WindowConfig window;
+  ContentPolicy policy;
+};
+
+// The policy text for the page.
+ContentPolicy content_policy();
+
+AppContext build_app_context();
+
+}  // namespace pomu::client
