@@ -1,10 +1,28 @@
 #include "client/prefs.h"
 
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <system_error>
 
 namespace pomu::client {
+
+namespace {
+
+// The whole file, or none when it cannot be read (missing, a folder, no permission).
+// Plain C reads: a stream reading a folder throws from its buffer.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
+}
+
+}  // namespace
 
 records::Decoded<Prefs> read_prefs(const records::JsonValue& value) {
   return records::read_json<Prefs>(value);
@@ -24,12 +42,10 @@ void PrefStore::load(std::optional<std::filesystem::path> folder) {
   path_.reset();
   if (!folder) return;
   path_ = *folder / "prefs.json";
-  std::ifstream in(*path_, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  auto text = read_whole_file(*path_);
+  if (!text) return;
   // A bad file is ignored whole, never merged key by key.
-  if (auto read = decode_prefs(text)) prefs_ = *read;
+  if (auto read = decode_prefs(*text)) prefs_ = *read;
 }
 
 Prefs PrefStore::get() const {
