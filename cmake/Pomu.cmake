@@ -100,6 +100,7 @@ endfunction()
 #   tests/*_threads_test.cpp label `threads` (also run under TSan)
 #   tests/*_netns_test.cpp   label `netns` (root, network namespaces)
 #   tests/*_netns.sh         script tests on the testbed, label `netns`
+#   tests/*_system.sh        the whole system in the testbed's world, label `system`
 #   fuzz/*_fuzz.cpp          libFuzzer targets (fuzz preset)
 function(pomu_folder target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -131,11 +132,7 @@ function(pomu_folder target)
               TIMEOUT ${timeout})
   endforeach()
 
-  file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_netns.sh)
-  foreach(script ${scripts})
-    get_filename_component(stem ${script} NAME_WE)
-    pomu_script_test(${folder}_${stem} ${script} netns)
-  endforeach()
+  pomu_script_tests(${folder})
 
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(fuzzer ${fuzzers})
@@ -154,4 +151,16 @@ function(pomu_script_test name script label)
   set_tests_properties(${name} PROPERTIES
     LABELS ${label} TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
     ENVIRONMENT "POMU_BUILD=${CMAKE_BINARY_DIR};POMU_SOURCE=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The script tests of the current folder: tests/*_netns.sh (label netns) and tests/*_system.sh
+# (label system: the whole system in the testbed's world), named FOLDER_STEM.
+function(pomu_script_tests folder)
+  foreach(label netns system)
+    file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_${label}.sh)
+    foreach(script ${scripts})
+      get_filename_component(stem ${script} NAME_WE)
+      pomu_script_test(${folder}_${stem} ${script} ${label})
+    endforeach()
+  endforeach()
 endfunction()

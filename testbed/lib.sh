@@ -10,11 +10,17 @@
 #   tb_in "$pc" ping -c1 10.99.0.1
 #
 # Only addresses inside namespaces made here are ever used.
+#
+# Every run is also written down under $TB_STATE_ROOT/<run id>: the shell that owns it and
+# each process tb_bg started (pid and start time). A run whose owner died without cleaning up
+# (kill -9, a crash, a test time-out) is taken down by the next tb_init: its processes are
+# ended by their pids, its namespaces, wireguard-go sockets and namespace files removed.
 
 set -euo pipefail
 
 TB_SKIP=77
 TB_PIDS=()
+TB_STATE_ROOT=${TB_STATE_ROOT:-/run/pomu-testbed}
 
 tb_log() { printf '[testbed] %s\n' "$*" >&2; }
 tb_skip() { tb_log "SKIP: $*"; exit "$TB_SKIP"; }
@@ -29,9 +35,71 @@ tb_init() {
   TB_DIR=$(mktemp -d "/tmp/pomu-testbed-$TB_ID.XXXXXX")
   ip netns add "$TB_ID-probe" 2>/dev/null || tb_skip "cannot create network namespaces"
   ip netns del "$TB_ID-probe"
+  tb_reap_stale
+  mkdir -p "$TB_STATE_ROOT/$TB_ID"
+  echo "$$ $(tb_start_time $$)" >"$TB_STATE_ROOT/$TB_ID/owner"
   trap tb_cleanup EXIT
   trap 'exit 130' INT TERM
   export TB_ID TB_DIR
+}
+
+# tb_start_time PID: the process's start time (clock ticks since boot), which tells a
+# process from a later one that got the same pid.
+tb_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+
+# tb_alive PID START: the process is still the one that was recorded.
+tb_alive() { [[ "$(tb_start_time "$1" 2>/dev/null)" == "$2" ]]; }
+
+# tb_track PID: records a process of this run so that a later run can end it should this
+# one die without cleaning up.
+tb_track() {
+  local start
+  start=$(tb_start_time "$1") || return 0
+  echo "$1 $start" >>"$TB_STATE_ROOT/$TB_ID/pids"
+}
+
+# tb_end_pids FILE: ends the recorded processes that still run: SIGTERM, up to 5 s, SIGKILL.
+tb_end_pids() {
+  local file=$1 pid start
+  [[ -f $file ]] || return 0
+  while read -r pid start; do
+    tb_alive "$pid" "$start" && kill -TERM "$pid" 2>/dev/null || true
+  done <"$file"
+  while read -r pid start; do
+    for _ in $(seq 50); do tb_alive "$pid" "$start" || break; sleep 0.1; done
+    tb_alive "$pid" "$start" && kill -KILL "$pid" 2>/dev/null || true
+  done <"$file"
+}
+
+# tb_remove_run ID: namespaces, namespace files and wireguard-go sockets named after a run.
+tb_remove_run() {
+  local id=$1 ns
+  for ns in $(ip netns list 2>/dev/null | awk -v p="$id-" 'index($1, p) == 1 {print $1}'); do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf /etc/netns/"$id"-* /var/run/wireguard/"$id"*.sock 2>/dev/null || true
+}
+
+# tb_reap_stale: takes down every recorded run whose owner is gone.
+tb_reap_stale() {
+  local dir id owner start
+  for dir in "$TB_STATE_ROOT"/*/; do
+    [[ -d $dir ]] || continue
+    id=$(basename "$dir")
+    read -r owner start <"$dir/owner" 2>/dev/null || { owner=; start=; }
+    if [[ -n $owner ]] && tb_alive "$owner" "$start"; then continue; fi
+    tb_log "taking down the leftovers of run $id"
+    tb_end_pids "$dir/pids"
+    tb_remove_run "$id"
+    rm -rf "$dir"
+  done
 }
 
 tb_cleanup() {
@@ -42,11 +110,11 @@ tb_cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
+  # Processes started in subshells are known only from the record.
+  tb_end_pids "$TB_STATE_ROOT/$TB_ID/pids"
   # Namespaces are found by name: tb_ns usually runs in a command substitution (a subshell).
-  local ns
-  for ns in $(ip netns list 2>/dev/null | awk -v p="$TB_ID-" 'index($1, p) == 1 {print $1}'); do
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  tb_remove_run "$TB_ID"
+  rm -rf "${TB_STATE_ROOT:?}/$TB_ID"
   if [[ $status -ne 0 && $status -ne $TB_SKIP && -n "${TB_DIR:-}" ]]; then
     tb_log "logs kept in $TB_DIR"
   elif [[ -n "${TB_DIR:-}" ]]; then
@@ -89,6 +157,7 @@ tb_bg() {
   ip netns exec "$ns" "$@" >"$log" 2>&1 &
   TB_LAST_PID=$!
   TB_PIDS+=("$TB_LAST_PID")
+  tb_track "$TB_LAST_PID"
 }
 
 # tb_wait SECONDS CMD...: retries a command every 0.1 s until it succeeds or time runs out.
