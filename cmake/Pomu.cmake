@@ -21,9 +21,14 @@ if(POMU_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Warnings as errors on our own code only (never on system headers).
+# Warnings on our own code only (never on system headers); errors only where a build asks
+# for them (the presets and CI do): a packager's plain build must not fail on a newer
+# compiler's new warning or an optimiser's false positive.
 function(pomu_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(POMU_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # pomu_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
