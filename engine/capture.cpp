@@ -202,7 +202,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   }
 
   const FlowKey key{p.protocol, p.src, p.src_port, p.dst, p.dst_port};
-  const Instant now = Clock::now();
+  Instant now = s.system.now();
   std::optional<FlowState> state;
   // A pure SYN is always decided afresh: a new connection on a reused port.
   if (!(p.is_tcp() && p.is_pure_syn())) {
@@ -214,7 +214,12 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       return e->state;
     });
   }
-  if (!state) state = decide_new_flow(s, owners, p, key, frame, now);
+  if (!state) {
+    state = decide_new_flow(s, owners, p, key, frame, now);
+    // The decision may have asked the system; a round trip timed from this packet starts
+    // when it leaves, not before the owner was looked up.
+    now = s.system.now();
+  }
 
   switch (*state) {
     case FlowState::Direct:
@@ -230,7 +235,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
 }
 
 void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
-  const Instant now = Clock::now();
+  const Instant now = s.system.now();
   // Probe replies from the node.
   if (packet.size() >= 28 && (packet[0] >> 4) == 4 && packet[9] == 1) {
     const std::size_t icmp = std::size_t{packet[0] & 0x0Fu} * 4;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/debug_text.h"
 #include "base/log.h"
 #include "engine/capture.h"
 #include "platform/routes.h"
@@ -184,32 +185,5 @@ auto fmt::formatter<pomu::engine::SessionEnd>::format(const pomu::engine::Sessio
   using pomu::engine::SessionEnd;
   if (end.is_stopped()) return fmt::format_to(ctx.out(), "Stopped");
   if (end.is_network_changed()) return fmt::format_to(ctx.out(), "NetworkChanged");
-  std::string quoted = "Failed(\"";
-  for (const unsigned char c : end.failed()->text) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          quoted += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  quoted += "\")";
-  return fmt::format_to(ctx.out(), "{}", quoted);
+  return fmt::format_to(ctx.out(), "Failed({})", pomu::debug_quoted(end.failed()->text));
 }

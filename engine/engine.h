@@ -67,6 +67,8 @@ struct EngineSystem {
   std::function<Result<std::string>(Ipv4Address)> best_interface_guid;
   // The capture thread's process-ownership source, made when the thread starts.
   std::function<ProcessOwners()> make_owners;
+  // The monotonic clock of the metrics thread: its seconds and the flow expiry.
+  std::function<Instant()> now = [] { return Clock::now(); };
 
   static EngineSystem real();
 };

@@ -69,7 +69,9 @@ void check_network(EngineShared& s) {
   s.running->store(false);
 }
 
-void log_status_line(EngineShared& s, Instant now) {
+void log_status_line(EngineShared& s) {
+  // A fresh instant: the second's own reading is older by the work done since.
+  const Instant now = s.system.now();
   s.flows.with([&](FlowTable& t) { expire_flows(t, now); });
   const auto [tunnelled, tracked] = s.flows.with([](FlowTable& t) {
     return std::pair{t.tunnelled_flows(), t.tracked_flows()};
@@ -154,7 +156,7 @@ void metrics_second(EngineShared& s, MetricsRun& run, Instant now, std::uint64_t
   });
 
   if (second % 3 == 0 && s.endpoint) check_network(s);
-  if (second % 5 == 0) log_status_line(s, now);
+  if (second % 5 == 0) log_status_line(s);
   run.last_tx = snapshot.total_tx;
   run.last_rx = snapshot.total_rx;
 }
@@ -165,7 +167,7 @@ void metrics_loop(EngineShared& s) {
   for (std::uint64_t step = 1;; ++step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (s.tunnel) s.tunnel->tick_timers();
-    if (step % 10 == 0) metrics_second(s, run, Clock::now(), unix_millis_now());
+    if (step % 10 == 0) metrics_second(s, run, s.system.now(), unix_millis_now());
     if (!s.running->load()) return;
   }
 }

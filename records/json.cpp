@@ -641,8 +641,12 @@ void JsonWriter::value(const JsonValue& value) {
       return unsigned_integer(value.as_unsigned());
     case JsonValue::Type::Negative:
       return signed_integer(value.as_negative());
-    case JsonValue::Type::Float:
-      return f64(*value.to_f64());
+    case JsonValue::Type::Float: {
+      // A float built from a non-finite double has no finite reading: null, as for
+      // every non-finite number written.
+      const auto number = value.to_f64();
+      return number ? f64(*number) : null();
+    }
     case JsonValue::Type::String:
       return string(value.as_string());
     case JsonValue::Type::Array:

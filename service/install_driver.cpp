@@ -1,5 +1,7 @@
 #include "service/install_driver.h"
 
+#include "base/debug_text.h"
+
 namespace pomu::service {
 
 using namespace std::chrono_literals;
@@ -38,38 +40,7 @@ Result<std::optional<std::string>> install_driver(const DriverWait& wait) {
 
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return fmt::format("Some({})", debug_quoted(*text));
 }
 
 }  // namespace pomu::service

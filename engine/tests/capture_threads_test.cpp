@@ -355,6 +355,30 @@ TEST_F(CaptureTest, EstablishedGameConnectionIsReset) {
   EXPECT_EQ((got[42] << 8) | got[43], 1380);
 }
 
+TEST_F(CaptureTest, FirstRoundTripIsTimedFromAfterTheOwnerLookup) {
+  // The capture thread's clock moves 30 ms while the owner's program is looked up.
+  auto clock = std::make_shared<Instant>(Clock::now());
+  shared_->system.now = [clock] { return *clock; };
+  auto fake = system_;
+  owners_.emplace(
+      std::make_unique<FakeTables>(fake),
+      [fake, clock](std::uint32_t pid) -> std::optional<std::string> {
+        *clock += 30ms;
+        return fake->paths.at(pid);
+      },
+      [clock] { return *clock; });
+  const Instant start = *clock;
+  PacketSpec syn{.protocol = kProtocolTcp, .dport = 443, .flags = kTcpSyn, .payload = 0};
+  EXPECT_EQ(outbound(frame_of(ip_packet(syn))), Verdict::kConsumed);
+  const FlowKey key{kProtocolTcp, kPc, 50000, kGameServer, 443};
+  const auto [seen, sent] = shared_->flows.with([&](FlowTable& t) {
+    const FlowEntry* e = t.get(key);
+    return std::pair{e->last_seen, e->sent_at};
+  });
+  EXPECT_EQ(seen, start);
+  EXPECT_EQ(sent, start + 30ms);
+}
+
 TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kConsumed);
   ASSERT_FALSE(peer_.next_packet().empty());

@@ -179,6 +179,8 @@ TEST(SessionEndForm, DebugNames) {
   EXPECT_EQ(fmt::format("{}", SessionEnd{SessionEnd::NetworkChanged{}}), "NetworkChanged");
   EXPECT_EQ(fmt::format("{}", SessionEnd{SessionEnd::Failed{"a \"b\"\n"}}),
             "Failed(\"a \\\"b\\\"\\n\")");
+  // A C1 control (NEL) is escaped like the C0 ones.
+  EXPECT_EQ(fmt::format("{}", SessionEnd{SessionEnd::Failed{"a\u0085b"}}), "Failed(\"a\\u{85}b\")");
 }
 
 // The per-second step on a tunnel-less shared state, one call per simulated second.
@@ -189,16 +191,33 @@ class MetricsSecondTest : public EngineTest {
     ASSERT_TRUE(driver);
     shared_ = std::make_shared<EngineShared>(std::move(*driver));
     shared_->system = fake_system(guid_);
+    shared_->system.now = [this] { return clock_; };
     shared_->interface_guid = kGuid;
   }
-  void second(std::uint64_t t_ms) {
+  // A second as the metrics thread takes it: its reading, then the clock moves on by the
+  // work done in it (`work`), which a fresh reading sees.
+  void second(std::uint64_t t_ms, std::chrono::nanoseconds work = {}) {
+    clock_ = now_ + 1s + work;
     now_ += 1s;
     metrics_second(*shared_, run_, now_, t_ms);
   }
   std::shared_ptr<EngineShared> shared_;
   MetricsRun run_;
   Instant now_{};
+  Instant clock_{};
 };
+
+TEST_F(MetricsSecondTest, FlowExpiryReadsAFreshInstant) {
+  // A direct flow 119.5 s idle at the fifth second's reading, past 120 s by the time the
+  // expiry runs half a second later: it goes.
+  const FlowKey key{kProtocolUdp, Ipv4Address{{192, 168, 1, 10}}, 5000,
+                    Ipv4Address{{198, 51, 100, 10}}, 7000};
+  shared_->flows.with(
+      [&](FlowTable& t) { t.insert_flow(key, FlowState::Direct, now_ - 114500ms); });
+  for (std::uint64_t i = 1; i <= 4; ++i) second(i);
+  second(5, 500ms);
+  EXPECT_EQ(shared_->flows.with([](FlowTable& t) { return t.tracked_flows(); }), 0u);
+}
 
 TEST_F(MetricsSecondTest, HistoryKeepsLast900Seconds) {
   for (std::uint64_t i = 1; i <= 901; ++i) second(i);

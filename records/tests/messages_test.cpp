@@ -340,6 +340,15 @@ TEST(JsonReading, GenericTreeKeepsEveryMemberInTextOrder) {
   EXPECT_EQ(writer.text(), R"({"b":1,"a":[true,null,-3,2.5,"x"],"b":{}})");
 }
 
+TEST(JsonWriting, NonFiniteFloatValueIsWrittenAsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  JsonWriter writer;
+  writer.value(JsonValue::array(
+      {JsonValue::floating(inf, "1e999"), JsonValue::floating(-inf, "-1e999"),
+       JsonValue::floating(std::nan(""), "nan"), JsonValue::floating(0.5, "0.5")}));
+  EXPECT_EQ(writer.text(), "[null,null,null,0.5]");
+}
+
 struct Settings {
   std::string name;
   bool link_assist = true;
