@@ -76,6 +76,11 @@ std::array<std::uint8_t, kEthernetHeader> reply_header_of(std::span<const std::u
   return header;
 }
 
+// The answer to a peer's SYN: the first packet the stack sends for a connection it accepts.
+bool is_syn_ack(const ParsedPacket& p) {
+  return p.is_tcp() && (p.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck);
+}
+
 // Ends a game connection that began before the engine: the program reconnects, and its new
 // connection's SYN is tunnelled.
 void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const std::uint8_t> frame) {
@@ -129,6 +134,13 @@ FlowState decide_new_flow(EngineShared& s, ProcessOwners& owners, const ParsedPa
     return route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
                            std::make_shared<const std::string>(process_name_of(*path)), now);
   }
+  if (is_syn_ack(p)) {
+    // The game accepts a connection: the peer's SYN reached this PC directly, so the
+    // answer and the rest of the connection must leave from the PC's own address too.
+    return direct();
+  }
+  // A connection the game opened before the engine saw it: end it, so that the game
+  // reconnects through the tunnel.
   reset_connection(s, p, frame);
   insert(s, key, FlowState::Blocked, now);
   return FlowState::Blocked;

@@ -355,6 +355,49 @@ TEST_F(CaptureTest, EstablishedGameConnectionIsReset) {
   EXPECT_EQ((got[42] << 8) | got[43], 1380);
 }
 
+TEST_F(CaptureTest, AcceptedGameConnectionGoesDirectOnlyOpenedOnesAreReset) {
+  // The first packet seen of a game connection, by its TCP flags. A SYN-ACK answers a
+  // peer's SYN that reached the PC directly: the game accepted the connection, and its
+  // answer must leave from the PC's own address. Anything else without SYN belongs to a
+  // connection the game opened before the engine started.
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    Verdict verdict;
+    FlowState state;
+    Counts delta;
+  };
+  const Case cases[] = {
+      {"SYN-ACK", kTcpSyn | kTcpAck, Verdict::kPass, FlowState::Direct, {.direct = 1}},
+      {"ACK", kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
+      {"PSH-ACK", 0x08 | kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
+      {"FIN-ACK", kTcpFin | kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
+  };
+  // One connection per case: the fake tables know the game's port with these remote ports.
+  const std::uint16_t ports[] = {443, 80, 53, 7000};
+  const std::uint16_t* port = ports;
+  for (const auto& c : cases) {
+    const Counts before = counts(shared_->counters);
+    PacketSpec s{.protocol = kProtocolTcp, .dport = *port++, .flags = c.flags, .payload = 0};
+    EXPECT_EQ(outbound(frame_of(ip_packet(s))), c.verdict) << c.name;
+    EXPECT_EQ(state_of(s), c.state) << c.name;
+    const Counts after = counts(shared_->counters);
+    const Counts delta{after.out - before.out,
+                       after.in - before.in,
+                       after.direct - before.direct,
+                       after.miss - before.miss,
+                       after.unmatched - before.unmatched,
+                       after.frag - before.frag,
+                       after.reset - before.reset};
+    EXPECT_EQ(delta, c.delta) << c.name << ": " << describe(delta);
+  }
+  // The accepted connection carries on directly; nothing was injected for it.
+  PacketSpec data{.protocol = kProtocolTcp, .dport = 443, .flags = 0x08 | kTcpAck};
+  EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kPass);
+  EXPECT_EQ(shared_->counters.reset.load(), 3u);
+  EXPECT_EQ(sim_->take_indicated(kAdapter).size(), 3u);
+}
+
 TEST_F(CaptureTest, FirstRoundTripIsTimedFromAfterTheOwnerLookup) {
   // The capture thread's clock moves 30 ms while the owner's program is looked up.
   auto clock = std::make_shared<Instant>(Clock::now());
