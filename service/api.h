@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "records/status.h"
+#include "service/resolver.h"
 #include "service/settings.h"
 
 namespace pomu::service {
@@ -41,6 +42,8 @@ class ApiClient {
   // `base` without its trailing "/"; requests use `settings` for deadlines, the resolver and
   // the trusted CA bundle.
   static ApiClient create(std::string_view base, const Settings& settings);
+  // The same with another system lookup behind the resolver (tests).
+  static ApiClient create(std::string_view base, const Settings& settings, SystemLookup lookup);
 
   const std::string& base() const { return base_; }
 
@@ -54,11 +57,16 @@ class ApiClient {
                                       const std::optional<std::string>& game) const;
 
  private:
-  ApiClient(std::string base, Settings settings)
-      : base_(std::move(base)), settings_(std::move(settings)) {}
+  ApiClient(std::string base, Settings settings, SystemLookup lookup)
+      : base_(std::move(base)), settings_(std::move(settings)), lookup_(std::move(lookup)) {}
+
+  struct Reply;
+  Result<Reply> send(std::string_view method, std::string_view path, std::string_view token,
+                     std::optional<std::string> body, std::size_t max_body) const;
 
   std::string base_;
   Settings settings_;
+  SystemLookup lookup_;
 };
 
 // The user's text for a backend error code; a generic text for an unknown one.
@@ -71,5 +79,13 @@ std::vector<std::uint64_t> version_parts(std::string_view text);
 // GET settings.update_manifest with the client's transport settings; a transport failure,
 // an error reply or an unreadable body is an error.
 Result<records::UpdateInfo> fetch_update_manifest(const Settings& settings);
+Result<records::UpdateInfo> fetch_update_manifest(const Settings& settings,
+                                                  const SystemLookup& lookup);
+
+// The text shown when the backend cannot be reached at all.
+inline constexpr std::string_view kNetworkText =
+    "서버에 연결하지 못했어요.\n인터넷 연결을 확인해 주세요.";
+// The largest catalog body read.
+inline constexpr std::size_t kMaxCatalogBytes = 10 * 1024 * 1024;
 
 }  // namespace pomu::service

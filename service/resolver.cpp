@@ -1,9 +1,194 @@
 #include "service/resolver.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "records/json.h"
+#include "service/http.h"
+
 namespace pomu::service {
 
-Result<std::vector<SocketAddress>> resolve_host(std::string_view, const Settings&) {
-  return fail("not built yet");
+struct DohAnswer {
+  std::uint16_t type = 0;
+  std::string data;
+};
+struct DohReply {
+  std::vector<DohAnswer> answer;
+};
+
+}  // namespace pomu::service
+
+namespace pomu::records {
+template <>
+struct JsonRecord<service::DohAnswer> {
+  static constexpr auto fields = std::tuple{required("type", &service::DohAnswer::type),
+                                            required("data", &service::DohAnswer::data)};
+};
+template <>
+struct JsonRecord<service::DohReply> {
+  static constexpr auto fields = std::tuple{defaulted("Answer", &service::DohReply::answer)};
+};
+}  // namespace pomu::records
+
+namespace pomu::service {
+
+namespace {
+
+constexpr int kInvalidInput = EINVAL;
+
+std::optional<engine::IpAddress> parse_ip(const std::string& text) {
+  engine::Ipv4Address v4;
+  if (inet_pton(AF_INET, text.c_str(), v4.octets.data()) == 1) return v4;
+  engine::Ipv6Address v6;
+  if (inet_pton(AF_INET6, text.c_str(), v6.octets.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+// A decimal port that fits 16 bits, with an optional leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// An IP literal with its port, as the system's parser takes it.
+std::optional<SocketAddress> parse_literal(std::string_view host_port) {
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    engine::Ipv6Address v6;
+    const std::string host(host_port.substr(1, close - 1));
+    auto port = parse_port(host_port.substr(close + 2));
+    if (!port || host_port.substr(close + 2).starts_with('+')) return std::nullopt;
+    if (inet_pton(AF_INET6, host.c_str(), v6.octets.data()) != 1) return std::nullopt;
+    return SocketAddress{v6, *port};
+  }
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  engine::Ipv4Address v4;
+  const std::string host(host_port.substr(0, colon));
+  auto port = parse_port(host_port.substr(colon + 1));
+  if (!port || host_port.substr(colon + 1).starts_with('+')) return std::nullopt;
+  if (inet_pton(AF_INET, host.c_str(), v4.octets.data()) != 1) return std::nullopt;
+  return SocketAddress{v4, *port};
+}
+
+bool in_backend_domain(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+std::string query_escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The A records of `host` from one endpoint; empty when it failed in any way.
+std::vector<engine::IpAddress> ask_endpoint(const std::string& endpoint, std::string_view host,
+                                            const Settings& settings) {
+  HttpRequest request;
+  request.url = fmt::format("{}{}name={}&type=A", endpoint,
+                            endpoint.find('?') == std::string::npos ? "?" : "&",
+                            query_escape(host));
+  request.headers = {"Accept: application/dns-json"};
+  request.deadline = settings.doh_deadline;
+  request.ca_file = settings.ca_file;
+  auto reply = http_exchange(request);
+  if (!reply || reply->status >= 400) return {};
+  auto parsed = records::decode_json<DohReply>(reply->body);
+  if (!parsed) return {};
+  std::vector<engine::IpAddress> out;
+  for (const auto& answer : parsed->answer) {
+    if (answer.type != 1) continue;
+    if (auto ip = parse_ip(answer.data)) out.push_back(*ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SocketAddress>> system_lookup(std::string_view host_port) {
+  if (auto literal = parse_literal(host_port)) return std::vector{*literal};
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(os_error(kInvalidInput).context("invalid socket address"));
+  }
+  auto port = parse_port(host_port.substr(colon + 1));
+  if (!port) return std::unexpected(os_error(kInvalidInput).context("invalid port value"));
+  const std::string host(host_port.substr(0, colon));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    return fail(fmt::format("failed to lookup address information: {}", gai_strerror(status)));
+  }
+  std::vector<SocketAddress> out;
+  for (addrinfo* at = found; at; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      engine::Ipv4Address v4;
+      std::memcpy(v4.octets.data(), &reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr, 4);
+      out.push_back({v4, *port});
+    } else if (at->ai_family == AF_INET6) {
+      engine::Ipv6Address v6;
+      std::memcpy(v6.octets.data(), &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr, 16);
+      out.push_back({v6, *port});
+    }
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
+                                                const Settings& settings) {
+  return resolve_host(host_port, settings, system_lookup);
+}
+
+Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
+                                                const Settings& settings,
+                                                const SystemLookup& lookup) {
+  auto system = lookup(host_port);
+  if (system && !system->empty()) return system;
+
+  const auto colon = host_port.rfind(':');
+  std::optional<std::uint16_t> port;
+  if (colon != std::string_view::npos) port = parse_port(host_port.substr(colon + 1));
+  if (!port) return std::unexpected(os_error(kInvalidInput).context("expected host:port"));
+  const std::string_view host = host_port.substr(0, colon);
+  if (!in_backend_domain(host, settings.backend_domain)) return system;
+
+  for (const auto& endpoint : settings.doh_endpoints) {
+    auto addresses = ask_endpoint(endpoint, host, settings);
+    if (addresses.empty()) continue;
+    log::get("pomu_service::dns")->info("{} resolved over HTTPS; the local DNS could not", host);
+    std::vector<SocketAddress> out;
+    for (const auto& ip : addresses) out.push_back({ip, *port});
+    return out;
+  }
+  return system;
 }
 
 }  // namespace pomu::service

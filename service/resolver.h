@@ -4,6 +4,7 @@
 // DNS over HTTPS for the backend's own domain when the system cannot resolve it.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +17,21 @@ namespace pomu::service {
 struct SocketAddress {
   engine::IpAddress ip;
   std::uint16_t port = 0;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-// `host_port` is "host:port" ("[v6]:port" for an IPv6 literal).
+// The system's "host:port" lookup: an IP literal with a port ("1.2.3.4:80", "[::1]:80") is
+// taken as it is, any other host goes to getaddrinfo.
+using SystemLookup = std::function<Result<std::vector<SocketAddress>>(std::string_view host_port)>;
+Result<std::vector<SocketAddress>> system_lookup(std::string_view host_port);
+
+// `host_port` is "host:port" ("[v6]:port" for an IPv6 literal). Blocking, no state, no cache.
 Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
                                                 const Settings& settings);
+// The same with another system lookup (tests make it fail for the backend's names).
+Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
+                                                const Settings& settings,
+                                                const SystemLookup& lookup);
 
 }  // namespace pomu::service

@@ -35,6 +35,10 @@ inline constexpr const char* kSettingsVariable = "POMU_SETTINGS";
 
 Settings default_settings();
 
+// The defaults with the keys of one settings text applied (camelCase keys, deadlines and
+// pauses in milliseconds: see the README).
+Result<Settings> parse_settings(std::string_view text);
+
 // POMU_SETTINGS unset → the defaults; a file that cannot be read or holds an unknown key, a
 // wrong type or an address that is not https → an error that names the file and the fault.
 Result<Settings> load_settings();
