@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The engine's world on the testbed, shared by the engine's namespace tests: engine-run with
+# the nfqueue device in namespace "pc", wireguard-go as the relay node in "relay", echo
+# servers on documentation addresses in "game".
+#
+#   pc (10.99.0.2) ──veth── relay (10.99.0.1, wg 10.8.3.1/24) ──veth── game (198.51.100.10, .53)
+#      (10.98.0.2) ──veth──       (10.98.0.1)
+#
+# The relay forwards without address translation, so the game server's log shows which
+# source reached it: the tunnel address 10.8.3.17 or the PC's own 10.99.0.2.
+#
+#   source "$(dirname "$0")/netns_world.sh"   # builds the world
+#   world_start_engine                         # engine-run, waits for "connected"
+source "${POMU_SOURCE:-$(dirname "${BASH_SOURCE[0]}")/../..}/testbed/lib.sh"
+tb_init
+BIN=${POMU_BUILD:-build}/bin/engine-run
+[[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
+command -v iptables >/dev/null || tb_skip "iptables is not installed"
+PY=/usr/bin/python3
+SRC=${POMU_SOURCE:-$(pwd)}
+
+pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
+read -r pc_if _ < <(tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24)
+read -r pc_if2 _ < <(tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24)
+tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
+game_if=$(ip -n "$game" -o link show | awk -F': ' '/@/{sub(/@.*/,"",$2); print $2; exit}')
+tb_in "$game" ip addr add 198.51.100.53/24 dev "$game_if"
+tb_in "$pc" ip route add default via 10.99.0.1
+tb_in "$game" ip route add default via 198.51.100.1
+tb_forward "$relay"
+
+tb_keypair node; tb_keypair device
+WG_IF="${TB_ID}wg"
+tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
+
+SERVER_LOG=$TB_DIR/server.log
+tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" "$SERVER_LOG" \
+  198.51.100.10 7000 198.51.100.53 53
+tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+
+# The "game": a copy of the interpreter under the catalog program's name.
+GAME=$TB_DIR/MapleStory.exe
+cp "$(readlink -f $PY)" "$GAME"
+client() { tb_in "$pc" "$GAME" "$SRC/testbed/echo_client.py" "$@"; }
+other() { tb_in "$pc" $PY "$SRC/testbed/echo_client.py" "$@"; }
+tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null  # gateway MAC into the neighbour table
+
+STATUS=$TB_DIR/status.jsonl
+ENGINE_LOG=$TB_DIR/engine.log
+
+# world_start_engine: starts engine-run in "pc" (the game's traffic into the tunnel, DNS
+# redirected to 198.51.100.53) and waits until it reports "connected". Sets engine_pid.
+world_start_engine() {
+  cat >"$TB_DIR/engine.json" <<JSON
+{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+ "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820",
+   "dns":"198.51.100.53","keepalive":null},
+ "observeOnly":false,"logFlows":true,"linkAssist":true,"startedMs":null}
+JSON
+  ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
+    --seconds 120 >"$STATUS" 2>"$ENGINE_LOG" &
+  engine_pid=$!
+  TB_PIDS+=("$engine_pid")
+  tb_wait 15 grep -q '"state":"connected"' "$STATUS" || { cat "$ENGINE_LOG" >&2; tb_fail "engine did not connect"; }
+  tb_log "engine connected"
+}
