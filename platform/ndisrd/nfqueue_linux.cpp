@@ -9,9 +9,10 @@
 // "pomu-q<queue>" with "-o <ifname> -j NFQUEUE --queue-num <queue> --queue-bypass" first in
 // the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. The chain
 // first RETURNs packets with the mark of our own UDP sockets (platform/udp_socket.h), so the
-// tunnel's datagrams skip a pointless trip through the capture thread. Bypass and
-// the queue's fail-open flag let traffic flow normally when nobody reads the queue: after
-// this process dies, or when the queue is full. Mode 0 removes the chain; so does closing
+// tunnel's datagrams skip a pointless trip through the capture thread. Bypass lets traffic
+// flow normally when nobody reads the queue (after this process dies). A full queue drops:
+// letting the overflow pass would send a game's packets out in the clear, beside the tunnel,
+// whenever anything on the machine sends fast enough. Mode 0 removes the chain; so does closing
 // the device. Chains left behind by a killed process are removed the next time any device
 // in the namespace enters mode 1 (a chain whose queue nobody has bound is stale).
 //
@@ -143,7 +144,8 @@ class QueueSocket {
     queue->port_ = mnl_socket_get_portid(raw);
     const int fd = mnl_socket_get_fd(raw);
     const int on = 1;
-    // Overruns are no news to us: with fail-open the kernel lets those packets pass.
+    // An overrun drops the packets that did not fit; the error report would only cut a read
+    // short.
     ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
@@ -161,7 +163,8 @@ class QueueSocket {
     error = queue->configure(queue->number_, [](nlmsghdr* message) {
       nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, kCopyRange);
       nfq_nlmsg_cfg_put_qmaxlen(message, kQueueLength);
-      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+      // Fail closed: no NFQA_CFG_F_FAIL_OPEN (the flag is cleared, whatever a queue had).
+      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
       mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
     });
     if (error != 0) return os_fail(error);
