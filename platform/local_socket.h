@@ -55,11 +55,11 @@ class LocalStream {
 // A listening socket at a path.
 class LocalListener {
  public:
-  // Prepares the directory (created with mode 0755 when missing; it must be a directory
-  // owned by us or root that no one else can write to, so nobody else can put a socket in
-  // our place), replaces a stale socket left by an ended process, refuses to take over one
-  // that another process still serves, binds, opens the socket to every local user and
-  // listens.
+  // Prepares the directory (it must be a directory owned by us or root that no one else can
+  // write to, so nobody else can put a socket in our place; one of ours gets mode 0755
+  // whatever the umask, so every local user can reach the socket), replaces a stale socket
+  // left by an ended process, refuses to take over one that another process still serves,
+  // binds, opens the socket to every local user (0666) and listens.
   static Result<LocalListener> listen(const std::filesystem::path& path);
 
   LocalListener(LocalListener&& other) noexcept;

@@ -16,6 +16,7 @@ namespace pomu::platform {
 namespace {
 
 constexpr const char* kDefaultRunDir = "/run/pomu";
+constexpr mode_t kRunDirMode = 0755;
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -51,22 +52,34 @@ Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_po
   }
 }
 
+// The run directory: root's (or ours), 0755 whatever the umask, so that every local user
+// can reach the socket in it and nobody else can put a socket in its place.
 Result<void> prepare_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return fail(os_error(errno).context(fmt::format("cannot create {}", dir.string())));
   }
+  // Opened without following a link, so the checks and the mode concern the same directory.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return fail(fmt::format("{} is not a directory", dir.string()));
+    }
+    return fail(os_error(errno).context(fmt::format("cannot open {}", dir.string())));
+  }
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    return fail(os_error(errno).context(fmt::format("cannot inspect {}", dir.string())));
+  Result<void> result;
+  if (::fstat(fd, &info) != 0) {
+    result = fail(os_error(errno).context(fmt::format("cannot inspect {}", dir.string())));
+  } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    result = fail(fmt::format("{} belongs to another user", dir.string()));
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    result = fail(fmt::format("{} is writable by other users", dir.string()));
+  } else if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != kRunDirMode &&
+             ::fchmod(fd, kRunDirMode) != 0) {
+    result = fail(os_error(errno).context(fmt::format("cannot open up {}", dir.string())));
   }
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-    return fail(fmt::format("{} belongs to another user", dir.string()));
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(fmt::format("{} is writable by other users", dir.string()));
-  }
-  return {};
+  ::close(fd);
+  return result;
 }
 
 // Removes a socket that no process serves any more; refuses to take over a live one.

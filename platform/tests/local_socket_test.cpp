@@ -1,13 +1,16 @@
 #include "platform/local_socket.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,6 +72,57 @@ TEST_F(LocalSocketTest, ListenerOpensTheSocketToEveryoneInAPrivateDirectory) {
   EXPECT_EQ(std::string_view(buffer, *n), "ping\n");
   ASSERT_TRUE(accepted->write_all(std::string_view("pong\n")));
   client.join();
+}
+
+// Whether a process running as `uid` (dropped to it in a child) can connect to `path`.
+bool connects_as(uid_t uid, const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whatever the umask, and whatever mode an earlier run left on our directory, every local
+// user can reach the socket.
+TEST_F(LocalSocketTest, EveryUserCanConnectWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing_dir_mode;
+  };
+  const Case cases[] = {{022, std::nullopt}, {077, std::nullopt}, {077, 0700}, {022, 0711}};
+  // The temporary folder is private; the unprivileged user must be able to pass it.
+  ::chmod(root_.c_str(), 0711);
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("umask {:03o}, directory {}", c.umask,
+                    c.existing_dir_mode ? fmt::format("{:o}", *c.existing_dir_mode) : "missing");
+    std::filesystem::remove_all(dir_);
+    if (c.existing_dir_mode) {
+      std::filesystem::create_directory(dir_);
+      ::chmod(dir_.c_str(), *c.existing_dir_mode);
+    }
+    const mode_t umask_before = ::umask(c.umask);
+    auto listener = LocalListener::listen(path_);
+    ::umask(umask_before);
+    ASSERT_TRUE(listener) << name << ": " << listener.error().chain();
+    struct stat info {};
+    ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << name;
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u) << name;
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(connects_as(65534, path_)) << name << ": as nobody";
+    }
+  }
 }
 
 TEST_F(LocalSocketTest, ListenerRefusesUnsafeOrBusyPlaces) {
