@@ -10,6 +10,7 @@
 #include "service/core.h"
 #include "service/install_driver.h"
 #include "service/logging.h"
+#include "service/pipe_server.h"
 #include "service/service_control.h"
 
 namespace pomu::service {
@@ -55,6 +56,7 @@ Result<void> run_verb() {
     return {};
   }
   service_main(*stop);
+  stop_pipe_server();
   return {};
 }
 
@@ -73,6 +75,7 @@ Result<void> console_verb(std::span<const std::string> args) {
   auto core = start_core(true);
   sleep_seconds(console_seconds(args));
   core->shutdown();
+  stop_pipe_server();
   return {};
 }
 

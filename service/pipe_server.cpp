@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -67,13 +69,49 @@ Result<void> pipe_server(std::shared_ptr<Core> core, const PipeServerOptions& op
   }
 }
 
+namespace {
+
+// The process's pipe-server thread, as stop_pipe_server() finds it.
+struct ProcessPipeServer {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::stop_source stop;
+  bool running = false;
+};
+
+ProcessPipeServer& process_pipe_server() {
+  static ProcessPipeServer server;
+  return server;
+}
+
+}  // namespace
+
 void run_pipe_server(std::shared_ptr<Core> core) {
-  auto result = pipe_server(std::move(core), default_pipe_options());
+  auto& server = process_pipe_server();
+  {
+    std::lock_guard lock(server.mutex);
+    if (server.stop.stop_requested()) return;
+    server.running = true;
+  }
+  auto result = pipe_server(std::move(core), default_pipe_options(), server.stop.get_token());
+  {
+    std::lock_guard lock(server.mutex);
+    server.running = false;
+  }
+  server.ended.notify_all();
   if (result) return;
   log::get("pomu_service")->error("pipe server stopped: {:#}", result.error());
   // The service manager answers exit code 1 with a restart. Other threads are still
   // running, so no static destructors; every log line is already flushed.
   std::_Exit(1);
+}
+
+void stop_pipe_server() {
+  auto& server = process_pipe_server();
+  std::unique_lock lock(server.mutex);
+  server.stop.request_stop();
+  // Bounded: a stop must not hang on a loop that does not answer.
+  server.ended.wait_for(lock, std::chrono::seconds(5), [&] { return !server.running; });
 }
 
 }  // namespace pomu::service

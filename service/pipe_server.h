@@ -42,8 +42,14 @@ Result<void> pipe_server(std::shared_ptr<Core> core, const PipeServerOptions& op
                          std::stop_token stop = {});
 
 // The pipe-server thread of the service: runs the accept loop on the default socket and
-// ends the process with exit code 1 when it fails.
+// ends the process with exit code 1 when it fails. One per process.
 void run_pipe_server(std::shared_ptr<Core> core);
+
+// Part of every orderly stop of the service: ends the accept loop of run_pipe_server and
+// waits (a few seconds at most) until it has closed its socket and removed the socket's
+// name, so that clients find no service rather than a dead socket. A run_pipe_server that
+// has not started listening yet never will.
+void stop_pipe_server();
 
 // One connection, from its hand-over to its close.
 void serve_connection(platform::LocalStream stream, std::shared_ptr<Core> core,

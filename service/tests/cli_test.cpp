@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -214,6 +215,54 @@ TEST_F(CliTest, RunReportsToTheServiceManagerAndStopsOnSigterm) {
   EXPECT_EQ(exit->err, "");
   const std::string log = read_file(dir_ / "data" / "Pomu" / "service.log");
   EXPECT_NE(log.find(" INFO  pomu_service::core] core shut down\n"), std::string::npos) << log;
+}
+
+// Every orderly stop takes the socket away, so that a client finds no service rather than a
+// dead socket ("Connection refused"). The service runs under a strict umask here: its run
+// directory and its socket are still open to every local user.
+TEST_F(CliTest, OrderlyStopsRemoveTheSocketWhoseDirectoryIsOpenToEveryUser) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool stopped_by_sigterm;
+  };
+  const Case cases[] = {
+      {"run, stopped by SIGTERM", {"run"}, true},
+      {"console with seconds, ended by itself", {"console", "1"}, false},
+  };
+  const auto run_dir = dir_ / "run";
+  const auto socket = run_dir / "pomu-service";
+  NotifySocket notify(dir_ / "notify");
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(run_dir);
+    const mode_t umask_before = ::umask(077);
+    auto service =
+        start(c.args, {{"NOTIFY_SOCKET", (dir_ / "notify").string()}, {"POMU_LOG", "debug"}});
+    ::umask(umask_before);
+    if (c.stopped_by_sigterm) {
+      ASSERT_TRUE(wait_for_service()) << c.name;
+      struct stat info {};
+      ASSERT_EQ(::stat(run_dir.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0755u) << c.name;
+      ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISSOCK(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0666u) << c.name;
+      service.signal(SIGTERM);
+    }
+    auto exit = service.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << c.name << "\n" << exit->err;
+    if (!c.stopped_by_sigterm) {
+      EXPECT_NE(exit->err.find("pipe server listening on " + socket.string()), std::string::npos)
+          << c.name << ": the socket existed\n"
+          << exit->err;
+    }
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket, error))) << c.name;
+    EXPECT_EQ(run({"ctl", R"({"cmd":"state"})"}).err,
+              "Error: No such file or directory (os error 2)\n")
+        << c.name;
+  }
 }
 
 TEST_F(CliTest, ServiceLogOverTheLimitIsStartedAfresh) {
