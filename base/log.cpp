@@ -164,6 +164,8 @@ Result<void> to_file(const std::filesystem::path& path) {
   return {};
 }
 
+void to_stream(std::FILE* stream) { registry().install(stream, true); }
+
 Style parse_style(std::optional<std::string_view> text) {
   if (text == "always") return Style::kAlways;
   if (text == "never") return Style::kNever;

@@ -18,6 +18,7 @@
 
 #include <spdlog/logger.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // every logger.
 void to_stderr();
 Result<void> to_file(const std::filesystem::path& path);
+// The same for a stream the caller opened (appending); the logger owns and closes it.
+void to_stream(std::FILE* stream);
 
 // ---- Building blocks, public for tests and for tools that want the same forms.
 

@@ -12,6 +12,7 @@
 #include "service/logging.h"
 #include "service/pipe_server.h"
 #include "service/service_control.h"
+#include "service/settings.h"
 
 namespace pomu::service {
 namespace {
@@ -26,13 +27,13 @@ void print_line(const std::string& text) {
 
 // The service's life under the service manager: running, stop requested, stopped.
 // A failing report ends it at once (logged); the process then ends normally.
-void service_main(platform::StopSignal& stop) {
+void service_main(platform::StopSignal& stop, Settings settings) {
   const auto logger = log::get("pomu_service");
   if (auto ready = platform::notify_service_manager("READY=1"); !ready) {
     logger->error("service failed: {:#}", ready.error());
     return;
   }
-  auto core = start_core(false);
+  auto core = start_core(false, std::move(settings));
   stop.wait();
   if (auto stopping = platform::notify_service_manager("STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000");
       !stopping) {
@@ -49,13 +50,15 @@ Result<void> run_verb() {
         "run this through the Windows service manager, or use `console`: not started by the "
         "service manager");
   }
+  auto settings = load_settings();
+  if (!settings) return fail(settings.error());
   // The stop control must be set up before the core starts any thread.
   auto stop = platform::StopSignal::install();
   if (!stop) {
     log::get("pomu_service")->error("service failed: {:#}", stop.error());
     return {};
   }
-  service_main(*stop);
+  service_main(*stop, std::move(*settings));
   stop_pipe_server();
   return {};
 }
@@ -72,7 +75,9 @@ void sleep_seconds(std::optional<std::uint64_t> seconds) {
 
 Result<void> console_verb(std::span<const std::string> args) {
   init_logging(false);
-  auto core = start_core(true);
+  auto settings = load_settings();
+  if (!settings) return fail(settings.error());
+  auto core = start_core(true, std::move(*settings));
   sleep_seconds(console_seconds(args));
   core->shutdown();
   stop_pipe_server();

@@ -2,30 +2,31 @@
 
 #include <spdlog/spdlog.h>
 
-#include <system_error>
-
 #include "base/log.h"
-#include "service/paths.h"
 
 namespace pomu::service {
 
-std::filesystem::path prepare_log_file(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  const auto path = dir / "service.log";
-  const auto size = std::filesystem::file_size(path, ignored);
-  if (!ignored && size > kMaxLogBytes) std::filesystem::remove(path, ignored);
-  return path;
+Result<std::FILE*> open_log_file(const DataDir& dir) {
+  constexpr std::string_view kName = "service.log";
+  if (auto size = dir.size(kName); size && *size > kMaxLogBytes) (void)dir.remove(kName);
+  return dir.open_append(kName);
 }
 
 void init_logging(bool service_mode) {
+  std::optional<Error> failure;
   if (service_mode) {
-    ensure_data_dir();
-    if (!log::to_file(prepare_log_file(data_dir()))) log::to_stderr();
+    const auto dir = DataDir::open(data_dir_path());
+    if (auto stream = open_log_file(dir)) {
+      log::to_stream(*stream);
+    } else {
+      log::to_stderr();
+      failure = stream.error();
+    }
   } else {
     log::to_stderr();
   }
   spdlog::set_default_logger(log::get("pomu_service"));
+  if (failure) log::get("pomu_service")->warn("cannot log to a file: {:#}", *failure);
 }
 
 }  // namespace pomu::service

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
+
+#include "base/error.h"
+#include "service/data_dir.h"
 
 namespace pomu::service {
 
@@ -13,7 +16,8 @@ inline constexpr std::uintmax_t kMaxLogBytes = 5 * 1024 * 1024;
 // opened. Console mode: standard error.
 void init_logging(bool service_mode);
 
-// The service-mode file rule alone: prepares `dir` and returns the log file's path.
-std::filesystem::path prepare_log_file(const std::filesystem::path& dir);
+// The service-mode file rule alone: service.log in `dir`, emptied first when too large,
+// opened for appending without following a link.
+Result<std::FILE*> open_log_file(const DataDir& dir);
 
 }  // namespace pomu::service

@@ -93,6 +93,14 @@ class CliTest : public ::testing::Test {
     return false;
   }
 
+  // A session.json as a service that was killed during a session leaves it.
+  std::filesystem::path plant_wanted_game() {
+    const auto session = dir_ / "data" / "Pomu" / "session.json";
+    std::filesystem::create_directories(session.parent_path());
+    std::ofstream(session) << R"("maplestory-classic-world")";
+    return session;
+  }
+
   std::filesystem::path dir_;
   platform::EnvChanges env_;
 };
@@ -144,36 +152,29 @@ TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
   EXPECT_TRUE(state.out.ends_with("\n}\n")) << state.out;
 
   // An error reply is printed too, and the exit code stays 0.
-  const auto stop = run({"ctl", R"({"cmd":"stop"})"});
-  EXPECT_EQ(stop.code, 0);
-  EXPECT_EQ(stop.out,
-            "{\n  \"kind\": \"error\",\n  \"message\": \"문제가 생겼어요.\\n잠시 뒤에 다시 시도해 "
-            "주세요.\"\n}\n");
-  EXPECT_EQ(stop.err, "");
-
-  // The install-driver verb reaches the service, which cannot install a driver yet.
-  const auto driver = run({"install-driver"});
-  EXPECT_EQ(driver.code, 1);
-  EXPECT_EQ(driver.err,
-            "Error: driver install failed: Some(\"driver installation is not available in this "
-            "build yet\")\n");
+  const auto start = run({"ctl", R"({"cmd":"start","game":"maplestory-classic-world"})"});
+  EXPECT_EQ(start.code, 0);
+  EXPECT_EQ(start.out,
+            "{\n  \"kind\": \"error\",\n  \"message\": \"먼저 로그인해 주세요.\"\n}\n");
+  EXPECT_EQ(start.err, "");
 
   service.signal(SIGINT);  // console installs no handler: an interrupt ends it at once
   auto exit = service.wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGINT);
   // The log went to standard error in the service's line form; nothing to service.log.
-  EXPECT_NE(exit->err.find(" WARN  pomu_service::core] request failed: stop is not available"),
+  EXPECT_NE(exit->err.find(" WARN  pomu_service::core] request failed: 먼저 로그인해 주세요.\n"),
             std::string::npos)
       << exit->err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Pomu" / "service.log"));
 }
 
 TEST_F(CliTest, ConsoleWaitsTheGivenSeconds) {
-  // 0 starts the core and shuts it down at once.
+  // 0 starts the core and shuts it down at once; the shutdown forgets the wanted game.
+  const auto session = plant_wanted_game();
   const auto zero = run({"console", "+0"});
-  EXPECT_EQ(zero.code, 0);
-  EXPECT_NE(zero.err.find("core shut down"), std::string::npos) << zero.err;
+  EXPECT_EQ(zero.code, 0) << zero.err;
+  EXPECT_FALSE(std::filesystem::exists(session)) << zero.err;
 }
 
 // The service manager's notify socket, bound by the test.
@@ -202,6 +203,7 @@ class NotifySocket {
 TEST_F(CliTest, RunReportsToTheServiceManagerAndStopsOnSigterm) {
   const auto notify_path = dir_ / "notify";
   NotifySocket notify(notify_path);
+  const auto session = plant_wanted_game();
   auto service = start({"run"}, {{"NOTIFY_SOCKET", notify_path.string()}});
   EXPECT_EQ(notify.receive(), "READY=1");
   ASSERT_TRUE(wait_for_service());
@@ -213,8 +215,8 @@ TEST_F(CliTest, RunReportsToTheServiceManagerAndStopsOnSigterm) {
   EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(exit->out, "");
   EXPECT_EQ(exit->err, "");
-  const std::string log = read_file(dir_ / "data" / "Pomu" / "service.log");
-  EXPECT_NE(log.find(" INFO  pomu_service::core] core shut down\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(session))
+      << read_file(dir_ / "data" / "Pomu" / "service.log");
 }
 
 // Every orderly stop takes the socket away, so that a client finds no service rather than a
