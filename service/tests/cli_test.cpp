@@ -52,7 +52,16 @@ class CliTest : public ::testing::Test {
            "fi\n"
            "exit 0\n";
     std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+    // Every address of the deployment on a loopback port where nothing listens: the
+    // service's heartbeat and update check go nowhere else.
+    std::ofstream(dir_ / "settings.json")
+        << R"({"api":"https://127.0.0.1:9","backendDomain":"pomu.test",)"
+           R"("dohEndpoints":["https://127.0.0.1:9/dns-query"],)"
+           R"("updateManifest":"https://127.0.0.1:9/version.json",)"
+           R"("updateOrigin":"https://127.0.0.1:9/",)"
+           R"("driverSources":["https://127.0.0.1:9/driver.deb"]})";
     env_ = {
+        {"POMU_SETTINGS", (dir_ / "settings.json").string()},
         {"POMU_RUN_DIR", (dir_ / "run").string()},
         {"ProgramData", (dir_ / "data").string()},
         {"POMU_UNIT_DIR", (dir_ / "units").string()},
