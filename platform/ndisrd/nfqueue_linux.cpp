@@ -27,6 +27,16 @@
 // passes no netfilter hook and is not diverted again). Packets longer than 1500 bytes (an
 // interface with a larger MTU) do not fit a frame and are accepted unseen.
 //
+// A consumed IPv4 packet is not simply dropped: connection tracking would then never confirm
+// its connection, and a stateful host firewall (INPUT DROP with ESTABLISHED,RELATED
+// accepted, as ufw and firewalld set up; or just INVALID dropped) would refuse the reply
+// injected for it later, which looks NEW, or INVALID for a SYN-ACK. It is accepted with
+// kConsumedMark instead; a policy rule routes packets with that mark into the device's TUN,
+// whose transmit ring holds nothing, so the packet leaves the stack behind POSTROUTING
+// (where its connection is confirmed) and dies there. A mangle rule drops any packet with the
+// mark that is about to leave through another interface, should the route ever be missing.
+// IPv6 is never injected: consumed IPv6 packets are dropped.
+//
 // SET_EVENT puts the adapter's queue socket into the bound event's epoll set: the event
 // counts as signalled while packets wait in the queue, and the kernel wakes the waiting
 // thread directly (no thread of ours in between, which would add a wake-up per packet).
@@ -62,6 +72,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -86,6 +97,8 @@ constexpr std::size_t kVerdictBuffer = 512 * 1024;
 constexpr const char* kChainPrefix = "pomu-q";
 constexpr const char* kTunPrefix = "pomu-inj";
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
+constexpr std::uint32_t kConsumedMark = 0x504D5532;  // "PMU2"
+constexpr const char* kSinkRulePriority = "4000";
 constexpr const char* kAllRpFilter = "/proc/sys/net/ipv4/conf/all/rp_filter";
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
@@ -216,10 +229,11 @@ class Verdicts {
   Verdicts() : buffer_(kVerdictBuffer) {}
 
   void put(QueueSocket& queue, std::uint32_t id, int verdict,
-           std::span<const std::uint8_t> payload = {}) {
+           std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> mark = {}) {
     if (used_ + payload.size() + 256 > buffer_.size()) flush(queue);
     nlmsghdr* message = nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT, queue.number());
     nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+    if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
     if (!payload.empty()) {
       nfq_nlmsg_verdict_put_pkt(message, payload.data(),
                                 static_cast<std::uint32_t>(payload.size()));
@@ -361,6 +375,41 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
   return {};
 }
 
+// The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
+// the device's own, and the guard that drops them anywhere else.
+std::vector<std::vector<std::string>> sink_commands(const char* verb, const std::string& tun,
+                                                    std::uint16_t table) {
+  const std::string mark = fmt::format("{:#x}", kConsumedMark);
+  const std::string table_id = std::to_string(table);
+  return {{"ip", "-4", "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
+           table_id},
+          {"iptables", "-w", "-t", "mangle", std::string(verb == std::string("add") ? "-I" : "-D"),
+           "POSTROUTING", "-m", "mark", "--mark", mark, "!", "-o", tun, "-j", "DROP"}};
+}
+
+void remove_sink(const std::string& tun, std::uint16_t table) {
+  for (auto& argv : sink_commands("del", tun, table)) {
+    for (int i = 0; i < 8 && run_tool(argv); ++i) {
+    }
+  }
+}
+
+Result<void> install_sink(const std::string& tun, std::uint16_t table) {
+  remove_sink(tun, table);
+  if (auto done = run_tool({"ip", "-4", "route", "replace", "default", "dev", tun, "table",
+                            std::to_string(table)});
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  for (auto& argv : sink_commands("add", tun, table)) {
+    if (auto done = run_tool(argv); !done) {
+      remove_sink(tun, table);
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
 // ---- TUN for injection --------------------------------------------------------------------
 
 // Sets *lowered_rp_filter when it lowered the namespace's strict reverse-path check.
@@ -385,6 +434,9 @@ Result<Fd> create_tun(const std::string& name, bool* lowered_rp_filter) {
   if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
+  // Nothing reads what the stack sends into the TUN (consumed packets): no ring to hold it.
+  request.ifr_qlen = 0;
+  if (::ioctl(control.get(), SIOCSIFTXQLEN, &request) < 0) return os_fail(errno);
   return tun;
 }
 
@@ -406,7 +458,6 @@ struct Adapter {
   EventSignal event;
   std::vector<Held> held;
   std::size_t undecided = 0;
-  std::uint32_t last_held = 0;  // highest id handed out
   MacAddress gateway4{};
   MacAddress gateway6{};
   std::chrono::steady_clock::time_point gateway_checked{};
@@ -447,6 +498,7 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
+    if (sink_) remove_sink(tun_name(), static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }
@@ -693,6 +745,12 @@ class NfqueueDevice final : public Device {
         tun_ = std::move(*created);
       }
     }
+    if (!sink_) {
+      if (auto done = install_sink(tun_name(), static_cast<std::uint16_t>(id_)); !done) {
+        return done;
+      }
+      sink_ = true;
+    }
     target.gateway_checked = {};
     refresh_gateway(target);
     if (auto done = install_rules("iptables", target.queue->number(), target.info.name); !done) {
@@ -716,9 +774,19 @@ class NfqueueDevice final : public Device {
     target.rules4 = target.rules6 = false;
   }
 
-  // Packets read earlier and not given back are consumed: drop them.
+  // Packets read earlier and not given back are consumed: IPv4 ones go to the sink (their
+  // connections confirmed), the rest are dropped.
   void drop_held(Adapter& target) {
-    if (target.undecided > 0) verdicts_.put_batch(*target.queue, target.last_held, NF_DROP);
+    if (target.undecided > 0) {
+      for (const Held& held : target.held) {
+        if (held.decided) continue;
+        if (sink_ && (held.payload[0] >> 4) == 4) {
+          verdicts_.put(*target.queue, held.id, NF_ACCEPT, {}, kConsumedMark);
+        } else {
+          verdicts_.put(*target.queue, held.id, NF_DROP);
+        }
+      }
+    }
     target.held.clear();
     target.undecided = 0;
   }
@@ -758,7 +826,6 @@ class NfqueueDevice final : public Device {
     frame[13] = version == 4 ? 0x00 : 0xDD;
     std::memcpy(frame + kEthernetHeaderSize, packet.payload.data(), packet.payload.size());
     source.held.push_back({.id = packet.id, .payload = packet.payload, .decided = false});
-    source.last_held = packet.id;
     ++source.undecided;
     return true;
   }
@@ -793,7 +860,8 @@ class NfqueueDevice final : public Device {
     return sent < 0 ? errno : 0;
   }
 
-  std::uint32_t id_ = 0;  // the first queue number: names the TUN
+  std::uint32_t id_ = 0;  // the first queue number: names the TUN and its routing table
+  bool sink_ = false;     // the route of consumed packets into the TUN is in place
   std::uint32_t token_ = 0;
   Fd packet_socket_;
 
