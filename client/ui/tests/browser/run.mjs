@@ -1,0 +1,317 @@
+// Browser tests of the preview build: every screen the preview parameters reach, in light and
+// dark, and the main flows, as a player clicks through them.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { distDir } from "./serve.mjs";
+import { run, test } from "./harness.mjs";
+
+const TIMEOUT = 6000;
+const see = (page, text, exact = true) => page.getByText(text, { exact }).first().waitFor({ timeout: TIMEOUT });
+const gone = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ state: "detached", timeout: TIMEOUT });
+const button = (page, name) => page.getByRole("button", { name, exact: true });
+const dialogTitle = (page) => page.locator('[role="dialog"] .sheet-title');
+
+const screens = [
+  { name: "games", query: "", expect: "어떤 게임을 할까요?" },
+  { name: "games-notices", query: "running&warn&update", expect: "먼저 꺼 주세요.", partial: true },
+  { name: "folder-sheet", query: "nofolder&click=시작하기", expect: "게임이 설치된 폴더를 골라 주세요" },
+  { name: "welcome", query: "screen=welcome", expect: "로그인해 주세요" },
+  { name: "driver", query: "screen=driver", expect: "설치하기" },
+  { name: "session", query: "screen=connected", expect: "게임을 실행하면 게임 핑을 보여드려요" },
+  { name: "session-running", query: "screen=connected&running", expect: "연결 상태가 좋아요" },
+  { name: "session-connecting", query: "screen=connected&link=connecting", expect: "연결하고 있어요" },
+  { name: "session-reconnecting", query: "screen=connected&link=reconnecting&running", expect: "다시 연결하고 있어요" },
+  { name: "stats", query: "screen=stats&assist", expect: "Pomu를 지나가는 프로그램" },
+  { name: "stats-empty", query: "click=통계", expect: "게임을 시작하면 핑과 속도를 보여드려요." },
+  { name: "settings", query: "screen=settings", expect: "게임 폴더" },
+  { name: "settings-session", query: "screen=settings&session", expect: "연결을 끊으면 폴더를 바꿀 수 있어요." },
+  { name: "close-dialog", query: "click=닫기", expect: "창을 닫을까요?" },
+];
+
+for (const s of screens) {
+  for (const theme of ["light", "dark"]) {
+    test(`screen ${s.name} (${theme})`, async ({ page, open, shot }) => {
+      await open(`${s.query ? `${s.query}&` : ""}theme=${theme}`);
+      await see(page, s.expect, !s.partial);
+      await page.evaluate(() => document.fonts.ready);
+      await page.waitForTimeout(400);
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(bg, theme === "dark" ? "rgb(23, 24, 28)" : "rgb(255, 255, 255)");
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "ko");
+      await shot(`${s.name}-${theme}`);
+    });
+  }
+}
+
+test("the system's dark preference applies while the theme is 시스템, 라이트 overrides it", async ({ page, open }) => {
+  await page.emulateMedia({ colorScheme: "dark" });
+  await open("screen=settings");
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(await bg(), "rgb(23, 24, 28)");
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-theme")), false);
+  await button(page, "라이트").click();
+  assert.equal(await bg(), "rgb(255, 255, 255)");
+  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "light");
+  await button(page, "시스템").click();
+  assert.equal(await bg(), "rgb(23, 24, 28)");
+  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
+});
+
+test("screen=settings&theme=dark opens settings in dark and stores it", async ({ page, open }) => {
+  await open("screen=settings&theme=dark");
+  await see(page, "설정");
+  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "dark");
+  assert.equal(await page.locator('.tab[aria-current="page"]').textContent(), "설정");
+  await open("");
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+});
+
+test("the page loads only the font subsets its text needs", async ({ page, open, requests }) => {
+  await open("");
+  await see(page, "어떤 게임을 할까요?");
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForLoadState("networkidle");
+  const css = readFileSync(resolve(distDir, "assets", readdirSync(resolve(distDir, "assets")).find((f) => f.endsWith(".css"))), "utf8");
+  const faces = [...css.matchAll(/@font-face\{([^}]*)\}/g)].map((m) => m[1]);
+  assert.equal(faces.length, 92);
+  const ranges = new Map();
+  for (const face of faces) {
+    const n = Number(/subset\.(\d+)-/.exec(face)[1]);
+    const spans = /unicode-range:([^;}]*)/.exec(face)[1].split(",").map((r) => {
+      const [a, b] = r.trim().slice(2).split("-");
+      return [parseInt(a, 16), parseInt(b ?? a, 16)];
+    });
+    ranges.set(n, spans);
+  }
+  const text = await page.evaluate(() => document.body.innerText);
+  const needed = new Set();
+  for (const ch of new Set(text.replace(/\s/g, ""))) {
+    const cp = ch.codePointAt(0);
+    for (const [n, spans] of ranges) if (spans.some(([a, b]) => cp >= a && cp <= b)) needed.add(n);
+  }
+  const loaded = new Set(requests.filter((u) => u.endsWith(".woff2")).map((u) => Number(/subset\.(\d+)-/.exec(u)[1])));
+  for (const n of loaded) assert.ok(needed.has(n), `subset ${n} loaded without any character of the page in it`);
+  for (const n of needed) assert.ok(loaded.has(n), `subset ${n} needed but not loaded`);
+  assert.ok(loaded.size < 20, `${loaded.size} subsets loaded`);
+});
+
+test("sign in: a new account waits for approval, another account can be chosen", async ({ page, open, shot }) => {
+  await open("screen=welcome");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "email");
+  await button(page, "처음이라면 가입하기").click();
+  await see(page, "계정을 만들어 주세요");
+  await page.fill("#email", "taken@pomu.gg");
+  await page.fill("#password", "12345678");
+  await page.fill("#confirm", "1234567");
+  await see(page, "비밀번호가 서로 달라요.");
+  assert.equal(await button(page, "가입하기").isDisabled(), true);
+  await page.fill("#confirm", "12345678");
+  await page.press("#confirm", "Enter");
+  await see(page, "가입하는 중");
+  await see(page, "이미 가입된 이메일이에요.\n로그인해 주세요.");
+  await page.fill("#email", "new@pomu.gg");
+  await button(page, "가입하기").click();
+  await see(page, "기다리고 있어요", false);
+  await see(page, "new@pomu.gg");
+  await page.waitForTimeout(300);
+  await shot("approval-wait-light");
+  await button(page, "다른 계정으로 로그인").click();
+  await see(page, "로그인해 주세요");
+  assert.equal(await page.inputValue("#email"), "new@pomu.gg");
+  assert.equal(await page.inputValue("#password"), "");
+  await page.fill("#password", "pluto");
+  await button(page, "로그인").click();
+  await see(page, "이메일이나 비밀번호가 맞지 않아요.");
+});
+
+test("sign in: an approved login leads to the game selection, logout back to sign-in", async ({ page, open }) => {
+  await open("screen=welcome&approved");
+  await page.fill("#email", "player@pomu.gg");
+  await page.fill("#password", "secret");
+  await button(page, "로그인").click();
+  await see(page, "어떤 게임을 할까요?");
+  await page.locator(".tab", { hasText: "설정" }).click();
+  await see(page, "player@pomu.gg");
+  await see(page, "내 PC");
+  await button(page, "로그아웃").click();
+  await see(page, "로그아웃할까요?");
+  await page.locator('[role="dialog"] .button.primary').click();
+  await see(page, "로그인해 주세요");
+  assert.equal(await page.inputValue("#email"), "");
+});
+
+test("driver install: busy while the service installs, then the game selection", async ({ page, open }) => {
+  await open("screen=driver");
+  await button(page, "설치하기").click();
+  await see(page, "설치하는 중");
+  assert.equal(await page.locator(".bottom .button").isDisabled(), true);
+  await see(page, "어떤 게임을 할까요?");
+});
+
+test("pick a folder: the sheet, its picture, then the session starts by itself", async ({ page, open, shot }) => {
+  await open("nofolder");
+  await see(page, "시작할 때 설치 폴더를 골라요");
+  await button(page, "시작하기").click();
+  await see(page, "게임이 설치된 폴더를 골라 주세요");
+  const address = await page.locator(".picker-address").innerText();
+  assert.equal(address, "로컬 디스크 (C:)›Nexon›Library");
+  assert.equal(await page.locator(".picker-row").innerText(), "maplestorycw\n1");
+  await page.waitForTimeout(400);
+  await shot("folder-sheet-detail-light");
+  await button(page, "폴더 창 열기").click();
+  await see(page, "연결하고 있어요");
+  await see(page, "게임을 실행하면 게임 핑을 보여드려요");
+  await page.locator(".tab", { hasText: "설정" }).click();
+  await see(page, "C:\\Nexon\\Library\\maplestorycw\\appdata");
+});
+
+test("keyboard focus stays inside an open sheet; Escape asks it to close", async ({ page, open }) => {
+  await open("nofolder");
+  await button(page, "시작하기").click();
+  await see(page, "게임이 설치된 폴더를 골라 주세요");
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), true, `focus left the sheet after ${i + 1} presses`);
+  }
+  await page.keyboard.press("Escape");
+  await gone(page, "게임이 설치된 폴더를 골라 주세요");
+  await button(page, "닫기").first().click();
+  await see(page, "창을 닫을까요?");
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), true);
+  }
+});
+
+test("connect, launch, disconnect", async ({ page, open }) => {
+  const launches = [];
+  page.on("console", (m) => m.type() === "info" && launches.push(m.text()));
+  await open("");
+  await button(page, "시작하기").click();
+  await see(page, "연결하고 있어요");
+  await see(page, "연결하는 중");
+  await see(page, "게임을 실행하면 게임 핑을 보여드려요");
+  assert.match(await page.locator(".summary-number").innerText(), /^\d+ms$/);
+  await page.locator(".chart-inset canvas").first().waitFor();
+  assert.match(await page.locator(".row", { hasText: "플레이 시간" }).locator(".row-value").innerText(), /^00:0\d$/);
+  await button(page, "게임 실행").click();
+  await see(page, "런처를 여는 중이에요");
+  assert.deepEqual(launches, ["launch maplestory-classic-world"]);
+  await button(page, "연결 끊기").click();
+  await see(page, "어떤 게임을 할까요?");
+});
+
+test("a running game asks before connecting and before disconnecting", async ({ page, open }) => {
+  await open("running&warn");
+  await button(page, "시작하기").click();
+  assert.equal(await dialogTitle(page).textContent(), "게임이 이미 켜져 있어요");
+  await button(page, "그래도 시작").click();
+  await see(page, "FC 온라인도 켜져 있어요");
+  await button(page, "그래도 시작").click();
+  await see(page, "연결 상태가 좋아요", false).catch(() => see(page, "연결 상태가 아주 좋아요"));
+  await button(page, "연결 끊기").click();
+  await see(page, "지금 끊으면 게임 접속도 함께 끊겨요.\n게임을 먼저 끄는 걸 권해요.");
+  await button(page, "그래도 끊기").click();
+  await see(page, "어떤 게임을 할까요?");
+});
+
+test("statistics: each period, table and chart, tooltip, servers", async ({ page, open, shot }) => {
+  await open("screen=stats");
+  await page.locator(".metric canvas").first().waitFor();
+  for (const [label, rows] of [["1분", 60], ["5분", 120], ["15분", 120]]) {
+    await button(page, label).click();
+    assert.equal(await button(page, label).getAttribute("aria-pressed"), "true");
+    await page.locator(".metric").first().getByRole("button", { name: "표" }).click();
+    assert.equal(await page.locator(".data-table tbody tr").count(), rows);
+    await page.locator(".metric").first().getByRole("button", { name: "그래프" }).click();
+    await page.locator(".metric").first().locator("canvas").waitFor();
+  }
+  await button(page, "1분").click();
+  const over = page.locator(".metric").first().locator(".u-over");
+  const box = await over.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  const tip = page.locator(".metric").first().locator(".chart-tooltip");
+  await page.waitForFunction((el) => getComputedStyle(el).opacity === "1", await tip.elementHandle());
+  const text = await tip.innerText();
+  assert.match(text, /^\d\d:\d\d:\d\d\n/);
+  assert.match(text, /\d+ms\s*게임 서버/);
+  const tipBox = await tip.boundingBox();
+  assert.ok(tipBox.x > box.x + box.width * 0.3, "tooltip right of the cursor");
+  await page.mouse.move(box.x + box.width - 3, box.y + box.height / 2);
+  await page.waitForTimeout(150);
+  const flipped = await tip.boundingBox();
+  assert.ok(flipped.x + flipped.width < box.x + box.width, "tooltip flips left near the right edge");
+  await page.waitForTimeout(300);
+  await shot("stats-tooltip-light");
+  await page.mouse.move(5, 5);
+  await page.waitForFunction((el) => getComputedStyle(el).opacity === "0", await tip.elementHandle());
+  await button(page, "연결된 서버 보기").click();
+  await see(page, "MapleStory · TCP");
+  await see(page, "nexon_client · UDP");
+});
+
+test("the chart is redrawn in the new theme without a reload", async ({ page, open }) => {
+  await open("screen=stats&theme=light");
+  const canvas = page.locator(".metric canvas").first();
+  await canvas.waitFor();
+  await page.waitForTimeout(300);
+  const before = await canvas.screenshot();
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  await page.waitForTimeout(300);
+  const after = await canvas.screenshot();
+  assert.notDeepEqual(before, after);
+  const axis = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--chart-axis").trim());
+  assert.equal(axis, "#62676f");
+});
+
+test("settings: switches and chips are kept where they belong", async ({ page, open }) => {
+  await open("screen=settings");
+  const sw = (name) => page.getByRole("switch", { name, exact: true });
+  await sw("연결 안정화").click();
+  await page.waitForFunction(() => document.querySelector('[aria-label="연결 안정화"]')?.getAttribute("aria-checked") === "false");
+  await sw("연결되면 게임 바로 실행").click();
+  assert.equal(await page.evaluate(() => localStorage.getItem("autoLaunch")), "1");
+  await sw("Windows를 켤 때 실행").click();
+  assert.equal(await sw("Windows를 켤 때 실행").getAttribute("aria-checked"), "true");
+  await sw("알림 받기").click();
+  assert.equal(await sw("알림 받기").getAttribute("aria-checked"), "false");
+  await button(page, "트레이로 숨기기").click();
+  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
+  await button(page, "다크").click();
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  await button(page, "오픈소스 라이선스").click();
+  await see(page, "WireGuard® (Pomu 자체 구현)");
+  await page.locator(".tab", { hasText: "게임" }).click();
+  await page.locator(".tab", { hasText: "설정" }).click();
+  // The view starts afresh; the preferences and the stored switches stay.
+  assert.equal(await button(page, "오픈소스 라이선스").getAttribute("aria-expanded"), "false");
+  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
+  assert.equal(await sw("연결되면 게임 바로 실행").getAttribute("aria-checked"), "true");
+  await button(page, "변경").click();
+  await see(page, "게임이 설치된 폴더를 골라 주세요");
+  await button(page, "폴더 창 열기").click();
+  await gone(page, "게임이 설치된 폴더를 골라 주세요");
+});
+
+test("the close dialog remembers the choice when asked to", async ({ page, open }) => {
+  await open("");
+  await button(page, "닫기").click();
+  await see(page, "창을 닫을까요?");
+  await page.getByRole("switch", { name: "이 선택 기억하기" }).click();
+  await button(page, "트레이로 숨기기").click();
+  await gone(page, "창을 닫을까요?");
+  await page.locator(".tab", { hasText: "설정" }).click();
+  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
+  await button(page, "닫기").click();
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('[role="dialog"]').count(), 0);
+});
+
+test("width and click parameters", async ({ page, open }) => {
+  await open("width=400&click=시작하기");
+  assert.equal(await page.evaluate(() => document.documentElement.style.width), "400px");
+  await see(page, "연결 끊기");
+});
+await run();
