@@ -12,6 +12,19 @@ const gone = (page, text) => page.getByText(text, { exact: true }).first().waitF
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const dialogTitle = (page) => page.locator('[role="dialog"] .sheet-title');
 
+/** Retries a check until it holds (the page updates after the event that a click delivers). */
+async function eventually(check) {
+  const until = Date.now() + TIMEOUT;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > until) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
 const screens = [
   { name: "games", query: "", expect: "어떤 게임을 할까요?" },
   { name: "games-notices", query: "running&warn&update", expect: "먼저 꺼 주세요.", partial: true },
@@ -36,7 +49,7 @@ for (const s of screens) {
       await see(page, s.expect, !s.partial);
       await page.evaluate(() => document.fonts.ready);
       await page.waitForTimeout(400);
-      assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+      await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme));
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, theme === "dark" ? "rgb(23, 24, 28)" : "rgb(255, 255, 255)");
       assert.equal(await page.evaluate(() => document.documentElement.lang), "ko");
@@ -48,24 +61,26 @@ for (const s of screens) {
 test("the system's dark preference applies while the theme is 시스템, 라이트 overrides it", async ({ page, open }) => {
   await page.emulateMedia({ colorScheme: "dark" });
   await open("screen=settings");
-  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  assert.equal(await bg(), "rgb(23, 24, 28)");
-  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-theme")), false);
+  await see(page, "화면");
+  const background = (rgb) =>
+    page.waitForFunction((want) => getComputedStyle(document.body).backgroundColor === want, rgb, { timeout: TIMEOUT });
+  await background("rgb(23, 24, 28)");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-theme")), false));
   await button(page, "라이트").click();
-  assert.equal(await bg(), "rgb(255, 255, 255)");
-  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "light");
+  await background("rgb(255, 255, 255)");
+  await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "light"));
   await button(page, "시스템").click();
-  assert.equal(await bg(), "rgb(23, 24, 28)");
-  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
+  await background("rgb(23, 24, 28)");
+  await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system"));
 });
 
 test("screen=settings&theme=dark opens settings in dark and stores it", async ({ page, open }) => {
   await open("screen=settings&theme=dark");
   await see(page, "설정");
-  assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "dark");
+  await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "dark"));
   assert.equal(await page.locator('.tab[aria-current="page"]').textContent(), "설정");
   await open("");
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark"));
 });
 
 test("the page loads only the font subsets its text needs", async ({ page, open, requests }) => {
@@ -106,7 +121,7 @@ test("sign in: a new account waits for approval, another account can be chosen",
   await page.fill("#password", "12345678");
   await page.fill("#confirm", "1234567");
   await see(page, "비밀번호가 서로 달라요.");
-  assert.equal(await button(page, "가입하기").isDisabled(), true);
+  await eventually(async () => assert.equal(await button(page, "가입하기").isDisabled(), true));
   await page.fill("#confirm", "12345678");
   await page.press("#confirm", "Enter");
   await see(page, "가입하는 중");
@@ -146,7 +161,7 @@ test("driver install: busy while the service installs, then the game selection",
   await open("screen=driver");
   await button(page, "설치하기").click();
   await see(page, "설치하는 중");
-  assert.equal(await page.locator(".bottom .button").isDisabled(), true);
+  await eventually(async () => assert.equal(await page.locator(".bottom .button").isDisabled(), true));
   await see(page, "어떤 게임을 할까요?");
 });
 
@@ -222,9 +237,9 @@ test("statistics: each period, table and chart, tooltip, servers", async ({ page
   await page.locator(".metric canvas").first().waitFor();
   for (const [label, rows] of [["1분", 60], ["5분", 120], ["15분", 120]]) {
     await button(page, label).click();
-    assert.equal(await button(page, label).getAttribute("aria-pressed"), "true");
+    await eventually(async () => assert.equal(await button(page, label).getAttribute("aria-pressed"), "true"));
     await page.locator(".metric").first().getByRole("button", { name: "표" }).click();
-    assert.equal(await page.locator(".data-table tbody tr").count(), rows);
+    await eventually(async () => assert.equal(await page.locator(".data-table tbody tr").count(), rows));
     await page.locator(".metric").first().getByRole("button", { name: "그래프" }).click();
     await page.locator(".metric").first().locator("canvas").waitFor();
   }
@@ -272,23 +287,23 @@ test("settings: switches and chips are kept where they belong", async ({ page, o
   await sw("연결 안정화").click();
   await page.waitForFunction(() => document.querySelector('[aria-label="연결 안정화"]')?.getAttribute("aria-checked") === "false");
   await sw("연결되면 게임 바로 실행").click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("autoLaunch")), "1");
+  await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("autoLaunch")), "1"));
   await sw("Windows를 켤 때 실행").click();
-  assert.equal(await sw("Windows를 켤 때 실행").getAttribute("aria-checked"), "true");
+  await eventually(async () => assert.equal(await sw("Windows를 켤 때 실행").getAttribute("aria-checked"), "true"));
   await sw("알림 받기").click();
-  assert.equal(await sw("알림 받기").getAttribute("aria-checked"), "false");
+  await eventually(async () => assert.equal(await sw("알림 받기").getAttribute("aria-checked"), "false"));
   await button(page, "트레이로 숨기기").click();
-  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
+  await eventually(async () => assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true"));
   await button(page, "다크").click();
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark"));
   await button(page, "오픈소스 라이선스").click();
   await see(page, "WireGuard® (Pomu 자체 구현)");
   await page.locator(".tab", { hasText: "게임" }).click();
   await page.locator(".tab", { hasText: "설정" }).click();
   // The view starts afresh; the preferences and the stored switches stay.
-  assert.equal(await button(page, "오픈소스 라이선스").getAttribute("aria-expanded"), "false");
-  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
-  assert.equal(await sw("연결되면 게임 바로 실행").getAttribute("aria-checked"), "true");
+  await eventually(async () => assert.equal(await button(page, "오픈소스 라이선스").getAttribute("aria-expanded"), "false"));
+  await eventually(async () => assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true"));
+  await eventually(async () => assert.equal(await sw("연결되면 게임 바로 실행").getAttribute("aria-checked"), "true"));
   await button(page, "변경").click();
   await see(page, "게임이 설치된 폴더를 골라 주세요");
   await button(page, "폴더 창 열기").click();
@@ -303,10 +318,10 @@ test("the close dialog remembers the choice when asked to", async ({ page, open 
   await button(page, "트레이로 숨기기").click();
   await gone(page, "창을 닫을까요?");
   await page.locator(".tab", { hasText: "설정" }).click();
-  assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true");
+  await eventually(async () => assert.equal(await button(page, "트레이로 숨기기").getAttribute("aria-pressed"), "true"));
   await button(page, "닫기").click();
   await page.waitForTimeout(300);
-  assert.equal(await page.locator('[role="dialog"]').count(), 0);
+  await eventually(async () => assert.equal(await page.locator('[role="dialog"]').count(), 0));
 });
 
 test("width and click parameters", async ({ page, open }) => {
