@@ -56,8 +56,9 @@ void write_address(std::span<std::uint8_t> ip, std::size_t offset, const Ipv4Add
   std::copy(a.octets.begin(), a.octets.end(), ip.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now) {
-  s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now); });
+void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now,
+            bool pinned = false) {
+  s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now, pinned); });
 }
 
 void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> header,
@@ -93,10 +94,14 @@ void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const st
                     p.dst_port);
 }
 
-FlowState decide_new_flow(EngineShared& s, ProcessOwners& owners, const ParsedPacket& p,
-                          const FlowKey& key, std::span<const std::uint8_t> frame, Instant now) {
-  auto direct = [&] {
-    insert(s, key, FlowState::Direct, now);
+// The decision for a new flow; none when it needs an owner lookup the batch's budget no
+// longer allows (nothing recorded then).
+std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
+                                         const ParsedPacket& p, const FlowKey& key,
+                                         std::span<const std::uint8_t> frame, Instant now,
+                                         const std::optional<NewFlowBudget>& budget) {
+  auto direct = [&](bool pinned = false) {
+    insert(s, key, FlowState::Direct, now, pinned);
     return FlowState::Direct;
   };
   const Ipv4Address* dst4 = v4(p.dst);
@@ -112,7 +117,13 @@ FlowState decide_new_flow(EngineShared& s, ProcessOwners& owners, const ParsedPa
     if (is_direct_ipv4(*dst4)) return direct();
   }
 
-  const auto pid = owners.owner_lookup(p.protocol, p.src_port, p.dst_port);
+  if (budget && s.system.now() >= budget->until) {
+    // The answer to a peer's SYN goes direct whoever owns it.
+    if (is_syn_ack(p)) return direct();
+    s.counters.deferred.fetch_add(1);
+    return std::nullopt;
+  }
+  const auto pid = owners.owner_of_flow(p.protocol, p.src, p.src_port, p.dst, p.dst_port);
   if (!pid) {
     s.counters.miss.fetch_add(1);
     engine_log().debug("no owner for {}", key);
@@ -137,7 +148,9 @@ FlowState decide_new_flow(EngineShared& s, ProcessOwners& owners, const ParsedPa
   if (is_syn_ack(p)) {
     // The game accepts a connection: the peer's SYN reached this PC directly, so the
     // answer and the rest of the connection must leave from the PC's own address too.
-    return direct();
+    // Kept when the table needs room: forgotten, its next packet would look like a
+    // connection from before the engine and be reset.
+    return direct(/*pinned=*/true);
   }
   // A connection the game opened before the engine saw it: end it, so that the game
   // reconnects through the tunnel.
@@ -195,7 +208,8 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
   return FlowState::Tunnel;
 }
 
-Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::uint8_t> frame) {
+Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::uint8_t> frame,
+                        const std::optional<NewFlowBudget>& budget) {
   if (frame.size() > kMaxFrame) frame = frame.first(kMaxFrame);
   if (frame.size() < kEthernetHeader) return Verdict::kPass;
   const std::uint16_t ether_type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
@@ -227,7 +241,8 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
     });
   }
   if (!state) {
-    state = decide_new_flow(s, owners, p, key, frame, now);
+    state = decide_new_flow(s, owners, p, key, frame, now, budget);
+    if (!state) return Verdict::kConsumed;  // decided at its next packet
     // The decision may have asked the system; a round trip timed from this packet starts
     // when it leaves, not before the owner was looked up.
     now = s.system.now();
@@ -306,8 +321,11 @@ Result<void> capture_loop(EngineShared& s) {
     for (;;) {
       const auto n = s.driver.read_packets(s.adapter, batch);
       if (!n || *n == 0) break;
+      const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
       for (std::size_t i = 0; i < *n; ++i) {
-        if (handle_outbound(s, owners, batch.frame(i)) == Verdict::kConsumed) batch.consume(i);
+        if (handle_outbound(s, owners, batch.frame(i), budget) == Verdict::kConsumed) {
+          batch.consume(i);
+        }
       }
       // Passed packets leave after the batch's tunnelled ones.
       if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,14 +26,33 @@ inline constexpr auto kCaptureWait = std::chrono::milliseconds(200);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.
 inline constexpr std::uint64_t kAssistMaxBytes = 1232;
 
+// The time one batch may spend asking the system who owns new flows. Each question is
+// short, but a flood of new flows (a port scan's resets, a program opening connections by
+// the thousand) asks one per packet; past the budget, the batch's remaining new flows wait
+// for their next packet (see handle_outbound), so every batch, with the game's packets in
+// it, is done within about this time.
+inline constexpr auto kNewFlowBudget = std::chrono::milliseconds(2);
+
 enum class Verdict : std::uint8_t { kPass, kConsumed };
+
+// Until when the current batch may look owners up; absent: no limit.
+struct NewFlowBudget {
+  Instant until;
+};
 
 // Body of the capture thread: runs until the running flag is clear, then restores the
 // adapter. Fails only when the capture cannot begin.
 Result<void> capture_loop(EngineShared& shared);
 
-// One captured Ethernet frame (rewritten in place when tunnelled).
-Verdict handle_outbound(EngineShared& shared, ProcessOwners& owners, std::span<std::uint8_t> frame);
+// One captured Ethernet frame (rewritten in place when tunnelled). A new flow whose
+// owner would have to be looked up after the budget ran out is not decided now: its packet
+// is dropped, nothing is recorded, and the flow is decided at its next packet (a
+// retransmission, or the next datagram) in a later batch. A drop keeps every flow's
+// packets where its decision will put them: passing it instead could send a game's
+// first packet outside the tunnel. The answer to a peer's SYN needs no owner (it goes
+// direct whoever owns it) and is never held back.
+Verdict handle_outbound(EngineShared& shared, ProcessOwners& owners, std::span<std::uint8_t> frame,
+                        const std::optional<NewFlowBudget>& budget = std::nullopt);
 
 // Records a tunnelled flow; Blocked (nothing recorded) for IPv6.
 FlowState route_to_tunnel(EngineShared& shared, const ParsedPacket& packet, const FlowKey& key,

@@ -31,7 +31,8 @@
 
 namespace pomu::engine {
 
-// The engine's seven packet counters, never reset during a run.
+// The engine's packet counters (the seven of the status line and one more), never reset
+// during a run.
 struct PacketCounters {
   std::atomic<std::uint64_t> out{0};        // packets sent into the tunnel
   std::atomic<std::uint64_t> in{0};         // packets injected from the tunnel
@@ -40,6 +41,9 @@ struct PacketCounters {
   std::atomic<std::uint64_t> unmatched{0};  // tunnel packets with no reverse entry
   std::atomic<std::uint64_t> frag{0};       // non-first IPv4 fragments
   std::atomic<std::uint64_t> reset{0};      // existing game TCP connections reset
+  // Not among the seven of the status line: new flows held for their next packet because
+  // their batch had spent its owner-lookup budget.
+  std::atomic<std::uint64_t> deferred{0};
 };
 
 // A value under its own mutex.

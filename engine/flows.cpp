@@ -137,11 +137,44 @@ const FlowEntry* FlowTable::get(const FlowKey& key) const {
 }
 
 void FlowTable::store(const FlowKey& key, FlowEntry entry) {
-  auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
-  if (fresh) {
-    slots_.push_back(Slot{key, std::move(entry)});
-  } else {
+  if (auto it = index_.find(key); it != index_.end()) {
     slots_[it->second].entry = std::move(entry);
+    return;
+  }
+  if (slots_.size() >= max_flows_) evict_for_room();
+  index_.emplace(key, static_cast<std::uint32_t>(slots_.size()));
+  slots_.push_back(Slot{key, std::move(entry)});
+}
+
+void FlowTable::remove_slot(std::size_t i) {
+  drop_reverse(slots_[i].key, slots_[i].entry);
+  index_.erase(slots_[i].key);
+  if (i + 1 != slots_.size()) {
+    slots_[i] = std::move(slots_.back());
+    index_.find(slots_[i].key)->second = static_cast<std::uint32_t>(i);
+  }
+  slots_.pop_back();
+}
+
+void FlowTable::evict_for_room() {
+  // Candidates: the direct flows, or the blocked ones when there is no direct flow.
+  for (const FlowState state : {FlowState::Direct, FlowState::Blocked}) {
+    std::vector<std::pair<Instant, std::uint32_t>> idle;  // last seen, slot
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const FlowEntry& e = slots_[i].entry;
+      if (e.state == state && !e.pinned)
+        idle.emplace_back(e.last_seen, static_cast<std::uint32_t>(i));
+    }
+    if (idle.empty()) continue;
+    const std::size_t count = std::max<std::size_t>(1, std::min(idle.size(), max_flows_ / 10));
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                     idle.end());
+    idle.resize(count);
+    // Highest slot first: the last slot moved into a gap is then never one still to go.
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [seen, slot] : idle) remove_slot(slot);
+    return;
   }
 }
 
@@ -163,9 +196,11 @@ ProcessTotals& FlowTable::totals_of(FlowEntry& entry) {
   return *entry.totals;
 }
 
-void FlowTable::insert_flow(const FlowKey& key, FlowState state, Instant now) {
+void FlowTable::insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned) {
   if (const FlowEntry* old = get(key)) drop_reverse(key, *old);
-  store(key, FlowEntry(state, key.proto, now));
+  FlowEntry entry(state, key.proto, now);
+  entry.pinned = pinned;
+  store(key, std::move(entry));
 }
 
 void FlowTable::insert_tunnel_flow(const FlowKey& key, const NatInfo& nat,
@@ -240,13 +275,7 @@ void expire_flows(FlowTable& table, Instant now) {
       ++i;
       continue;
     }
-    table.drop_reverse(slots[i].key, slots[i].entry);
-    table.index_.erase(slots[i].key);
-    if (i + 1 != slots.size()) {
-      slots[i] = std::move(slots.back());
-      table.index_.find(slots[i].key)->second = static_cast<std::uint32_t>(i);
-    }
-    slots.pop_back();  // slot i now holds an entry not yet looked at
+    table.remove_slot(i);  // slot i now holds an entry not yet looked at
   }
 }
 

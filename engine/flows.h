@@ -112,6 +112,8 @@ struct FlowEntry {
   bool closing = false;        // FIN or RST seen in either direction
   FlowState state = FlowState::Direct;
   std::uint8_t protocol = 0;
+  // Never evicted to make room (a game connection that goes direct); expiry still applies.
+  bool pinned = false;
 
   // The process's entry in the table's totals, found on the first accounted packet so
   // later packets skip the name lookup. Totals are never removed, so it stays valid.
@@ -138,10 +140,17 @@ struct FlowSnapshot {
 };
 
 inline constexpr std::size_t kSnapshotFlows = 12;
+// Flows the table keeps before it evicts direct ones to make room: a scan of every port
+// must not grow it without bound (about 280 bytes a flow).
+inline constexpr std::size_t kMaxFlows = 65'536;
 
 class FlowTable {
  public:
-  FlowTable() = default;
+  // At `max_flows` entries, a new flow first evicts the direct flows idle longest (a
+  // tenth of them at once, so the cost spreads over many inserts), then, if there are
+  // none, blocked ones. Tunnelled and pinned flows are never evicted: past the limit
+  // with only those, the table grows.
+  explicit FlowTable(std::size_t max_flows = kMaxFlows) : max_flows_(max_flows) {}
   // Entries point into the table's own process totals: a copy would account into the
   // original's. Moving keeps the totals where they are.
   FlowTable(const FlowTable&) = delete;
@@ -155,7 +164,7 @@ class FlowTable {
   const FlowEntry* get(const FlowKey& key) const;
 
   // Records a decision without translation, replacing any earlier entry of the key.
-  void insert_flow(const FlowKey& key, FlowState state, Instant now);
+  void insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned = false);
 
   // Records a Tunnel flow and indexes its replies under the NatInfo's reverse key.
   void insert_tunnel_flow(const FlowKey& key, const NatInfo& nat,
@@ -196,6 +205,10 @@ class FlowTable {
 
   void store(const FlowKey& key, FlowEntry entry);
   void drop_reverse(const FlowKey& key, const FlowEntry& entry);
+  // Removes the entry in slot `i`; the last slot moves into its place.
+  void remove_slot(std::size_t i);
+  // Makes room for one more flow at the limit (see the constructor).
+  void evict_for_room();
   ProcessTotals& totals_of(FlowEntry& entry);
 
   friend void expire_flows(FlowTable& table, Instant now);
@@ -204,6 +217,7 @@ class FlowTable {
 
   // Entries sit side by side so the snapshot and the expiry walk memory in order; the
   // hash index maps a key to its slot. Removal moves the last slot into the gap.
+  std::size_t max_flows_;
   std::vector<Slot> slots_;
   std::unordered_map<FlowKey, std::uint32_t, FlowKeyHash> index_;
   std::unordered_map<ReverseKey, Reverse, ReverseKeyHash> reverse_;

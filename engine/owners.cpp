@@ -15,6 +15,7 @@ constexpr std::size_t kImageCacheLimit = 4096;
 // 262,144 bytes of 8-byte rows, as the table buffer of the owner-tagged system tables.
 constexpr std::size_t kInitialRows = 262'144 / sizeof(platform::OwnerRow);
 constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
 
 std::uint32_t tcp_key(std::uint16_t local_port, std::uint16_t remote_port) {
   return (std::uint32_t{local_port} << 16) | remote_port;
@@ -105,6 +106,41 @@ std::optional<std::uint32_t> ProcessOwners::owner_lookup(std::uint8_t protocol,
   }
   refresh_owner_tables();
   return find(protocol, local_port, remote_port);
+}
+
+std::optional<std::uint32_t> ProcessOwners::owner_of_flow(std::uint8_t protocol,
+                                                          const IpAddress& local,
+                                                          std::uint16_t local_port,
+                                                          const IpAddress& remote,
+                                                          std::uint16_t remote_port) {
+  platform::SocketQuery query;
+  query.tcp = protocol == kTcp;
+  query.local_port = local_port;
+  query.remote_port = remote_port;
+  const auto put = [&](const IpAddress& address, std::array<std::uint8_t, 16>& out) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+      std::copy(v4->octets.begin(), v4->octets.end(), out.begin());
+    } else {
+      const auto& v6 = std::get<Ipv6Address>(address).octets;
+      std::copy(v6.begin(), v6.end(), out.begin());
+      query.ipv6 = true;
+    }
+  };
+  put(local, query.local);
+  put(remote, query.remote);
+  // Only TCP and UDP have sockets to ask for; the tables answer the rest as UDP.
+  if (protocol == kTcp || protocol == kUdp) {
+    const auto answer = tables_->find_socket(query);
+    switch (answer.kind) {
+      case platform::SocketAnswer::Kind::kFound:
+        return tables_->owner_pid(answer.owner);
+      case platform::SocketAnswer::Kind::kNone:
+        return std::nullopt;
+      case platform::SocketAnswer::Kind::kCannotAsk:
+        break;
+    }
+  }
+  return owner_lookup(protocol, local_port, remote_port);
 }
 
 std::optional<std::uint32_t> ProcessOwners::find(std::uint8_t protocol, std::uint16_t local_port,

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/codec.h"
 #include "platform/owner_tables.h"
 
 namespace pomu::engine {
@@ -69,6 +70,13 @@ class ProcessOwners {
   // than 2 ms old are reused when they hold the key; otherwise they are read afresh.
   std::optional<std::uint32_t> owner_lookup(std::uint8_t protocol, std::uint16_t local_port,
                                             std::uint16_t remote_port);
+
+  // The owner of one flow's socket (the local side sends). Asks the system for that one
+  // socket where the source can: one short question instead of reading every table, so
+  // a flood of new flows costs little each. Where it cannot, owner_lookup by the ports.
+  std::optional<std::uint32_t> owner_of_flow(std::uint8_t protocol, const IpAddress& local,
+                                             std::uint16_t local_port, const IpAddress& remote,
+                                             std::uint16_t remote_port);
 
   // Reads the four tables again: TCP then UDP, IPv4 before IPv6 each; IPv4 rows replace
   // earlier rows of the same key, IPv6 rows only fill keys not present yet.

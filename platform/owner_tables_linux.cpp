@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
 #include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +68,14 @@ std::optional<T> parse_decimal(std::string_view text) {
 class LinuxOwnerTables final : public OwnerTableSource {
  public:
   LinuxOwnerTables() {
-    if (auto diag = SockDiag::open()) diag_.emplace(std::move(*diag));
+    if (auto diag = SockDiag::open()) {
+      diag_.emplace(std::move(*diag));
+      // A kernel without the protocol's diag module answers every single-socket question
+      // with "no such socket"; whether it has the module shows in a dump, tried once here
+      // rather than in the middle of the first busy batch.
+      tcp_exact_ = diag_->can_dump(true);
+      udp_exact_ = diag_->can_dump(false);
+    }
   }
 
   bool read(OwnerTable table, std::vector<OwnerRow>& rows) override {
@@ -90,7 +98,17 @@ class LinuxOwnerTables final : public OwnerTableSource {
 
   std::uint32_t owner_pid(std::uint64_t owner) override { return index_.pid_of(owner); }
 
+  SocketAnswer find_socket(const SocketQuery& query) override {
+    if (!diag_ || !(query.tcp ? tcp_exact_ : udp_exact_)) return {};
+    const auto found = diag_->find(query);
+    if (!found) return {};
+    if (!*found) return {SocketAnswer::Kind::kNone, 0};
+    return {SocketAnswer::Kind::kFound, **found};
+  }
+
  private:
+  bool tcp_exact_ = false;
+  bool udp_exact_ = false;
   std::optional<SockDiag> diag_;
   std::vector<OwnerRow> tcp6_;
   bool tcp6_ready_ = false;
@@ -133,13 +151,18 @@ Result<SockDiag> SockDiag::open() {
   return SockDiag(fd);
 }
 
-template <class OnSocket>
-Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_socket) {
+Result<void> SockDiag::send(const void* request, std::size_t length) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return fail(os_error(errno).context("socket-diag request failed"));
   }
+  return {};
+}
+
+template <class OnSocket>
+Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_socket) {
+  if (auto sent = send(request, length); !sent) return sent;
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
@@ -212,6 +235,66 @@ Result<void> SockDiag::dump_tcp(std::vector<OwnerRow>& v4, std::vector<OwnerRow>
     v6.clear();
   }
   return done;
+}
+
+Result<std::optional<std::uint64_t>> SockDiag::find(const SocketQuery& query) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++sequence_;
+  auto& r = message.request;
+  r.sdiag_family = query.ipv6 ? AF_INET6 : AF_INET;
+  r.sdiag_protocol = query.tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const std::size_t address_size = query.ipv6 ? 16 : 4;
+  // The kernel looks a TCP socket up with the request's source as the local side, and a
+  // UDP socket as the receiver of a datagram from the request's source: for UDP the
+  // remote side goes first.
+  const bool local_first = query.tcp;
+  std::memcpy(r.id.idiag_src, local_first ? query.local.data() : query.remote.data(), address_size);
+  std::memcpy(r.id.idiag_dst, local_first ? query.remote.data() : query.local.data(), address_size);
+  r.id.idiag_sport = htons(local_first ? query.local_port : query.remote_port);
+  r.id.idiag_dport = htons(local_first ? query.remote_port : query.local_port);
+  if (auto sent = send(&message, sizeof(message)); !sent) return fail(sent.error());
+
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno).context("socket-diag receive failed"));
+    }
+    auto remaining = static_cast<int>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
+         mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
+      if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == -ENOENT) return std::optional<std::uint64_t>();
+        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
+                        .context("socket-diag request refused"));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // The kernel's lookup falls back to a listener on the local port; a listener carries
+      // no connection.
+      if (query.tcp && socket.idiag_state == TCP_LISTEN) return std::optional<std::uint64_t>();
+      return std::optional<std::uint64_t>(socket.idiag_inode);
+    }
+  }
+}
+
+bool SockDiag::can_dump(bool tcp) {
+  std::vector<OwnerRow> rows;
+  return dump(tcp ? OwnerTable::kTcp4 : OwnerTable::kUdp4, rows).has_value();
 }
 
 // --- /proc/net text ----------------------------------------------------------------------

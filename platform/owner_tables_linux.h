@@ -34,11 +34,21 @@ class SockDiag {
   // request, which takes both families), half the cost of two dumps.
   Result<void> dump_tcp(std::vector<OwnerRow>& v4, std::vector<OwnerRow>& v6);
 
+  // The one socket of a flow, by the kernel's own lookup (no walk of its tables): its
+  // inode, none when the kernel has no such socket (or only a listener), or the error.
+  // A kernel without the protocol's diag module also answers "no such socket": ask
+  // `can_dump` first.
+  Result<std::optional<std::uint64_t>> find(const SocketQuery& query);
+
+  // Whether the kernel answers socket-diag requests for this protocol at all.
+  bool can_dump(bool tcp);
+
  private:
   explicit SockDiag(int fd);
   // Sends one dump request and passes every socket message of the answer to `on_socket`.
   template <class OnSocket>
   Result<void> run(const void* request, std::size_t length, OnSocket on_socket);
+  Result<void> send(const void* request, std::size_t length);
   int fd_ = -1;
   std::uint32_t sequence_ = 0;
   std::vector<std::uint8_t> buffer_;

@@ -422,6 +422,100 @@ TEST_F(CaptureTest, FirstRoundTripIsTimedFromAfterTheOwnerLookup) {
   EXPECT_EQ(sent, start + 30ms);
 }
 
+// Owners found by asking for one socket, each question taking 500 us of the capture
+// thread's clock.
+class SlowSocketQuestions final : public platform::OwnerTableSource {
+ public:
+  SlowSocketQuestions(std::shared_ptr<FakeSystem> system, std::shared_ptr<Instant> clock)
+      : system_(std::move(system)), clock_(std::move(clock)) {}
+  bool read(platform::OwnerTable, std::vector<platform::OwnerRow>& rows) override {
+    rows.clear();
+    return false;
+  }
+  platform::SocketAnswer find_socket(const platform::SocketQuery& query) override {
+    ++questions;
+    *clock_ += 500us;
+    auto it = system_->owners.find(query.local_port);
+    if (it == system_->owners.end()) return {platform::SocketAnswer::Kind::kNone, 0};
+    return {platform::SocketAnswer::Kind::kFound, it->second};
+  }
+  std::uint32_t owner_pid(std::uint64_t owner) override {
+    return static_cast<std::uint32_t>(owner);
+  }
+  int questions = 0;
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+  std::shared_ptr<Instant> clock_;
+};
+
+TEST_F(CaptureTest, AFloodOfNewFlowsSpendsOnlyTheBatchBudgetOnOwnerLookups) {
+  auto clock = std::make_shared<Instant>(Clock::now());
+  shared_->system.now = [clock] { return *clock; };
+  auto fake = system_;
+  auto tables = std::make_unique<SlowSocketQuestions>(fake, clock);
+  SlowSocketQuestions& questions = *tables;
+  owners_.emplace(
+      std::move(tables),
+      [fake](std::uint32_t pid) -> std::optional<std::string> { return fake->paths.at(pid); },
+      [clock] { return *clock; });
+  // The game's flow is known before the flood starts.
+  EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kConsumed);
+  ASSERT_FALSE(peer_.next_packet().empty());
+  const Counts start = counts(shared_->counters);
+  const int asked_before = questions.questions;
+
+  // One batch: the kernel's resets to a scan (no owner), each a new flow, then the game's
+  // next packet and the answer to a peer's SYN.
+  const NewFlowBudget budget{*clock + 2ms};
+  auto reset_to_scanner = [](std::uint16_t port) {
+    return PacketSpec{.protocol = kProtocolTcp,
+                      .sport = port,
+                      .dst = Ipv4Address{{203, 0, 113, 66}},
+                      .dport = 40000,
+                      .flags = kTcpRst | kTcpAck,
+                      .payload = 0};
+  };
+  std::vector<Verdict> verdicts;
+  for (std::uint16_t port = 1; port <= 10; ++port) {
+    last_frame_ = frame_of(ip_packet(reset_to_scanner(port)));
+    verdicts.push_back(handle_outbound(*shared_, *owners_, last_frame_, budget));
+  }
+  last_frame_ = frame_of(ip_packet({}));
+  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, budget), Verdict::kConsumed);
+  EXPECT_FALSE(peer_.next_packet().empty());
+  PacketSpec syn_ack{.protocol = kProtocolTcp,
+                     .sport = 50001,
+                     .dport = 443,
+                     .flags = kTcpSyn | kTcpAck,
+                     .payload = 0};
+  last_frame_ = frame_of(ip_packet(syn_ack));
+  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, budget), Verdict::kPass);
+
+  // Four questions fit the 2 ms: those flows are decided (no owner: direct). The other six
+  // are held for their next packet, with nothing recorded.
+  EXPECT_EQ(questions.questions - asked_before, 4);
+  for (std::uint16_t port = 1; port <= 10; ++port) {
+    const bool decided = port <= 4;
+    EXPECT_EQ(verdicts[port - 1], decided ? Verdict::kPass : Verdict::kConsumed) << port;
+    EXPECT_EQ(state_of(reset_to_scanner(port)),
+              decided ? std::optional(FlowState::Direct) : std::nullopt)
+        << port;
+  }
+  EXPECT_EQ(state_of(syn_ack), FlowState::Direct);
+  const Counts after = counts(shared_->counters);
+  EXPECT_EQ(after.out - start.out, 1u);
+  EXPECT_EQ(after.miss - start.miss, 4u);
+  EXPECT_EQ(after.direct - start.direct, 5u);
+  EXPECT_EQ(shared_->counters.deferred.load(), 6u);
+
+  // The next batch has its own budget: a held flow is decided at its next packet.
+  const NewFlowBudget next{*clock + 2ms};
+  last_frame_ = frame_of(ip_packet(reset_to_scanner(5)));
+  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, next), Verdict::kPass);
+  EXPECT_EQ(state_of(reset_to_scanner(5)), FlowState::Direct);
+}
+
 TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kConsumed);
   ASSERT_FALSE(peer_.next_packet().empty());

@@ -608,6 +608,96 @@ TEST_F(FlowTableTest, PrimaryIgnoresOnlyAsciiLetterCase) {
   EXPECT_FALSE(table.is_primary(key_for(kTcp, 1), names));
 }
 
+// --- The limit on tracked flows -------------------------------------------------------
+
+TEST(FlowTableLimit, TheLongestIdleDirectFlowsMakeRoomNeverTunnelledOrPinnedOnes) {
+  // At 20 flows a new one evicts the 2 direct flows idle longest.
+  FlowTable table(20);
+  std::vector<FlowKey> tunnels;
+  for (std::uint16_t i = 0; i < 5; ++i) {
+    const FlowKey key = key_for(kUdp, static_cast<std::uint16_t>(100 + i));
+    table.insert_tunnel_flow(key, nat_for(key), name("game.exe"), at(0));
+    tunnels.push_back(key);
+  }
+  const FlowKey pinned = key_for(kTcp, 200);  // the game's accepted connection, idle longest
+  table.insert_flow(pinned, FlowState::Direct, at(0), /*pinned=*/true);
+  table.insert_flow(key_for(kUdp, 300), FlowState::Blocked, at(0));
+  table.insert_flow(key_for(kUdp, 301), FlowState::Blocked, at(0));
+  std::vector<FlowKey> direct;
+  for (std::uint16_t i = 1; i <= 12; ++i) {
+    direct.push_back(key_for(kTcp, static_cast<std::uint16_t>(1000 + i)));
+    table.insert_flow(direct.back(), FlowState::Direct, at(i));
+  }
+  ASSERT_EQ(table.tracked_flows(), 20u);
+  // A packet of the oldest direct flow makes it recent: idle time decides, not age.
+  table.get(direct[0])->last_seen = at(50);
+
+  table.insert_flow(key_for(kUdp, 2000), FlowState::Direct, at(100));
+  EXPECT_EQ(table.tracked_flows(), 19u);
+  EXPECT_NE(table.get(direct[0]), nullptr);
+  EXPECT_EQ(table.get(direct[1]), nullptr);
+  EXPECT_EQ(table.get(direct[2]), nullptr);
+  for (std::size_t i = 3; i < direct.size(); ++i) EXPECT_NE(table.get(direct[i]), nullptr) << i;
+  EXPECT_NE(table.get(pinned), nullptr);
+  EXPECT_NE(table.get(key_for(kUdp, 300)), nullptr);
+  for (const auto& key : tunnels) {
+    EXPECT_NE(table.get(key), nullptr);
+    EXPECT_TRUE(table.on_inbound(nat_for(key).reverse_key(), at(100), false, 10, std::nullopt));
+  }
+  EXPECT_EQ(table.tunnelled_flows(), 5u);
+}
+
+TEST(FlowTableLimit, BlockedFlowsGoWhenNoDirectOneIsLeftAndOnlyTunnelsLetItGrow) {
+  FlowTable table(4);
+  const FlowKey t1 = key_for(kUdp, 1);
+  const FlowKey t2 = key_for(kUdp, 2);
+  table.insert_tunnel_flow(t1, nat_for(t1), name("game.exe"), at(0));
+  table.insert_tunnel_flow(t2, nat_for(t2), name("game.exe"), at(0));
+  table.insert_flow(key_for(kUdp, 3), FlowState::Blocked, at(2));
+  table.insert_flow(key_for(kUdp, 4), FlowState::Blocked, at(1));
+  table.insert_flow(key_for(kUdp, 5), FlowState::Direct, at(3));
+  EXPECT_EQ(table.get(key_for(kUdp, 4)), nullptr);  // the blocked flow idle longest
+  EXPECT_NE(table.get(key_for(kUdp, 3)), nullptr);
+  EXPECT_EQ(table.tracked_flows(), 4u);
+  // Tunnelled flows replace the rest; with nothing left to evict, the table grows.
+  for (std::uint16_t port = 6; port <= 9; ++port) {
+    const FlowKey key = key_for(kUdp, port);
+    table.insert_tunnel_flow(key, nat_for(key), name("game.exe"), at(4));
+  }
+  EXPECT_EQ(table.tracked_flows(), 6u);
+  EXPECT_EQ(table.tunnelled_flows(), 6u);
+}
+
+TEST(FlowTableLimit, AScanOfEveryPortKeepsTheTableBoundedAndTheGameFlowsWhole) {
+  FlowTable table(1000);
+  std::vector<FlowKey> game;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    const FlowKey key = key_for(kTcp, static_cast<std::uint16_t>(40000 + i));
+    table.insert_tunnel_flow(key, nat_for(key), name("game.exe"), at(0));
+    game.push_back(key);
+  }
+  std::size_t most = 0;
+  for (std::uint32_t port = 1; port <= 65535; ++port) {
+    // The kernel's resets to a port scan: one new flow to the scanner per port.
+    const FlowKey key{.proto = kTcp,
+                      .src = kLocal,
+                      .sport = static_cast<std::uint16_t>(port),
+                      .dst = v4(198, 51, 100, 99),
+                      .dport = 5555};
+    table.insert_flow(key, FlowState::Direct, at(1 + port * 0.001));
+    most = std::max(most, table.tracked_flows());
+  }
+  EXPECT_LE(most, 1000u);
+  EXPECT_EQ(table.tunnelled_flows(), 10u);
+  for (const auto& key : game) {
+    ASSERT_NE(table.get(key), nullptr);
+    EXPECT_EQ(table.get(key)->state, FlowState::Tunnel);
+  }
+  // The newest scan flows are the ones kept.
+  EXPECT_NE(table.get(FlowKey{kTcp, kLocal, 65535, v4(198, 51, 100, 99), 5555}), nullptr);
+  EXPECT_EQ(table.get(FlowKey{kTcp, kLocal, 1, v4(198, 51, 100, 99), 5555}), nullptr);
+}
+
 TEST(FlowKeyTest, AddressesOfTwoFamiliesAreDifferentFlows) {
   // 192.168.1.10 as an IPv4-mapped IPv6 address is another key.
   Ipv6Address mapped{};

@@ -25,6 +25,10 @@ struct FakeWorld {
   std::map<std::uint32_t, std::optional<std::string>> images;
   int image_queries = 0;
 
+  // Answers to questions for one socket; empty: the source cannot ask for one.
+  std::optional<std::map<std::uint16_t, std::uint64_t>> sockets;  // local port → owner
+  std::vector<platform::SocketQuery> questions;
+
   std::vector<OwnerRow>& table(OwnerTable t) { return tables[static_cast<int>(t)]; }
 };
 
@@ -37,6 +41,13 @@ class FakeTables final : public platform::OwnerTableSource {
     if (!world_.readable[static_cast<int>(table)]) return false;
     rows = world_.table(table);
     return true;
+  }
+  platform::SocketAnswer find_socket(const platform::SocketQuery& query) override {
+    if (!world_.sockets) return {};
+    world_.questions.push_back(query);
+    auto it = world_.sockets->find(query.local_port);
+    if (it == world_.sockets->end()) return {platform::SocketAnswer::Kind::kNone, 0};
+    return {platform::SocketAnswer::Kind::kFound, it->second};
   }
   std::uint32_t owner_pid(std::uint64_t owner) override {
     auto it = world_.pids.find(owner);
@@ -60,6 +71,53 @@ ProcessOwners make_owners(FakeWorld& world) {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
+
+TEST(OwnerOfFlow, AsksForTheOneSocketAndReadsNoTable) {
+  FakeWorld world;
+  world.sockets.emplace(std::map<std::uint16_t, std::uint64_t>{{5000, 77}, {6000, 0}});
+  world.pids[77] = 4321;
+  auto owners = make_owners(world);
+  const IpAddress local = Ipv4Address{{192, 168, 1, 10}};
+  const IpAddress remote = Ipv4Address{{198, 51, 100, 10}};
+  EXPECT_EQ(owners.owner_of_flow(kTcp, local, 5000, remote, 443), 4321u);
+  EXPECT_EQ(owners.owner_of_flow(kUdp, local, 6000, remote, 53), 0u);  // nobody holds it
+  EXPECT_EQ(owners.owner_of_flow(kTcp, local, 7000, remote, 443), std::nullopt);
+  EXPECT_EQ(world.reads, 0);
+  ASSERT_EQ(world.questions.size(), 3u);
+  const auto& q = world.questions[0];
+  EXPECT_TRUE(q.tcp);
+  EXPECT_FALSE(q.ipv6);
+  EXPECT_EQ(q.local, (std::array<std::uint8_t, 16>{192, 168, 1, 10}));
+  EXPECT_EQ(q.remote, (std::array<std::uint8_t, 16>{198, 51, 100, 10}));
+  EXPECT_EQ(q.local_port, 5000);
+  EXPECT_EQ(q.remote_port, 443);
+  EXPECT_FALSE(world.questions[1].tcp);
+
+  const IpAddress local6 =
+      Ipv6Address{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+  owners.owner_of_flow(kUdp, local6, 5000, local6, 53);
+  EXPECT_TRUE(world.questions.back().ipv6);
+  EXPECT_EQ(world.questions.back().local[0], 0x20);
+}
+
+TEST(OwnerOfFlow, WithoutSingleSocketQuestionsFollowsTheTableRules) {
+  // A source that cannot ask for one socket: the tables, with IPv4 rows winning and the
+  // 2 ms reuse, as owner_lookup does.
+  FakeWorld world;
+  world.table(OwnerTable::kUdp4) = {{1000, 0, 10}};
+  world.table(OwnerTable::kUdp6) = {{1000, 0, 60}, {2000, 0, 20}};
+  auto owners = make_owners(world);
+  const IpAddress a = Ipv4Address{{192, 168, 1, 10}};
+  EXPECT_EQ(owners.owner_of_flow(kUdp, a, 1000, a, 53), 10u);
+  EXPECT_EQ(world.reads, 4);
+  world.now += 1ms;
+  EXPECT_EQ(owners.owner_of_flow(kUdp, a, 2000, a, 53), 20u);
+  EXPECT_EQ(world.reads, 4);
+  // Protocols without sockets of their own never ask for one.
+  world.sockets.emplace();
+  EXPECT_EQ(owners.owner_of_flow(1, a, 1000, a, 0), 10u);
+  EXPECT_TRUE(world.questions.empty());
+}
 
 TEST(OwnerLookup, ReusesTablesUnderTwoMillisecondsOnlyWhenTheyHoldTheKey) {
   FakeWorld world;

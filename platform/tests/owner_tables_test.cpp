@@ -223,6 +223,84 @@ TEST(SystemOwnerTables, NetlinkAndProcNetShowTheSameSockets) {
   }
 }
 
+SocketQuery query(bool tcp, bool v6, std::uint16_t local_port, std::uint16_t remote_port) {
+  SocketQuery q;
+  q.tcp = tcp;
+  q.ipv6 = v6;
+  if (v6) {
+    q.local[15] = 1;  // ::1
+    q.remote[15] = 1;
+  } else {
+    q.local = {127, 0, 0, 1};
+    q.remote = {127, 0, 0, 1};
+  }
+  q.local_port = local_port;
+  q.remote_port = remote_port;
+  return q;
+}
+
+TEST(SystemOwnerTables, FindsTheOneSocketOfAFlow) {
+  // A TCP connection (both ends), a listener, IPv4 and IPv6 UDP sockets on one port
+  // number, and a connected UDP socket next to an unconnected one on the same port.
+  Socket listener(AF_INET, SOCK_STREAM);
+  bind_to(listener, loopback4(0));
+  ASSERT_EQ(::listen(listener.fd(), 8), 0);
+  const std::uint16_t server_port = local_port(listener.fd());
+  Socket client(AF_INET, SOCK_STREAM);
+  const auto server = loopback4(server_port);
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  const std::uint16_t client_port = local_port(client.fd());
+
+  Socket udp4(AF_INET, SOCK_DGRAM);
+  bind_to(udp4, loopback4(0));
+  const std::uint16_t udp_port = local_port(udp4.fd());
+  Socket udp6(AF_INET6, SOCK_DGRAM);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(udp6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+  bind_to(udp6, loopback6(udp_port));
+  Socket connected(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::setsockopt(connected.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+  ASSERT_EQ(::setsockopt(udp4.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+  bind_to(connected, loopback4(udp_port));
+  const auto peer = loopback4(4242);
+  ASSERT_EQ(::connect(connected.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)), 0);
+
+  struct Case {
+    const char* name;
+    SocketQuery query;
+    std::optional<std::uint64_t> inode;  // none: no socket
+  };
+  const Case cases[] = {
+      {"client end", query(true, false, client_port, server_port), inode_of(client.fd())},
+      {"accepted end", query(true, false, server_port, client_port), inode_of(accepted.fd())},
+      {"no such connection (a listener on the port is not it)", query(true, false, server_port, 1),
+       std::nullopt},
+      {"no socket at all", query(true, false, client_port, 1), std::nullopt},
+      {"wrong family", query(true, true, client_port, server_port), std::nullopt},
+      {"UDP, any peer", query(false, false, udp_port, 9), inode_of(udp4.fd())},
+      {"UDP, the connected peer", query(false, false, udp_port, 4242), inode_of(connected.fd())},
+      {"UDP over IPv6", query(false, true, udp_port, 9), inode_of(udp6.fd())},
+      {"UDP, no socket", query(false, false, client_port, 9), std::nullopt},
+  };
+  auto diag = SockDiag::open();
+  ASSERT_TRUE(diag.has_value()) << fmt::format("{:#}", diag.error());
+  auto source = system_owner_tables();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& c : cases) {
+    const auto found = diag->find(c.query);
+    ASSERT_TRUE(found.has_value()) << c.name << ": " << fmt::format("{:#}", found.error());
+    EXPECT_EQ(*found, c.inode) << c.name;
+    const auto answer = source->find_socket(c.query);
+    if (c.inode) {
+      ASSERT_EQ(answer.kind, SocketAnswer::Kind::kFound) << c.name;
+      EXPECT_EQ(source->owner_pid(answer.owner), self) << c.name;
+    } else {
+      EXPECT_EQ(answer.kind, SocketAnswer::Kind::kNone) << c.name;
+    }
+  }
+}
+
 TEST(SocketOwnerIndex, ConfirmsKnownSocketsAndNoticesReusedDescriptors) {
   SocketOwnerIndex index;
   const auto self = static_cast<std::uint32_t>(::getpid());
