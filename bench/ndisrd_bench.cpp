@@ -30,6 +30,7 @@
 #include "platform/device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/ndisrd/registration.h"
 #include "platform/routes.h"
 
 namespace {
@@ -289,6 +290,11 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 2);
   ::setenv("POMU_FILTER_BACKEND", "nfqueue", 1);
+  auto registration = pomu::platform::ndisrd::TemporaryRegistration::create();
+  if (!registration) {
+    std::fprintf(stderr, "ndisrd_bench: %s\n", registration.error().chain().c_str());
+    return 1;
+  }
   World world;
   enter(world.pc);
 

@@ -23,7 +23,7 @@ constexpr std::string_view kDomain = "pomu.gg";
 // The digest of the pomu-filter-driver package that the project's build produces (the build
 // is reproducible, and a test checks that the two stay equal).
 constexpr std::string_view kDriverSha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "3de5eb503c6584e96f4eb58c8b3c6ef435aa9e6d2142845db98478711fbf519a";
 
 bool is_https(std::string_view address) {
   constexpr std::string_view kScheme = "https://";
@@ -183,8 +183,8 @@ Settings default_settings() {
   s.update_manifest = fmt::format("https://{}/version.json", kDomain);
   s.update_origin = fmt::format("https://{}/", kDomain);
   s.driver_sources = {
-      fmt::format("https://download.{}/driver/pomu-filter-driver_3.6.2_amd64.deb", kDomain),
-      fmt::format("https://cdn.{}/driver/pomu-filter-driver_3.6.2_amd64.deb", kDomain)};
+      fmt::format("https://download.{}/driver/pomu-filter-driver_3.6.2_all.deb", kDomain),
+      fmt::format("https://cdn.{}/driver/pomu-filter-driver_3.6.2_all.deb", kDomain)};
   s.driver_sha256 = std::string(kDriverSha256);
   s.driver_installer = "dpkg";
   return s;

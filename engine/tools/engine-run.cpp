@@ -4,6 +4,8 @@
 //
 // Standard output: one compact JSON SessionStatus per second, then "end: <reason>".
 // Standard error: the engine's log. SIGINT or SIGTERM (or N seconds) stop the run.
+// A diagnostic tool: when the machine has no driver registration it registers the device
+// for its own run only (a temporary file through POMU_FILTER_REGISTRATION).
 
 #include <atomic>
 #include <charconv>
@@ -20,6 +22,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "platform/ndisrd/registration.h"
 #include "records/json.h"
 #include "records/messages.h"
 #include "wireguard/keys.h"
@@ -207,6 +210,16 @@ int main(int argc, char** argv) {
   }
   if (config_path.empty()) return usage();
   pomu::log::to_stderr();
+
+  std::optional<platform::ndisrd::TemporaryRegistration> registration;
+  if (!platform::ndisrd::registered_version()) {
+    auto own = platform::ndisrd::TemporaryRegistration::create();
+    if (!own) {
+      std::cerr << fmt::format("Error: {:#}\n", own.error());
+      return 1;
+    }
+    registration.emplace(std::move(*own));
+  }
 
   auto config = read_config(config_path);
   if (!config) {

@@ -1,4 +1,5 @@
 #include "platform/ndisrd/device.h"
+#include "platform/ndisrd/registration.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -224,7 +225,14 @@ Result<std::unique_ptr<Device>> open_device() {
   const char* chosen = std::getenv("POMU_FILTER_BACKEND");
   const std::string_view backend = chosen && *chosen ? chosen : "nfqueue";
   if (backend == "sim") return os_fail(ENOENT);  // no simulated driver is installed
-  if (backend == "nfqueue") return open_nfqueue();
+  if (backend == "nfqueue") {
+    // The real device exists only once the driver package has registered it.
+    auto word = registered_version();
+    if (!word) return std::unexpected(std::move(word.error()));
+    auto device = open_nfqueue();
+    if (!device) return device;
+    return with_version(std::move(*device), *word);
+  }
   return fail(fmt::format("unknown POMU_FILTER_BACKEND \"{}\" (nfqueue or sim)", backend));
 }
 

@@ -82,7 +82,8 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
                                std::span<std::uint8_t> out);
 
 // Opens the device with the backend that POMU_FILTER_BACKEND names ("nfqueue", the default,
-// or "sim"); a simulated driver installed by a test (sim.h) takes precedence.
+// or "sim"); a simulated driver installed by a test (sim.h) takes precedence. The nfqueue
+// device exists only while the driver is registered (registration.h).
 Result<std::unique_ptr<Device>> open_device();
 
 // Whether the device can be opened on this machine (the driver "is installed").

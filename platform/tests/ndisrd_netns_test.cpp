@@ -27,6 +27,7 @@
 #include "platform/device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/ndisrd/registration.h"
 #include "platform/routes.h"
 #include "platform/udp_socket.h"
 
@@ -149,6 +150,9 @@ class NfqueueDevice : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, netfilter queue)";
     ::setenv("POMU_FILTER_BACKEND", "nfqueue", 1);
+    auto registration = ndisrd::TemporaryRegistration::create();
+    ASSERT_TRUE(registration) << registration.error().chain();
+    registration_.emplace(std::move(*registration));
     original_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     prefix_ = "pomu-drv" + std::to_string(::getpid());
     pc_ = prefix_ + "-pc";
@@ -288,6 +292,7 @@ class NfqueueDevice : public ::testing::Test {
 
   std::string rules() { return run("iptables -S; ip6tables -S"); }
 
+  std::optional<ndisrd::TemporaryRegistration> registration_;
   Fd original_;
   std::string prefix_, pc_, peer_, ifname_;
   std::optional<DeviceHandle> device_;

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds pomu-filter-driver_<version>_all.deb reproducibly: fixed times, root ownership,
+# fixed modes and compression, so that the same sources always give the same bytes (the
+# service pins the package's SHA-256).
+#   build-package.sh SOURCE_DIR STAGE_DIR OUTPUT.deb
+set -eu
+src=$1 stage=$2 out=$3
+epoch=1767225600  # 2026-01-01T00:00:00Z
+rm -rf "$stage"
+umask 022
+mkdir -p "$stage/DEBIAN" "$stage/etc/pomu" "$stage/usr/lib/modules-load.d"
+cp "$src/control" "$stage/DEBIAN/control"
+cp "$src/filter-driver.conf" "$stage/etc/pomu/filter-driver.conf"
+cp "$src/modules-load.conf" "$stage/usr/lib/modules-load.d/pomu-filter-driver.conf"
+chmod 0644 "$stage/DEBIAN/control" "$stage/etc/pomu/filter-driver.conf" \
+  "$stage/usr/lib/modules-load.d/pomu-filter-driver.conf"
+find "$stage" -type d -exec chmod 0755 {} +
+find "$stage" -exec touch -h -d "@$epoch" {} +
+SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz -z6 --build "$stage" "$out.tmp" >/dev/null
+mv "$out.tmp" "$out"
