@@ -329,4 +329,117 @@ test("width and click parameters", async ({ page, open }) => {
   assert.equal(await page.evaluate(() => document.documentElement.style.width), "400px");
   await see(page, "연결 끊기");
 });
+const shellDouble = readFileSync(new URL("./shell-double.js", import.meta.url), "utf8");
+const ipcCalls = (page) => page.evaluate(() => window.__ipcCalls.map((c) => c[0]));
+
+test("in the client: offline first, the window shown once, then the service's state", async ({ page, context, origin, requests, shot }) => {
+  await context.addInitScript(shellDouble);
+  await page.goto(`${origin}/`);
+  await see(page, "연결하지 못했어요", false);
+  await eventually(async () => assert.equal((await ipcCalls(page)).filter((op) => op === "window|show").length, 1));
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(300);
+  await shot("offline-light");
+  // The shell's script modules arrive as their own files, on first use.
+  for (const chunk of ["core", "event", "window"]) assert.ok(requests.some((u) => new RegExp(`/assets/${chunk}-[^/]+\\.js$`).test(u)), chunk);
+  await page.evaluate(() => (window.__ipc.serviceUp = true));
+  await see(page, "어떤 게임을 할까요?");
+  await button(page, "시작하기").waitFor();
+  const calls = await ipcCalls(page);
+  assert.equal(calls.filter((op) => op === "window|show").length, 1);
+  assert.equal(calls.filter((op) => op === "started_hidden").length, 1);
+  assert.equal(calls.filter((op) => op === "get_prefs").length, 1);
+  await page.evaluate(() => (window.__ipc.serviceUp = false));
+  await see(page, "다시 시도");
+  await page.evaluate(() => (window.__ipc.serviceUp = true));
+  await button(page, "다시 시도").click();
+  await see(page, "어떤 게임을 할까요?");
+});
+
+test("in the client: started hidden, the page does not show the window", async ({ page, context, origin }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => {
+    window.__ipc.hidden = true;
+    window.__ipc.serviceUp = true;
+  });
+  await page.goto(`${origin}/`);
+  await see(page, "어떤 게임을 할까요?");
+  await page.waitForTimeout(300);
+  const calls = await ipcCalls(page);
+  assert.ok(calls.includes("started_hidden"));
+  assert.ok(!calls.includes("window|show"));
+});
+
+test("in the client: title bar drags, maximises, minimises; the close event asks", async ({ page, context, origin }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => (window.__ipc.serviceUp = true));
+  await page.goto(`${origin}/`);
+  await see(page, "어떤 게임을 할까요?");
+  const bar = await page.locator(".titlebar").boundingBox();
+  await page.mouse.move(bar.x + 60, bar.y + bar.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.dblclick(bar.x + 60, bar.y + bar.height / 2);
+  await button(page, "최소화").click();
+  await page.mouse.click(bar.x + 60, bar.y + bar.height / 2, { button: "right" });
+  const windowOps = (await ipcCalls(page)).filter((op) => op.startsWith("window|") && op !== "window|show");
+  assert.deepEqual(windowOps, ["window|start_dragging", "window|start_dragging", "window|toggle_maximize", "window|minimize"]);
+  await page.evaluate(() => window.__ipc.emit("close-requested"));
+  await see(page, "창을 닫을까요?");
+  await page.getByRole("switch", { name: "이 선택 기억하기" }).click();
+  await button(page, "트레이로 숨기기").click();
+  await eventually(async () => assert.ok((await ipcCalls(page)).includes("hide_to_tray")));
+  assert.equal(await page.evaluate(() => window.__ipc.prefs.closeAction), "tray");
+  // A remembered choice hides at once the next time.
+  await page.evaluate(() => window.__ipc.emit("close-requested"));
+  await eventually(async () => assert.equal((await ipcCalls(page)).filter((op) => op === "hide_to_tray").length, 2));
+  assert.equal(await page.locator('[role="dialog"]').count(), 0);
+});
+
+test("in the client: the tray's disconnect and quit while the game runs ask first", async ({ page, context, origin }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => {
+    window.__ipc.serviceUp = true;
+    window.__ipc.state.games[0].running = true;
+    window.__ipc.state.session = {
+      gameId: "maplestory-classic-world", state: "connected", startedMs: Date.now() - 60_000, nodePing: 130, gamePing: 150,
+      loss: 0, jitter: 1, rxBps: 1000, txBps: 1000, rxTotal: 1000, txTotal: 1000, sinceHandshakeS: 1, assistActive: false,
+      processes: [], flows: [], unidentified: 0, adapterName: "{X}",
+    };
+  });
+  await page.goto(`${origin}/`);
+  await see(page, "연결 상태가 좋아요");
+  await page.evaluate(() => window.__ipc.emit("confirm-quit"));
+  await see(page, "종료하면 게임 접속도 함께 끊겨요.\n게임을 먼저 끄는 걸 권해요.");
+  await button(page, "그래도 종료").click();
+  await eventually(async () => assert.ok((await ipcCalls(page)).includes("quit_app")));
+  await button(page, "닫기").last().click();
+  await page.evaluate(() => window.__ipc.emit("confirm-stop"));
+  await see(page, "지금 끊으면 게임 접속도 함께 끊겨요.\n게임을 먼저 끄는 걸 권해요.");
+  await page.evaluate(() => {
+    window.__ipc.state.session = null;
+    window.__ipc.state.games[0].running = false;
+  });
+  await button(page, "그래도 끊기").click();
+  await see(page, "어떤 게임을 할까요?");
+  const stops = await page.evaluate(() => window.__ipcCalls.filter((c) => c[0] === "service_call" && c[1].request.cmd === "stop").length);
+  assert.equal(stops, 1);
+});
+
+test("the bundle holds no CSS newer than Chromium 102", async () => {
+  const assets = resolve(distDir, "assets");
+  const css = readdirSync(assets).filter((f) => f.endsWith(".css")).map((f) => readFileSync(resolve(assets, f), "utf8")).join("\n");
+  const newer = [
+    ["color-mix()", /color-mix\(/],
+    [":has()", /:has\(/],
+    ["container queries", /@container/],
+    ["viewport units dvh/svh/lvh", /\d(dvh|svh|lvh)\b/],
+    ["nesting", /\{[^{}]*&[^{}]*\{/],
+    ["individual transform properties", /[;{](translate|scale|rotate):/],
+    ["light-dark()", /light-dark\(/],
+    ["scrollbar-color", /scrollbar-(color|width):/],
+  ];
+  for (const [name, pattern] of newer) assert.ok(!pattern.test(css), `the style sheet uses ${name}`);
+});
+
 await run();
