@@ -4,6 +4,7 @@ import { defaultPrefs, errorText, getPrefs, hideToTray, listenEvent, quitApp, se
 import { ActionButton } from "./components/ActionButton";
 import { SheetDialog } from "./components/SheetDialog";
 import { ToggleSwitch } from "./components/Switch";
+import { useFirstAnswer } from "./components/useFirstAnswer";
 import { sessionGameRunning } from "./LauncherTracker";
 import type { AppState, CloseAction, Prefs } from "./types";
 
@@ -30,21 +31,10 @@ export function useWindowControl(state: AppState | null): Shell {
   const live = useRef({ prefs, running: false, hasSession: false });
   live.current = { prefs, running: sessionGameRunning(state), hasSession: !!state?.session };
 
-  useEffect(() => {
-    let current = true;
-    getPrefs().then(
-      (p) => {
-        if (current) {
-          live.current.prefs = p;
-          setPrefsState(p);
-        }
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+  useFirstAnswer(getPrefs, (p) => {
+    live.current.prefs = p;
+    setPrefsState(p);
+  });
 
   const changePrefs = useCallback((partial: Partial<Prefs>) => {
     const merged = { ...live.current.prefs, ...partial };

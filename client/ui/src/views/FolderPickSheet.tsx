@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText, pickFolder, serviceCommand } from "../api";
 import { ActionButton } from "../components/ActionButton";
 import { SheetDialog } from "../components/SheetDialog";
@@ -71,6 +71,10 @@ export function FolderPickSheet({ game, open, onClose, onDone }: {
 }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  // A sheet opened anew starts without the failure of an earlier attempt.
+  useEffect(() => {
+    if (open) setError("");
+  }, [open]);
   const parts = hintParts(game.installHint);
   const folder = parts.length > 0 ? parts[parts.length - 1] : null;
   const parents = parts.slice(0, -1);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { autostartEnabled, errorText, serviceCommand, setAutostart } from "../api";
 import type { Theme } from "../AppRoot";
 import { ActionButton } from "../components/ActionButton";
@@ -6,6 +6,7 @@ import { BandDivider, ChoiceChips, InfoRow, PathText } from "../components/Basic
 import { GameThumb } from "../components/GameThumb";
 import { SheetDialog } from "../components/SheetDialog";
 import { SwitchRow } from "../components/Switch";
+import { useFirstAnswer } from "../components/useFirstAnswer";
 import type { AppState, CloseAction, GameInfo, Prefs } from "../types";
 import { FolderPickSheet } from "./FolderPickSheet";
 
@@ -33,18 +34,7 @@ export function SettingsView({ state, theme, onTheme, autoLaunch, onAutoLaunch, 
   const hasSession = state.session !== null;
   const folderGame: GameInfo | undefined = folderGameId === null ? undefined : state.games.find((g) => g.id === folderGameId);
 
-  useEffect(() => {
-    let current = true;
-    autostartEnabled().then(
-      (on) => {
-        if (current) setAutostartShown(on);
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+  useFirstAnswer(autostartEnabled, setAutostartShown);
 
   const changeAutostart = (on: boolean) => {
     setAutostartShown(on);

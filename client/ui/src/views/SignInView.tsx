@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { computerName, errorText, loginRequest, serviceCommand } from "../api";
 import { ActionButton } from "../components/ActionButton";
+import { useFirstAnswer } from "../components/useFirstAnswer";
 
 export type SignInMode = "login" | "signup";
 
@@ -36,18 +37,7 @@ export function SignInView() {
   const [name, setName] = useState("내 PC");
   const busyRef = useRef(false);
 
-  useEffect(() => {
-    let current = true;
-    computerName().then(
-      (n) => {
-        if (current) setName(n);
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+  useFirstAnswer(computerName, setName);
 
   const trimmed = email.trim();
   const signup = mode === "signup";
