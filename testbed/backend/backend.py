@@ -90,7 +90,9 @@ class State:
         self.lock = threading.Lock()
         self.base = base
         self.accounts = {}       # email -> password
-        self.devices = {}        # (email, publicKey) -> device dict
+        # (email, device name) -> device dict. The service makes a new key pair for every
+        # login, so a device waiting for approval is known by its name, not its key.
+        self.devices = {}
         self.tokens = {}         # token -> device dict
         self.requests = []
         self.log_path = os.path.join(args.state_dir, "requests.jsonl")
@@ -260,7 +262,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             if state.accounts.get(email) != password:
                 return self.error(401, "invalid_credentials")
-            device = state.devices.get((email, key))
+            device = state.devices.get((email, name))
             if device is None:
                 count = sum(1 for (e, _k) in state.devices if e == email)
                 if count >= state.config["deviceLimit"]:
@@ -268,11 +270,12 @@ class Handler(BaseHTTPRequestHandler):
                 device = {"email": email, "publicKey": key, "name": name,
                           "status": "approved" if state.config["autoApprove"] else "pending",
                           "deviceId": secrets.token_hex(8), "address": state.address_for()}
-                state.devices[(email, key)] = device
+                state.devices[(email, name)] = device
             if device["status"] == "pending":
                 return self.error(403, "pending")
             if device["status"] == "rejected":
                 return self.error(403, "rejected")
+            device["publicKey"] = key
             token = secrets.token_urlsafe(24)
             state.tokens[token] = device
             relay = state.config["relay"]
@@ -293,7 +296,7 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             device = state.tokens.pop(token, None)
             if device is not None:
-                state.devices.pop((device["email"], device["publicKey"]), None)
+                state.devices.pop((device["email"], device["name"]), None)
         self.reply(200, {"ok": True})
 
     def assist(self, body, _url):
