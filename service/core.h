@@ -107,6 +107,15 @@ struct SupervisorSchedule {
   std::optional<Clock::time_point> heartbeat;
 };
 
+// The link-assist state last reported to the backend, and when.
+struct AssistReport {
+  bool state = false;
+  std::optional<Clock::time_point> at;
+};
+// Whether `active` is to be reported now: when it differs from the last report, and while
+// it is true once a minute. Records the report when due.
+bool assist_report_due(AssistReport& last, bool active, Clock::time_point now);
+
 // The built-in server configuration ("server.json"): the backend's base address.
 struct ServerConfig {
   std::string api;
@@ -226,10 +235,6 @@ class Core : public std::enable_shared_from_this<Core> {
   DriverCache driver_cache_;
   mutable std::mutex game_paths_lock_;
   GamePaths game_paths_;
-  struct AssistReport {
-    bool state = false;
-    std::optional<Clock::time_point> at;
-  };
   mutable std::mutex assist_report_lock_;
   AssistReport assist_report_;
   mutable std::mutex update_lock_;

@@ -244,6 +244,13 @@ void Core::supervise_round(SupervisorSchedule& schedule) {
   }
 }
 
+bool assist_report_due(AssistReport& last, bool active, Clock::time_point now) {
+  const bool due = active != last.state ||
+                   (active && (!last.at || at_least(now, *last.at, kAssistReportAge)));
+  if (due) last = AssistReport{active, now};
+  return due;
+}
+
 bool Core::assist_active() {
   std::lock_guard lock(session_lock_);
   return session_ && session_->engine.link_assist_active();
@@ -253,13 +260,7 @@ void Core::report_link_assist() {
   const bool active = assist_active();
   {
     std::lock_guard lock(assist_report_lock_);
-    const auto now = system_.now();
-    const bool due = active != assist_report_.state ||
-                     (active && (!assist_report_.at ||
-                                 at_least(now, *assist_report_.at, kAssistReportAge)));
-    if (!due) return;
-    assist_report_.state = active;
-    assist_report_.at = now;
+    if (!assist_report_due(assist_report_, active, system_.now())) return;
   }
   std::optional<std::pair<std::string, std::string>> account;
   {

@@ -222,7 +222,9 @@ class CoreTest : public ::testing::Test {
   }
 
   Core& load(bool console_mode = false) {
-    core_ = Core::load(DataDir::open(data_), console_mode, settings_, fake_system(world_));
+    auto system = fake_system(world_);
+    if (engine_system_) system.engine_system = engine_system_;
+    core_ = Core::load(DataDir::open(data_), console_mode, settings_, std::move(system));
     return *core_;
   }
 
@@ -280,6 +282,7 @@ class CoreTest : public ::testing::Test {
   std::filesystem::path root_, data_;
   Settings settings_;
   std::shared_ptr<World> world_ = std::make_shared<World>();
+  std::function<engine::EngineSystem()> engine_system_;  // unset: the real one
   std::shared_ptr<Core> core_;
   LogCapture log_;
 };
