@@ -24,8 +24,15 @@
 // next READ_PACKETS or FLUSH_ADAPTER_QUEUE on the adapter, by mode 0, or on close: that is
 // how a packet the caller consumed disappears. A frame that SEND_PACKETS_TO_ADAPTER does not
 // recognise as a held packet is transmitted on the interface as it is (AF_PACKET, so it
-// passes no netfilter hook and is not diverted again). Packets longer than 1500 bytes (an
-// interface with a larger MTU) do not fit a frame and are accepted unseen.
+// passes no netfilter hook and is not diverted again). A read that runs out of buffers puts
+// the rest back into the queue (NF_REPEAT).
+//
+// The queue copies whole packets. One longer than a frame's 1500 bytes (a datagram the stack
+// fragments only after the queue, or any packet on an interface with a larger MTU) is handed
+// out as the IPv4 fragments the stack would have sent on a 1500-byte link; the datagram
+// leaves whole when all of them come back unchanged and is consumed otherwise. Whatever
+// cannot be fragmented that way (IPv4 with "don't fragment", IPv6) is consumed unseen, and
+// for IPv4 the sink below makes the kernel answer "fragmentation needed" (MTU 1500).
 //
 // A consumed IPv4 packet is not simply dropped: connection tracking would then never confirm
 // its connection, and a stateful host firewall (INPUT DROP with ESTABLISHED,RELATED
@@ -89,10 +96,13 @@ namespace {
 constexpr std::uint64_t kHandleTag = 0x504F4D5500000000;  // "POMU", then the ifindex
 constexpr std::uint16_t kFirstQueue = 40000;
 constexpr int kQueueTries = 512;
-constexpr std::uint32_t kCopyRange = kMaxFrameSize - kEthernetHeaderSize;
+constexpr std::size_t kFramePacket = kMaxFrameSize - kEthernetHeaderSize;  // 1500
+constexpr std::uint32_t kCopyRange = 65535;  // whole packets, the largest IP datagram included
+// An IPv4 datagram cut into frames: a fragment's data is a multiple of 8 bytes.
+constexpr std::size_t kFragmentData = (kFramePacket - 20) / 8 * 8;
 constexpr std::uint32_t kQueueLength = 4096;
 constexpr int kReceiveBuffer = 8 << 20;
-constexpr std::size_t kSlotSize = 4096;  // one queued packet message (headers + 1500 bytes)
+constexpr std::size_t kSlotSize = kCopyRange + 1024;  // one queued packet message with headers
 constexpr std::size_t kVerdictBuffer = 512 * 1024;
 constexpr const char* kChainPrefix = "pomu-q";
 constexpr const char* kTunPrefix = "pomu-inj";
@@ -444,8 +454,21 @@ Result<Fd> create_tun(const std::string& name, bool* lowered_rp_filter) {
 
 struct Held {
   std::uint32_t id = 0;
-  std::span<const std::uint8_t> payload;  // into the adapter's slots
+  std::span<const std::uint8_t> payload;  // into the adapter's slots or fragment copies
   bool decided = false;
+  int group = -1;  // a fragment of a datagram too long for a frame: index into `groups`
+};
+
+// A datagram longer than a frame, handed out as fragments. It leaves whole (the kernel then
+// fragments it for the wire) only when every fragment came back unchanged; otherwise it was
+// consumed.
+struct Group {
+  std::uint32_t id = 0;
+  std::uint16_t parts = 0;
+  std::uint16_t passed = 0;
+  bool spoiled = false;  // a fragment was consumed or changed
+  bool decided = false;
+  bool ipv4 = true;
 };
 
 struct Adapter {
@@ -454,10 +477,13 @@ struct Adapter {
   std::unique_ptr<QueueSocket> queue;
   bool rules4 = false;
   bool rules6 = false;
-  std::vector<std::uint8_t> slots;  // kMultiRequestPackets messages of kSlotSize
+  // kMultiRequestPackets messages of kSlotSize; left uninitialised, so the memory of the
+  // long slots is only touched by long packets.
+  std::unique_ptr<std::uint8_t[]> slots;
+  std::vector<std::uint8_t> fragments;  // kMultiRequestPackets fragment copies of kFramePacket
+  std::vector<Group> groups;
   EventSignal event;
   std::vector<Held> held;
-  std::size_t undecided = 0;
   MacAddress gateway4{};
   MacAddress gateway6{};
   std::chrono::steady_clock::time_point gateway_checked{};
@@ -579,7 +605,7 @@ class NfqueueDevice final : public Device {
     while (count < wanted && slot < kMultiRequestPackets) {
       const std::size_t batch = std::min(wanted - count, kMultiRequestPackets - slot);
       for (std::size_t i = 0; i < batch; ++i) {
-        vectors[i] = {.iov_base = source.slots.data() + (slot + i) * kSlotSize,
+        vectors[i] = {.iov_base = source.slots.get() + (slot + i) * kSlotSize,
                       .iov_len = kSlotSize};
         messages[i] = {};
         messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -589,18 +615,19 @@ class NfqueueDevice final : public Device {
                                       MSG_DONTWAIT, nullptr);
       if (received <= 0) break;
       for (int i = 0; i < received; ++i) {
-        const auto* data = source.slots.data() + (slot + static_cast<std::size_t>(i)) * kSlotSize;
+        const auto* data = source.slots.get() + (slot + static_cast<std::size_t>(i)) * kSlotSize;
         auto size = static_cast<int>(messages[i].msg_len);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(message, size);
              message = mnl_nlmsg_next(message, &size)) {
           QueuedPacket packet;
           if (!parse_packet(message, packet)) continue;
-          if (!deliver(source, packet, count < wanted ? buffers[count] : nullptr)) {
-            // Does not fit a frame (or no room left): let it go on unseen.
-            verdicts_.put(queue, packet.id, NF_ACCEPT);
+          const auto used = deliver(source, packet, buffers.subspan(count, wanted - count));
+          if (!used) {
+            // No room left in this read: the kernel queues it again.
+            verdicts_.put(queue, packet.id, NF_REPEAT);
             continue;
           }
-          ++count;
+          count += *used;
         }
       }
       slot += static_cast<std::size_t>(received);
@@ -621,16 +648,30 @@ class NfqueueDevice final : public Device {
       const auto frame = std::span(packet->frame, packet->length);
       if (Held* held = held_packet(target, *packet)) {
         held->decided = true;
-        --target.undecided;
         const auto payload = frame.size() > kEthernetHeaderSize ? frame.subspan(kEthernetHeaderSize)
                                                                 : std::span<const std::uint8_t>();
         const bool changed = !std::ranges::equal(payload, held->payload);
-        verdicts_.put(*target.queue, held->id, NF_ACCEPT,
-                      changed ? payload : std::span<const std::uint8_t>());
-        continue;
+        if (held->group < 0) {
+          verdicts_.put(*target.queue, held->id, NF_ACCEPT,
+                        changed ? payload : std::span<const std::uint8_t>());
+          continue;
+        }
+        Group& group = target.groups[static_cast<std::size_t>(held->group)];
+        if (!changed) {
+          ++group.passed;
+          continue;
+        }
+        // A changed fragment goes out as it is; its datagram no longer leaves whole.
+        group.spoiled = true;
       }
       if (const int error = transmit(target, frame); error != 0 && first_error == 0) {
         first_error = error;
+      }
+    }
+    for (Group& group : target.groups) {
+      if (!group.decided && !group.spoiled && group.passed == group.parts) {
+        group.decided = true;
+        verdicts_.put(*target.queue, group.id, NF_ACCEPT);
       }
     }
     if (target.queue) {
@@ -679,10 +720,10 @@ class NfqueueDevice final : public Device {
     // ids and drop them all in one batch.
     std::optional<std::uint32_t> last;
     for (;;) {
-      const ssize_t n = ::recv(target.queue->fd(), target.slots.data(), kSlotSize, MSG_DONTWAIT);
+      const ssize_t n = ::recv(target.queue->fd(), target.slots.get(), kSlotSize, MSG_DONTWAIT);
       if (n <= 0) break;
       int size = static_cast<int>(n);
-      for (auto* message = reinterpret_cast<const nlmsghdr*>(target.slots.data());
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(target.slots.get());
            mnl_nlmsg_ok(message, size); message = mnl_nlmsg_next(message, &size)) {
         QueuedPacket packet;
         if (parse_packet(message, packet)) last = packet.id;
@@ -729,8 +770,10 @@ class NfqueueDevice final : public Device {
         if (!queue) return std::unexpected(std::move(queue.error()));
         target.queue = std::move(*queue);
       }
-      target.slots.assign(kMultiRequestPackets * kSlotSize, 0);
-      target.held.reserve(kMultiRequestPackets);
+      target.slots.reset(new std::uint8_t[kMultiRequestPackets * kSlotSize]);
+      target.fragments.assign(kMultiRequestPackets * kFramePacket, 0);
+      target.held.reserve(kMultiRequestPackets * 2);
+      target.groups.reserve(kMultiRequestPackets);
       // The kernel wakes the event's waiter itself while packets are queued.
       if (const int error = target.event.attach(target.queue->fd()); error != 0) {
         return os_fail(error);
@@ -777,18 +820,22 @@ class NfqueueDevice final : public Device {
   // Packets read earlier and not given back are consumed: IPv4 ones go to the sink (their
   // connections confirmed), the rest are dropped.
   void drop_held(Adapter& target) {
-    if (target.undecided > 0) {
-      for (const Held& held : target.held) {
-        if (held.decided) continue;
-        if (sink_ && (held.payload[0] >> 4) == 4) {
-          verdicts_.put(*target.queue, held.id, NF_ACCEPT, {}, kConsumedMark);
-        } else {
-          verdicts_.put(*target.queue, held.id, NF_DROP);
-        }
-      }
+    for (const Held& held : target.held) {
+      if (!held.decided && held.group < 0) consume(target, held.id, (held.payload[0] >> 4) == 4);
+    }
+    for (const Group& group : target.groups) {
+      if (!group.decided) consume(target, group.id, group.ipv4);
     }
     target.held.clear();
-    target.undecided = 0;
+    target.groups.clear();
+  }
+
+  void consume(Adapter& target, std::uint32_t id, bool ipv4) {
+    if (sink_ && ipv4) {
+      verdicts_.put(*target.queue, id, NF_ACCEPT, {}, kConsumedMark);
+    } else {
+      verdicts_.put(*target.queue, id, NF_DROP);
+    }
   }
 
   void refresh_gateway(Adapter& target) {
@@ -801,19 +848,89 @@ class NfqueueDevice final : public Device {
     target.gateway6 = v6 && *v6 ? **v6 : MacAddress{};
   }
 
-  // Writes a queued packet into `buffer` as a frame and holds it; false when it cannot be
-  // handed out (too long, not IP, no buffer).
-  bool deliver(Adapter& source, const QueuedPacket& packet, PacketBuffer* buffer) {
-    if (!buffer || !packet.whole || packet.payload.empty() || packet.payload.size() > kCopyRange) {
-      return false;
+  // Hands a queued packet out as a frame in the first of `buffers`, or, when it is longer than
+  // a frame, as IPv4 fragments in as many buffers as it takes, and holds it. Returns the
+  // number of buffers filled, 0 for a packet consumed unseen; absent when there are not
+  // enough buffers left in this read.
+  std::optional<std::uint32_t> deliver(Adapter& source, const QueuedPacket& packet,
+                                       std::span<PacketBuffer* const> buffers) {
+    const auto bytes = packet.payload;
+    const unsigned version = bytes.empty() ? 0 : bytes[0] >> 4;
+    if (!packet.whole || (version != 4 && version != 6)) {
+      // Nothing the queue delivers (whole IP packets): never let it out unseen.
+      source.groups.push_back({.id = packet.id, .spoiled = true, .ipv4 = version == 4});
+      return 0u;
     }
-    const unsigned version = packet.payload[0] >> 4;
-    if (version != 4 && version != 6) return false;
+    if (bytes.size() <= kFramePacket) {
+      if (buffers.empty()) return std::nullopt;
+      hand_out(source, packet.id, version, bytes, *buffers[0], -1);
+      return 1u;
+    }
+    // Longer than a frame. An IPv4 datagram that may be fragmented is handed out as the
+    // fragments the stack would have put on a 1500-byte link. Anything else is consumed
+    // without being seen: an IPv4 packet with "don't fragment" then meets the TUN's
+    // 1500-byte MTU on its way to the sink, and the kernel answers the sender with
+    // "fragmentation needed", as a router on the path would.
+    const std::size_t header = std::size_t{bytes[0] & 0x0Fu} * 4;
+    const bool dont_fragment = version == 4 && (bytes[6] & 0x40) != 0;
+    if (version != 4 || dont_fragment || header < 20 || header + kFragmentData > kFramePacket ||
+        header >= bytes.size()) {
+      source.groups.push_back({.id = packet.id, .spoiled = true, .ipv4 = version == 4});
+      return 0u;
+    }
+    const std::size_t data = bytes.size() - header;
+    const std::size_t parts = (data + kFragmentData - 1) / kFragmentData;
+    if (parts > buffers.size()) return std::nullopt;
+    const int group = static_cast<int>(source.groups.size());
+    source.groups.push_back({.id = packet.id, .parts = static_cast<std::uint16_t>(parts)});
+    for (std::size_t i = 0; i < parts; ++i) {
+      const std::size_t slot = source.held.size() % kMultiRequestPackets;
+      const std::span<std::uint8_t> copy(source.fragments.data() + slot * kFramePacket,
+                                         kFramePacket);
+      const std::size_t size = write_fragment(bytes, header, i * kFragmentData, copy);
+      hand_out(source, packet.id, version, copy.first(size), *buffers[i], group);
+    }
+    return static_cast<std::uint32_t>(parts);
+  }
+
+  // Fragment `offset` (bytes of data after the header) of an IPv4 datagram into `out`;
+  // returns its length. Later fragments carry the 20-byte header without options.
+  static std::size_t write_fragment(std::span<const std::uint8_t> datagram, std::size_t header,
+                                    std::size_t offset, std::span<std::uint8_t> out) {
+    const std::size_t data = std::min(kFragmentData, datagram.size() - header - offset);
+    const std::size_t own_header = offset == 0 ? header : 20;
+    std::memcpy(out.data(), datagram.data(), own_header);
+    out[0] = static_cast<std::uint8_t>(0x40 | own_header / 4);
+    std::memcpy(out.data() + own_header, datagram.data() + header + offset, data);
+    const std::size_t total = own_header + data;
+    out[2] = static_cast<std::uint8_t>(total >> 8);
+    out[3] = static_cast<std::uint8_t>(total);
+    // The datagram may itself be a fragment: offsets add up, and only its own last piece
+    // keeps its "more fragments" flag.
+    const unsigned field = static_cast<unsigned>(datagram[6] << 8 | datagram[7]);
+    const bool last = header + offset + data == datagram.size();
+    const unsigned more = last ? (field & 0x2000u) : 0x2000u;
+    const unsigned units = (field & 0x1FFFu) + static_cast<unsigned>(offset / 8);
+    out[6] = static_cast<std::uint8_t>((more | units) >> 8);
+    out[7] = static_cast<std::uint8_t>(units);
+    out[10] = out[11] = 0;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < own_header; i += 2) sum += std::uint32_t{out[i]} << 8 | out[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    out[10] = static_cast<std::uint8_t>(~sum >> 8);
+    out[11] = static_cast<std::uint8_t>(~sum);
+    return total;
+  }
+
+  // Writes one IP packet into `buffer` as a frame and holds it.
+  void hand_out(Adapter& source, std::uint32_t id, unsigned version,
+                std::span<const std::uint8_t> bytes, PacketBuffer& out, int group) {
+    PacketBuffer* buffer = &out;
     std::memset(buffer, 0, offsetof(PacketBuffer, frame));
     buffer->device_flags = kPacketFromStack;
-    buffer->length = static_cast<std::uint32_t>(kEthernetHeaderSize + packet.payload.size());
+    buffer->length = static_cast<std::uint32_t>(kEthernetHeaderSize + bytes.size());
     buffer->reserved[0] = token_;
-    buffer->reserved[1] = packet.id;
+    buffer->reserved[1] = id;
     buffer->reserved[2] = static_cast<std::uint32_t>(source.held.size());
     auto* frame = buffer->frame;
     std::memcpy(frame, (version == 4 ? source.gateway4 : source.gateway6).data(), kMacSize);
@@ -824,10 +941,8 @@ class NfqueueDevice final : public Device {
     }
     frame[12] = version == 4 ? 0x08 : 0x86;
     frame[13] = version == 4 ? 0x00 : 0xDD;
-    std::memcpy(frame + kEthernetHeaderSize, packet.payload.data(), packet.payload.size());
-    source.held.push_back({.id = packet.id, .payload = packet.payload, .decided = false});
-    ++source.undecided;
-    return true;
+    std::memcpy(frame + kEthernetHeaderSize, bytes.data(), bytes.size());
+    source.held.push_back({.id = id, .payload = bytes, .decided = false, .group = group});
   }
 
   Held* held_packet(Adapter& target, const PacketBuffer& packet) {

@@ -98,7 +98,7 @@ std::optional<std::pair<std::string, sockaddr_in>> receive_udp(const Fd& socket,
                                                                std::chrono::milliseconds timeout) {
   pollfd entry{.fd = socket.get(), .events = POLLIN, .revents = 0};
   if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  char buffer[2048];
+  static char buffer[65536];
   sockaddr_in from{};
   socklen_t size = sizeof from;
   const ssize_t n =
@@ -509,6 +509,73 @@ TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
   arrived = receive_udp(receiver, 2s);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "diverted");
+}
+
+TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnlyWhenAllReturn) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7011); });
+  Fd sender = udp_socket(kPcAddress, 6011);
+  divert(abi::kModeDivertSent);
+  std::string text(3000, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+
+  // (fragments sent back, datagram expected at the peer)
+  for (const bool send_back : {false, true}) {
+    SCOPED_TRACE(send_back ? "sent back" : "consumed");
+    send_udp(sender, kPeerAddress, 7011, text);
+    std::vector<abi::PacketBuffer> buffers(8);
+    ASSERT_EQ(read(buffers, 3), 3u) << "3008 bytes of UDP in fragments of 1480, 1480 and 48";
+    std::string data;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::uint8_t* ip = buffers[i].frame + 14;
+      const unsigned field = (ip[6] << 8) | ip[7];
+      EXPECT_EQ(field & 0x1FFF, i * 1480 / 8) << "offset of fragment " << i;
+      EXPECT_EQ((field & 0x2000) != 0, i < 2) << "more fragments on all but the last";
+      EXPECT_EQ(checksum({ip, 20}), 0) << "header checksum of fragment " << i;
+      const std::size_t total = (ip[2] << 8) | ip[3];
+      EXPECT_EQ(buffers[i].length, 14 + total);
+      data.append(reinterpret_cast<const char*>(ip + 20), total - 20);
+    }
+    EXPECT_EQ(data.substr(8), text) << "the UDP payload after its header";
+    if (send_back) send(std::span(buffers).first(3));
+    auto arrived = receive_udp(receiver, send_back ? 2000ms : 300ms);
+    if (!send_back) {
+      EXPECT_FALSE(arrived) << "consumed fragments let nothing out";
+      continue;
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->first, text);
+  }
+}
+
+TEST_F(NfqueueDevice, DontFragmentPacketLongerThanAFrameIsAnsweredWithFragmentationNeeded) {
+  // A link with jumbo frames: the stack sends a 3000-byte packet with DF set as it is.
+  run("ip -n " + pc_ + " link set " + ifname_ + " mtu 9000");
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7012); });
+  Fd sender = udp_socket(kPcAddress, 6012);
+  const int discover = IP_PMTUDISC_DO;
+  ASSERT_EQ(::setsockopt(sender.get(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover), 0);
+  const auto peer = ipv4(kPeerAddress, 7012);
+  ASSERT_EQ(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+  divert(abi::kModeDivertSent);
+
+  const std::string text(3000, 'x');
+  ASSERT_EQ(::send(sender.get(), text.data(), text.size(), 0), 3000) << std::strerror(errno);
+  std::vector<abi::PacketBuffer> buffers(8);
+  EXPECT_EQ(read(buffers), 0u) << "nothing that fits a frame";
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  for (int i = 0; i < 100 && mtu != 1500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getsockopt(sender.get(), IPPROTO_IP, IP_MTU, &mtu, &size), 0);
+  }
+  EXPECT_EQ(mtu, 1500) << "the path MTU learnt from \"fragmentation needed\"";
+  EXPECT_EQ(::send(sender.get(), text.data(), text.size(), 0), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_FALSE(receive_udp(receiver, 300ms));
 }
 
 TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
