@@ -192,6 +192,11 @@ test("keyboard focus stays inside an open sheet; Escape asks it to close", async
   }
   await page.keyboard.press("Escape");
   await gone(page, "게임이 설치된 폴더를 골라 주세요");
+  // A press on the dimmed window above the sheet closes it too.
+  await button(page, "시작하기").click();
+  await see(page, "게임이 설치된 폴더를 골라 주세요");
+  await page.mouse.click(220, 20);
+  await gone(page, "게임이 설치된 폴더를 골라 주세요");
   await button(page, "닫기").first().click();
   await see(page, "창을 닫을까요?");
   for (let i = 0; i < 6; i++) {
