@@ -15,6 +15,21 @@ struct ErrorBody {
   std::string error;
 };
 
+// Request bodies, written compact with their keys in declared order.
+struct SignupBody {
+  std::string email, password;
+};
+struct LoginBody {
+  std::string email, password, public_key, name;
+};
+struct AssistBody {
+  bool duplicate = false;
+};
+struct HeartbeatBody {
+  std::string version;
+  std::optional<std::string> game;
+};
+
 }  // namespace pomu::service
 
 namespace pomu::records {
@@ -44,6 +59,29 @@ struct JsonRecord<service::HeartbeatResponse> {
   };
 };
 template <>
+struct JsonRecord<service::SignupBody> {
+  using R = service::SignupBody;
+  static constexpr auto fields =
+      std::tuple{required("email", &R::email), required("password", &R::password)};
+};
+template <>
+struct JsonRecord<service::LoginBody> {
+  using R = service::LoginBody;
+  static constexpr auto fields =
+      std::tuple{required("email", &R::email), required("password", &R::password),
+                 required("publicKey", &R::public_key), required("name", &R::name)};
+};
+template <>
+struct JsonRecord<service::AssistBody> {
+  static constexpr auto fields = std::tuple{required("duplicate", &service::AssistBody::duplicate)};
+};
+template <>
+struct JsonRecord<service::HeartbeatBody> {
+  using R = service::HeartbeatBody;
+  static constexpr auto fields =
+      std::tuple{required("version", &R::version), optional("game", &R::game)};
+};
+template <>
 struct JsonRecord<service::ErrorBody> {
   static constexpr auto fields = std::tuple{required("error", &service::ErrorBody::error)};
 };
@@ -54,6 +92,8 @@ namespace pomu::service {
 namespace {
 
 constexpr std::string_view kGenericText = "잠시 뒤에 다시 시도해 주세요.";
+// Replies other than the catalog are small records; a longer one is no reply of ours.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
 // The code of an error reply; empty when the body is not a readable ErrorBody.
 std::string error_code(const std::string& body) {
@@ -104,14 +144,8 @@ Result<ApiClient::Reply> ApiClient::send(std::string_view method, std::string_vi
 }
 
 Result<void> ApiClient::signup(std::string_view email, std::string_view password) const {
-  records::JsonWriter body;
-  body.begin_object();
-  body.key("email");
-  body.string(email);
-  body.key("password");
-  body.string(password);
-  body.end_object();
-  auto reply = send("POST", "/api/signup", {}, body.take(), 1 << 20);
+  const SignupBody body{std::string(email), std::string(password)};
+  auto reply = send("POST", "/api/signup", {}, records::encode_json(body), kMaxReplyBytes);
   if (!reply) {
     log::get("pomu_service::api")->warn("signup failed: {}", reply.error());
     return fail(std::string(kNetworkText));
@@ -122,18 +156,9 @@ Result<void> ApiClient::signup(std::string_view email, std::string_view password
 
 Result<EnrollOutcome> ApiClient::login(std::string_view email, std::string_view password,
                                        std::string_view public_key, std::string_view name) const {
-  records::JsonWriter body;
-  body.begin_object();
-  body.key("email");
-  body.string(email);
-  body.key("password");
-  body.string(password);
-  body.key("publicKey");
-  body.string(public_key);
-  body.key("name");
-  body.string(name);
-  body.end_object();
-  auto reply = send("POST", "/api/login", {}, body.take(), 1 << 20);
+  const LoginBody body{std::string(email), std::string(password), std::string(public_key),
+                       std::string(name)};
+  auto reply = send("POST", "/api/login", {}, records::encode_json(body), kMaxReplyBytes);
   if (!reply) {
     log::get("pomu_service::api")->warn("login failed: {}", reply.error());
     return fail(std::string(kNetworkText));
@@ -153,19 +178,15 @@ Result<EnrollOutcome> ApiClient::login(std::string_view email, std::string_view 
 }
 
 Result<void> ApiClient::leave(std::string_view token) const {
-  auto reply = send("POST", "/api/leave", token, std::string("{}"), 1 << 20);
+  auto reply = send("POST", "/api/leave", token, std::string("{}"), kMaxReplyBytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) return fail(http_status_error(reply->request, reply->status));
   return {};
 }
 
 Result<void> ApiClient::assist(std::string_view token, bool duplicate) const {
-  records::JsonWriter body;
-  body.begin_object();
-  body.key("duplicate");
-  body.boolean(duplicate);
-  body.end_object();
-  auto reply = send("POST", "/api/assist", token, body.take(), 1 << 20);
+  auto reply = send("POST", "/api/assist", token, records::encode_json(AssistBody{duplicate}),
+                    kMaxReplyBytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) return fail(http_status_error(reply->request, reply->status));
   return {};
@@ -180,18 +201,8 @@ Result<std::string> ApiClient::catalog(std::string_view token) const {
 
 Result<HeartbeatResponse> ApiClient::heartbeat(std::string_view token, std::string_view version,
                                                const std::optional<std::string>& game) const {
-  records::JsonWriter body;
-  body.begin_object();
-  body.key("version");
-  body.string(version);
-  body.key("game");
-  if (game) {
-    body.string(*game);
-  } else {
-    body.null();
-  }
-  body.end_object();
-  auto reply = send("POST", "/api/heartbeat", token, body.take(), 1 << 20);
+  const HeartbeatBody body{std::string(version), game};
+  auto reply = send("POST", "/api/heartbeat", token, records::encode_json(body), kMaxReplyBytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) return fail(http_status_error(reply->request, reply->status));
   auto parsed = records::decode_json<HeartbeatResponse>(reply->body);

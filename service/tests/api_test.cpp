@@ -3,9 +3,6 @@
 #include "service/api.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +12,7 @@ namespace pomu::service {
 namespace {
 
 using testing::recorded_header;
+using testing::closed_port;
 using testing::TestBackend;
 
 constexpr std::string_view kGeneric = "잠시 뒤에 다시 시도해 주세요.";
@@ -289,18 +287,6 @@ TEST_F(ApiTest, CatalogIsRepairedTextOfBoundedSize) {
   }
 }
 
-// A port on loopback where nothing listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(ApiTest, TransportFailuresGiveTheNetworkText) {
   struct Case {

@@ -4,6 +4,9 @@
 // CA, settings that point the service at it, its control interface and its request record.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +133,19 @@ class TestBackend {
   std::uint16_t port_ = 0;
   std::optional<platform::ChildProcess> child_;
 };
+
+// A port on loopback where nothing listens.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 // A header's value in a recorded request ("" when absent); names compared without case.
 inline std::string recorded_header(const records::JsonValue& request, std::string_view name) {

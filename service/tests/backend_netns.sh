@@ -40,6 +40,19 @@ cat >"$TB_DIR/settings.json" <<JSON
   "caFile": "$state/ca.pem"
 }
 JSON
+# A settings file the service cannot trust stops it at start with the file and key named.
+echo '{"api":"http://127.0.0.1:9"}' >"$TB_DIR/bad-settings.json"
+if out=$(POMU_SETTINGS=$TB_DIR/bad-settings.json POMU_RUN_DIR=$TB_DIR/bad-run "$BIN" console 1 2>&1); then
+  tb_fail "the service started with a plain-http backend address"
+fi
+expect() {  # expect TEXT OUTPUT...
+  local want=$1; shift
+  [[ "$*" == *"$want"* ]] || tb_fail "expected '$want' in: $*"
+}
+expect "bad-settings.json" "$out"
+expect '"api"' "$out"
+expect '"http://127.0.0.1:9" is not an https address' "$out"
+
 mkdir -p "$TB_DIR/run" "$TB_DIR/data"
 export POMU_RUN_DIR=$TB_DIR/run
 svc_env=(env POMU_SETTINGS="$TB_DIR/settings.json" POMU_RUN_DIR="$TB_DIR/run"
@@ -49,10 +62,6 @@ tb_bg "$ns" "$TB_DIR/service.log" "${svc_env[@]}" "$BIN" console 300
 tb_wait 15 tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 
 ctl() { tb_in "$ns" "$BIN" ctl "$1"; }
-expect() {  # expect TEXT OUTPUT...
-  local want=$1; shift
-  [[ "$*" == *"$want"* ]] || tb_fail "expected '$want' in: $*"
-}
 
 # The driver is not installed yet: no registration, no version.
 out=$(ctl '{"cmd":"state"}')

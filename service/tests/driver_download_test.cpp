@@ -3,9 +3,6 @@
 #include "service/driver_download.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -19,6 +16,7 @@ namespace pomu::service {
 namespace {
 
 using testing::recorded_header;
+using testing::closed_port;
 using testing::TestBackend;
 
 constexpr std::string_view kRetryText = "인터넷 연결을 확인하고 다시 시도해 주세요.";
@@ -82,18 +80,6 @@ TEST_F(DriverDownloadTest, HangingSourceCostsItsDeadline) {
   EXPECT_NE(warnings()[0].find("timed out"), std::string::npos) << warnings()[0];
 }
 
-// A port on loopback where nothing listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(DriverDownloadTest, ThreeRoundsThenTheRetryText) {
   const std::string nowhere = fmt::format("https://127.0.0.1:{}/driver/x.deb", closed_port());
