@@ -334,6 +334,41 @@ test("width and click parameters", async ({ page, open }) => {
   assert.equal(await page.evaluate(() => document.documentElement.style.width), "400px");
   await see(page, "연결 끊기");
 });
+test("a launch that does not start the game asks for the launcher after six seconds", async ({ page, origin }) => {
+  await page.clock.install();
+  await page.goto(`${origin}/`);
+  await page.clock.runFor(600);
+  await button(page, "시작하기").click();
+  await page.clock.runFor(1500);
+  await see(page, "게임을 실행하면 게임 핑을 보여드려요");
+  await button(page, "게임 실행").click();
+  await see(page, "런처를 여는 중이에요");
+  await see(page, "런처를 여는 중");
+  await page.clock.runFor(5000);
+  await see(page, "런처를 여는 중이에요");
+  await page.clock.runFor(2000);
+  await see(page, "런처에서 게임을 시작해 주세요");
+  await button(page, "런처 다시 열기").click();
+  await see(page, "런처를 여는 중이에요");
+});
+
+test("launch when connected: switched on in settings, the game opens once the session connects", async ({ page, origin }) => {
+  const launches = [];
+  page.on("console", (m) => m.type() === "info" && launches.push(m.text()));
+  await page.clock.install();
+  await page.goto(`${origin}/?screen=settings`);
+  await page.clock.runFor(600);
+  await page.getByRole("switch", { name: "연결되면 게임 바로 실행" }).click();
+  await page.locator(".tab", { hasText: "게임" }).click();
+  await button(page, "시작하기").click();
+  await see(page, "연결하고 있어요");
+  assert.deepEqual(launches, []);
+  await page.clock.runFor(1500);
+  await see(page, "런처를 여는 중이에요");
+  await page.clock.runFor(3000);
+  assert.deepEqual(launches, ["launch maplestory-classic-world"]);
+});
+
 const shellDouble = readFileSync(new URL("./shell-double.js", import.meta.url), "utf8");
 const ipcCalls = (page) => page.evaluate(() => window.__ipcCalls.map((c) => c[0]));
 
