@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# A whole service carries a game session on the wire (the engine's namespace world): the
+# service in "pc" with an enrolled device whose node is the wireguard-go relay. `ctl` picks
+# the game folder and starts the session; the state shows it connected with the game's flows
+# and the history grows; the service is killed and, started again, resumes the same game by
+# itself; a stop leaves no packet-filter rule and no session.json behind.
+source "${POMU_SOURCE:-.}/engine/tests/netns_world.sh"
+SVC=${POMU_BUILD:-build}/bin/pomu_service
+[[ -x $SVC ]] || tb_skip "pomu_service is not built ($SVC)"
+SVC=$(realpath "$SVC")
+
+DATA=$TB_DIR/data
+mkdir -p "$DATA/Pomu" "$TB_DIR/run"
+printf 'device=NDISRD\nversion=3.6.2\n' >"$TB_DIR/filter-driver.conf"
+# The deployment's addresses on a loopback port where nothing listens: heartbeats and update
+# checks fail quietly and go nowhere else.
+cat >"$TB_DIR/settings.json" <<JSON
+{"api":"https://127.0.0.1:9","backendDomain":"pomu.test",
+ "dohEndpoints":["https://127.0.0.1:9/dns-query"],
+ "updateManifest":"https://127.0.0.1:9/version.json","updateOrigin":"https://127.0.0.1:9/",
+ "driverSources":["https://127.0.0.1:9/driver.deb"]}
+JSON
+# The relay has no preshared key, which WireGuard treats as the all-zero key.
+cat >"$DATA/Pomu/device.json" <<JSON
+{"name":"desk","deviceId":"dev-1","token":"tok-1",
+ "privateKey":"$(cat "$TB_DIR/device.key")",
+ "presharedKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+ "serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+ "address":"10.8.3.17","dns":"198.51.100.53","mtu":1420,"keepalive":25,
+ "endpoint":"10.99.0.1:51820","api":"https://127.0.0.1:9","email":"player@pomu.test"}
+JSON
+GAME_DIR=$TB_DIR/game-folder
+mkdir -p "$GAME_DIR/bin"
+mv "$GAME" "$GAME_DIR/bin/MapleStory.exe"
+GAME=$GAME_DIR/bin/MapleStory.exe
+client() { tb_in "$pc" "$GAME" "$SRC/testbed/echo_client.py" "$@"; }
+
+svc_env=(env POMU_SETTINGS="$TB_DIR/settings.json" POMU_RUN_DIR="$TB_DIR/run"
+  ProgramData="$DATA" POMU_FILTER_BACKEND=nfqueue
+  POMU_FILTER_REGISTRATION="$TB_DIR/filter-driver.conf" POMU_LOG=info)
+start_service() {
+  tb_bg "$pc" "$TB_DIR/service-$1.log" "${svc_env[@]}" "$SVC" console 300
+  service_pid=$TB_LAST_PID
+  tb_wait 15 ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
+}
+ctl() { tb_in "$pc" env POMU_RUN_DIR="$TB_DIR/run" "$SVC" ctl "$1"; }
+expect() {  # expect TEXT OUTPUT...
+  local want=$1; shift
+  [[ "$*" == *"$want"* ]] || tb_fail "expected '$want' in: $*"
+}
+# field PYTHON-EXPRESSION: evaluates the expression on the state reply (`s`).
+state_field() {
+  ctl '{"cmd":"state"}' | $PY -c "import json,sys; s=json.load(sys.stdin)['state']; print($1)"
+}
+history_length() {
+  ctl '{"cmd":"history"}' | $PY -c "import json,sys; print(len(json.load(sys.stdin)['samples']))"
+}
+connected() { [[ $(state_field "(s['session'] or {}).get('state')") == connected ]]; }
+
+start_service 1
+out=$(ctl "{\"cmd\":\"setGamePath\",\"game\":\"maplestory-classic-world\",\"path\":\"$GAME_DIR\"}")
+expect '"kind": "ok"' "$out"
+[[ $(state_field "s['games'][0]['exePath']") == "$GAME" ]] || tb_fail "exePath: $(state_field "s['games'][0]")"
+out=$(ctl '{"cmd":"start","game":"maplestory-classic-world"}')
+expect '"kind": "ok"' "$out"
+tb_wait 15 connected || tb_fail "no connected session: $(ctl '{"cmd":"state"}')"
+tb_log "session connected"
+
+# The game's traffic goes through the tunnel and shows as its flows.
+: >"$SERVER_LOG"
+client tcp 198.51.100.10 7000 40 >/dev/null &
+client_pid=$!
+flows() { [[ $(state_field "[f['process'] for f in s['session']['flows']]") == *MapleStory.exe* ]]; }
+tb_wait 10 flows || tb_fail "no game flow in the state: $(ctl '{"cmd":"state"}')"
+wait "$client_pid" || tb_fail "the game's TCP client failed"
+grep -q '^tcp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "the game's TCP did not arrive from the tunnel address"
+first=$(history_length)
+history_longer_than() { (($(history_length) > $1)); }
+tb_wait 5 history_longer_than "$first" ||
+  tb_fail "the history did not grow past $first samples"
+tb_log "flows and history ok"
+
+# A killed service leaves its wanted game behind and resumes it at the next start.
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+[[ $(cat "$DATA/Pomu/session.json") == '"maplestory-classic-world"' ]] ||
+  tb_fail "session.json after the kill: $(cat "$DATA/Pomu/session.json" 2>&1)"
+start_service 2
+tb_wait 15 connected || tb_fail "the session was not resumed: $(ctl '{"cmd":"state"}')"
+[[ $(state_field "s['session']['gameId']") == maplestory-classic-world ]] || tb_fail "another game"
+out=$(client udp 198.51.100.10 7000 3) && grep -q 'ok 198.51.100.10' <<<"$out" ||
+  tb_fail "the game's UDP got no reply after the resume: $out"
+tb_log "session resumed after the kill"
+
+out=$(ctl '{"cmd":"stop"}')
+expect '"kind": "ok"' "$out"
+[[ $(state_field "s['session']") == None ]] || tb_fail "a session after stop"
+[[ -e $DATA/Pomu/session.json ]] && tb_fail "session.json left after stop"
+if tb_in "$pc" iptables-save | grep -q NFQUEUE; then
+  tb_fail "packet-filter rule left behind: $(tb_in "$pc" iptables-save | grep NFQUEUE)"
+fi
+grep -q 'session stopped: Stopped' "$TB_DIR/service-2.log" || tb_fail "no stop line in the log"
+tb_log "PASS"
