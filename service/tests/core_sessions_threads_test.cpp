@@ -335,6 +335,56 @@ TEST_F(SessionTest, StopShutdownAndSetLinkAssistDuringARun) {
   EXPECT_FALSE(exists("session.json"));
 }
 
+TEST_F(SessionTest, ParallelRequestsRoundsAndWorkers) {
+  enrol();
+  load();
+  world_->heartbeat_result = HeartbeatResponse{2, "relay.test:1", ""};
+  world_->catalog_result = std::string(records::builtin_catalog_text());
+  world_->login_result = EnrollOutcome{EnrollOutcome::Enrolled{EnrollResponse{
+      .device_id = "dev-2", .token = "tok-2", .email = "a@b.c", .address = "10.8.3.17",
+      .dns = "", .mtu = 1420, .keepalive = 25, .server_public_key = device_.server_public_key,
+      .preshared_key = device_.preshared_key, .endpoint = device_.endpoint}}};
+  std::atomic<bool> done{false};
+  std::atomic<int> starts{0};
+  auto repeat = [&](std::function<void(int)> body) {
+    return std::thread([&done, body] {
+      for (int i = 0; !done.load(); ++i) body(i);
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(repeat([&](int) { state(); }));
+  threads.push_back(repeat([&](int) { ask(request::History{}); }));
+  threads.push_back(repeat([&](int i) {
+    if (answer(i % 2 ? records::Request(request::Stop{}) : request::Start{kGame}) == "<ok>") {
+      ++starts;
+    }
+  }));
+  threads.push_back(repeat([&](int i) {
+    if (i % 20 == 0) answer(request::Forget{});
+    if (i % 20 == 10) answer(request::Login{"a@b.c", "pw", "desk"});
+    answer(request::SetLinkAssist{i % 2 == 0});
+    std::this_thread::sleep_for(5ms);
+  }));
+  threads.push_back(repeat([&](int) {
+    core_->supervise_round(schedule_);
+    advance(30s);
+    std::this_thread::sleep_for(2ms);
+  }));
+  threads.push_back(repeat([&](int) {
+    run_spawned();
+    std::this_thread::sleep_for(1ms);
+  }));
+  std::this_thread::sleep_for(3s);
+  done = true;
+  for (auto& t : threads) t.join();
+  run_spawned();
+  EXPECT_GT(starts.load(), 0);
+  ASSERT_EQ(answer(request::Stop{}), "<ok>");
+  EXPECT_FALSE(state().session);
+  EXPECT_FALSE(exists("session.json"));
+  EXPECT_EQ(sim_->open_handles(), 0u);
+}
+
 TEST(AssistReports, ChangesAndOnceAMinuteWhileActive) {
   const auto t0 = Clock::time_point() + 1000h;
   struct Step {
