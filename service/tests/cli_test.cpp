@@ -293,6 +293,35 @@ TEST_F(CliTest, ServiceLogOverTheLimitIsStartedAfresh) {
   }
 }
 
+TEST_F(CliTest, PlantedLinksInTheDataDirectoryAreNotFollowed) {
+  // A service.log that links to another file: the service logs to standard error instead
+  // of appending to that file.
+  const auto victim = dir_ / "victim";
+  std::ofstream(victim) << "precious\n";
+  const auto log = dir_ / "data" / "Pomu" / "service.log";
+  std::filesystem::create_directories(log.parent_path());
+  std::filesystem::create_symlink(victim, log);
+  auto exit = run({"run"});
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_NE(exit.err.find("WARN  pomu_service] cannot log to a file: cannot open "), std::string::npos)
+      << exit.err;
+
+  // A data directory that is a link to a folder elsewhere: not taken over, not used.
+  std::filesystem::remove_all(dir_ / "data" / "Pomu");
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(elsewhere, dir_ / "data" / "Pomu");
+  exit = run({"console", "0"});
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0755));
+  EXPECT_NE(exit.err.find("ERROR pomu_service::core] not using the data directory: "),
+            std::string::npos)
+      << exit.err;
+}
+
 TEST_F(CliTest, InstallWritesTheUnitAndHandsItToTheServiceManager) {
   for (int round = 0; round < 2; ++round) {  // a second install updates the same unit
     const auto exit = run({"install"});
