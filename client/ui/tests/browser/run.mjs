@@ -466,6 +466,32 @@ test("in the client: the tray's disconnect and quit while the game runs ask firs
   assert.equal(stops, 1);
 });
 
+test("in the client: sign in, wait for approval, approved on a later try", async ({ page, context, origin }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => {
+    window.__ipc.serviceUp = true;
+    window.__ipc.state.device = null;
+  });
+  await page.clock.install();
+  await page.goto(`${origin}/`);
+  await page.clock.runFor(600);
+  await see(page, "로그인해 주세요");
+  await page.fill("#email", "player@pomu.gg");
+  await page.fill("#password", "secret");
+  await page.press("#password", "Enter");
+  await see(page, "기다리고 있어요", false);
+  const logins = () => page.evaluate(() => window.__ipc.logins);
+  assert.deepEqual(await logins(), [{ cmd: "login", email: "player@pomu.gg", password: "secret", name: "linux-pc" }]);
+  await page.clock.runFor(14_000);
+  assert.equal((await logins()).length, 1);
+  await page.clock.runFor(1_000);
+  await eventually(async () => assert.equal((await logins()).length, 2));
+  await page.evaluate(() => (window.__ipc.approved = true));
+  await page.clock.runFor(15_000);
+  await see(page, "어떤 게임을 할까요?");
+  assert.equal((await logins()).length, 3);
+});
+
 test("the bundle holds no CSS newer than Chromium 102", async () => {
   const assets = resolve(distDir, "assets");
   const css = readdirSync(assets).filter((f) => f.endsWith(".css")).map((f) => readFileSync(resolve(assets, f), "utf8")).join("\n");

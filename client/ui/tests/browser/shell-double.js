@@ -19,6 +19,8 @@
   const control = {
     serviceUp: false,
     hidden: false,
+    approved: false,
+    logins: [],
     prefs: { closeAction: "ask", notifications: true, stopWhenGameExits: false, trayHintShown: false },
     state: {
       device: { name: "linux-pc", email: "player@pomu.gg", address: "10.66.66.10", node: "relay:51820" },
@@ -47,6 +49,12 @@
           const cmd = args.request.cmd;
           if (cmd === "state") return Promise.resolve({ kind: "state", state: JSON.parse(JSON.stringify(control.state)) });
           if (cmd === "history") return Promise.resolve({ kind: "history", samples: [] });
+          if (cmd === "login") {
+            control.logins.push(args.request);
+            if (!control.approved) return Promise.resolve({ kind: "pending" });
+            const { email, name } = args.request;
+            control.state.device = { name, email, address: "10.66.66.10", node: "relay:51820" };
+          }
           return Promise.resolve({ kind: "ok" });
         }
         case "get_prefs":
