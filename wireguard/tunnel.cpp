@@ -217,12 +217,20 @@ TunnelResult TunnelImpl::decapsulate(std::span<const std::uint8_t> datagram,
   return TunnelResult::failure(TunnelError::kInvalidMessage);
 }
 
-std::optional<TunnelResult> TunnelImpl::answer_with_cookie(std::span<const std::uint8_t> message,
-                                                           std::span<std::uint8_t> out,
-                                                           std::span<const std::uint8_t> source,
-                                                           Time now) {
-  if (!config_.under_load || !config_.under_load()) return std::nullopt;
-  if (checker_.check_mac2(message, source, now)) return std::nullopt;
+std::optional<TunnelResult> TunnelImpl::screen_handshake(std::span<const std::uint8_t> message,
+                                                         std::span<std::uint8_t> out,
+                                                         std::span<const std::uint8_t> source,
+                                                         Time now) {
+  bool loaded = config_.guard_handshakes && guard_.on_handshake_message(now);
+  if (!loaded && config_.under_load) loaded = config_.under_load();
+  if (!loaded) return std::nullopt;
+  if (checker_.check_mac2(message, source, now)) {
+    // The sender proved its address; under load it still gets only its share.
+    if (config_.guard_handshakes && !guard_.allow(source, now)) {
+      return TunnelResult::failure(TunnelError::kHandshakeFlood);
+    }
+    return std::nullopt;
+  }
   if (out.size() < cookie_reply::kSize) return TunnelResult::failure(TunnelError::kBufferTooSmall);
   // Initiation and response both carry their sender index at offset 4.
   const std::uint32_t sender = load_le32(message.data() + 4);
@@ -234,7 +242,7 @@ TunnelResult TunnelImpl::handle_initiation(std::span<const std::uint8_t> message
                                            std::span<std::uint8_t> out,
                                            std::span<const std::uint8_t> source, Time now) {
   if (!checker_.check_mac1(message)) return TunnelResult::failure(TunnelError::kInvalidMac);
-  if (auto cookie = answer_with_cookie(message, out, source, now)) return *cookie;
+  if (auto screened = screen_handshake(message, out, source, now)) return *screened;
   if (out.size() < response::kSize) return TunnelResult::failure(TunnelError::kBufferTooSmall);
   if (auto error = handshake_.consume_initiation(message, now)) {
     return TunnelResult::failure(*error);
@@ -260,7 +268,7 @@ TunnelResult TunnelImpl::handle_response(std::span<const std::uint8_t> message,
                                          std::span<std::uint8_t> out,
                                          std::span<const std::uint8_t> source, Time now) {
   if (!checker_.check_mac1(message)) return TunnelResult::failure(TunnelError::kInvalidMac);
-  if (auto cookie = answer_with_cookie(message, out, source, now)) return *cookie;
+  if (auto screened = screen_handshake(message, out, source, now)) return *screened;
   TunnelError error = TunnelError::kDecryptionFailed;
   auto keypair = handshake_.consume_response(message, now, error);
   if (!keypair) return TunnelResult::failure(error);

@@ -9,7 +9,7 @@
 //
 //   create a peer session     Tunnel::create(PeerConfig{private_key, peer_public, preshared,
 //                                            persistent_keepalive, index})
-//                             (`under_load` left empty: no rate limiter)
+//                             (`guard_handshakes` on: cookies and a rate limit under load)
 //   encapsulate               tunnel.encapsulate(ip_packet, out)
 //   decapsulate               tunnel.decapsulate(datagram, out); after a kWriteToNetwork
 //                             result, call tunnel.decapsulate({}, out) again and send each
@@ -98,10 +98,14 @@ struct PeerConfig {
   // (index << 8) | n, with n counting handshakes, so several sessions can share a socket
   // and tell their datagrams apart by index >> 8.
   std::uint32_t index = 0;
-  // Responder side only: when set and returning true, initiations without a valid mac2
-  // are answered with a cookie reply instead of a handshake response. Empty: never under
-  // load (no rate limiter).
+  // When set and returning true, handshake messages without a valid mac2 are answered
+  // with a cookie reply instead of being processed. Empty: never under load by this test.
   std::function<bool()> under_load;
+  // Guards against handshake floods on its own (see load_guard.h): counts the handshake
+  // messages with a valid mac1, and while more arrive than a peer sends, answers those
+  // without mac2 with cookie replies and lets those with mac2 pass at 20 a second per
+  // source. Off: only `under_load` decides, and mac2-bearing messages are never limited.
+  bool guard_handshakes = false;
 };
 
 struct TunnelStats {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "wireguard/cookie.h"
+#include "wireguard/load_guard.h"
 #include "wireguard/noise.h"
 #include "wireguard/queue.h"
 #include "wireguard/tunnel.h"
@@ -42,10 +43,11 @@ class TunnelImpl {
   TunnelResult handle_cookie_reply(std::span<const std::uint8_t> message, Time now);
   TunnelResult handle_transport(std::span<const std::uint8_t> message, std::span<std::uint8_t> out,
                                 Time now);
-  // A cookie reply instead of processing, when under load and mac2 is not valid.
-  std::optional<TunnelResult> answer_with_cookie(std::span<const std::uint8_t> message,
-                                                 std::span<std::uint8_t> out,
-                                                 std::span<const std::uint8_t> source, Time now);
+  // Under load: a cookie reply for a message without a valid mac2, a refusal past its
+  // source's rate; none when the message is to be processed.
+  std::optional<TunnelResult> screen_handshake(std::span<const std::uint8_t> message,
+                                               std::span<std::uint8_t> out,
+                                               std::span<const std::uint8_t> source, Time now);
 
   // The current keypair when it may still encrypt.
   Keypair* sendable(Time now) const;
@@ -73,6 +75,7 @@ class TunnelImpl {
   Handshake handshake_;
   CookieChecker checker_;
   CookieJar jar_;
+  LoadGuard guard_;
 
   std::unique_ptr<Keypair> current_;
   std::unique_ptr<Keypair> previous_;

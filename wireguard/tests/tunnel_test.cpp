@@ -452,6 +452,72 @@ TEST_F(TunnelPair, CookieReplyUnderLoadThenMac2Accepted) {
   EXPECT_EQ(b.decapsulate(copy(a.initiate(true))).bytes.size(), cookie_reply::kSize);
 }
 
+// A session that guards its handshakes: a flood of initiations that pass mac1 (their
+// sender knows B's public key, nothing more) costs a Diffie-Hellman each only until B
+// sees the load; after that each gets a cookie reply, the real peer gets through with the
+// cookie, and the session carries data all along.
+TEST_F(TunnelPair, GuardedSessionAnswersAFloodWithCookiesAndKeepsItsPeer) {
+  PeerConfig cb{b.key, public_key(a.key), std::nullopt, std::nullopt, 0xABCDEF};
+  cb.guard_handshakes = true;
+  b.tunnel = Tunnel::create(std::move(cb), clock).value();
+  b.source = {10, 0, 0, 2, 0x1f, 0x90};  // the flood forges the peer's own address
+  handshake();
+
+  Side attacker;
+  attacker.tunnel =
+      Tunnel::create(PeerConfig{attacker.key, public_key(b.key), std::nullopt, std::nullopt, 7},
+                     clock)
+          .value();
+  const Bytes forged = copy(attacker.initiate(true));
+  // More of the flood than a peer ever sends in an interval.
+  auto flood_on = [&] {
+    for (std::uint32_t i = 0; i <= kLoadThreshold; ++i) b.decapsulate(forged);
+  };
+  clock.advance(2s);  // the handshake's own messages are in an interval of their own
+  std::size_t processed = 0;
+  std::size_t cookies = 0;
+  for (int i = 0; i < 2000; ++i) {  // 20,000 a second for a tenth of a second
+    clock.advance(50us);
+    const auto r = b.decapsulate(forged);
+    if (r.kind == Kind::kError && r.error == TunnelError::kWrongPeer) ++processed;
+    if (r.kind == Kind::kWriteToNetwork && r.bytes.size() == cookie_reply::kSize) ++cookies;
+    if (i % 100 == 0) expect_delivered(a, b, ipv4_packet(40, std::uint8_t(i)));
+  }
+  EXPECT_EQ(processed, kLoadThreshold);
+  EXPECT_EQ(cookies, 2000 - kLoadThreshold);
+
+  // The peer's rekey in the middle of it: a cookie reply first, then with mac2 it passes.
+  const Bytes init = copy(a.initiate(true));
+  const Bytes cookie = copy(b.decapsulate(init));
+  ASSERT_EQ(cookie.size(), cookie_reply::kSize);
+  ASSERT_EQ(a.decapsulate(cookie).kind, Kind::kDone);
+  clock.advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  flood_on();
+  const Bytes retry = copy(a.timers());
+  ASSERT_EQ(retry.size(), initiation::kSize);
+  EXPECT_FALSE(mac2_is_zero(retry));
+  const auto resp = b.decapsulate(retry);
+  ASSERT_EQ(resp.kind, Kind::kWriteToNetwork) << describe(resp);
+  ASSERT_EQ(resp.bytes.size(), response::kSize);
+  ASSERT_EQ(a.decapsulate(copy(resp)).kind, Kind::kWriteToNetwork);
+  expect_delivered(a, b, ipv4_packet(40, 0xEE));
+  expect_delivered(b, a, ipv4_packet(40, 0xEF));
+
+  // Copies of a message with a valid mac2 pass only at the source's rate.
+  clock.advance(kRekeyTimeout);
+  flood_on();
+  std::size_t flood_refusals = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (b.decapsulate(retry).error == TunnelError::kHandshakeFlood) ++flood_refusals;
+  }
+  EXPECT_EQ(flood_refusals, 20 - kSourcePacketsBurstable);
+
+  // Once the flood is over, handshakes need no cookie again.
+  clock.advance(kUnderLoadAfterTime + kRekeyTimeout);
+  const auto calm = b.decapsulate(copy(a.initiate(true)));
+  EXPECT_EQ(calm.bytes.size(), response::kSize) << describe(calm);
+}
+
 // The responder's cookie secret lives two minutes: a cookie made from an older secret no
 // longer opens the door, however fresh the initiator thinks it is.
 TEST_F(TunnelPair, CookieSecretRotatesEveryTwoMinutes) {
