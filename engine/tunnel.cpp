@@ -89,21 +89,31 @@ Result<std::unique_ptr<WgTunnel>> WgTunnel::create(const TunnelConfig& config,
   peer.preshared_key = config.preshared_key;
   peer.persistent_keepalive = config.keepalive;
   peer.index = fresh_session_index();
+  // Anyone who knows our public key can make handshake messages that pass mac1, forged
+  // with the node's address: under such a flood, answer with cookies instead of a
+  // Diffie-Hellman each, so the receive thread keeps up with the game's packets.
+  peer.guard_handshakes = true;
   auto session = wg::Tunnel::create(std::move(peer), clock);
   if (!session)
     return fail(std::move(session.error()).context("cannot create the WireGuard session"));
 
-  std::unique_ptr<WgTunnel> tunnel(new WgTunnel(std::move(*socket), std::move(*session)));
+  std::unique_ptr<WgTunnel> tunnel(
+      new WgTunnel(std::move(*socket), std::move(*session), config.endpoint));
   // The handshake starts now, before any game packet exists.
   tunnel->send_handshake_initiation();
   return tunnel;
 }
 
-WgTunnel::WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session)
+WgTunnel::WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session,
+                   const SocketAddressV4& node)
     : delayed_(std::make_shared<DelayedChannel>()),
       session_(std::move(session)),
       out_(kTunnelBufferBytes, 0),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)) {
+  std::copy(node.address.octets.begin(), node.address.octets.end(), node_source_.begin());
+  node_source_[4] = static_cast<std::uint8_t>(node.port >> 8);
+  node_source_[5] = static_cast<std::uint8_t>(node.port);
+}
 
 WgTunnel::~WgTunnel() { delayed_->close_sending(); }
 
@@ -171,7 +181,8 @@ void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
     wg::TunnelResult result;
     {
       std::lock_guard lock(tunnel.peer_mutex_);
-      result = tunnel.session_->decapsulate(std::span(received).first(*n), out);
+      result =
+          tunnel.session_->decapsulate(std::span(received).first(*n), out, tunnel.node_source_);
     }
     switch (result.kind) {
       case Kind::kWriteToNetwork:

@@ -4,6 +4,7 @@
 // node's endpoint, one peer session with its output buffer under the peer lock, and the
 // delayed-send channel that carries link-assist duplicates.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,7 +83,8 @@ class WgTunnel {
                                   const std::function<void(std::span<std::uint8_t>)>&);
   friend void delayed_send_loop(WgTunnel&, const std::atomic<bool>&);
 
-  WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session);
+  WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session,
+           const SocketAddressV4& node);
   void send_result(const wg::TunnelResult& result);
 
   std::shared_ptr<DelayedChannel> delayed_;
@@ -90,6 +92,9 @@ class WgTunnel {
   std::unique_ptr<wg::Tunnel> session_;
   std::vector<std::uint8_t> out_;
   platform::UdpSocket socket_;
+  // The node's address and port, the source of every datagram on the connected socket:
+  // cookies and the handshake rate under load are bound to it.
+  std::array<std::uint8_t, 6> node_source_{};
   std::mutex receiver_mutex_;
   bool receiver_taken_ = false;
 };

@@ -96,6 +96,11 @@ class LoopbackPeer {
     ASSERT_EQ(next_packet(), hello);
   }
 
+  // Any datagram, as if the node had sent it.
+  void send_raw(std::span<const std::uint8_t> datagram) {
+    (void)socket_.send_to(datagram, device_);
+  }
+
   void send_packet(std::span<const std::uint8_t> packet) {
     auto r = session_->encapsulate(packet, out_);
     ASSERT_EQ(r.kind, wg::TunnelResult::Kind::kWriteToNetwork);

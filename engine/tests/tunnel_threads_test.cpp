@@ -11,6 +11,7 @@
 #include "engine/tests/loopback_peer.h"
 #include "engine/tunnel.h"
 #include "wireguard/clock.h"
+#include "wireguard/load_guard.h"
 #include "wireguard/messages.h"
 
 namespace pomu::engine {
@@ -105,6 +106,51 @@ TEST_F(TunnelTest, InboundIpv4DeliveredIpv6Dropped) {
   const auto got = inbound();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], v4);
+}
+
+TEST_F(TunnelTest, AFloodOfForgedInitiationsGetsCookiesAndTheSessionCarriesOn) {
+  // Initiations that pass mac1 (their maker knows our public key) from the node's own
+  // address, with the node's data among them.
+  wg::PeerConfig forger;
+  forger.private_key = wg::generate_private_key();
+  forger.peer_public = wg::public_key(peer_.device_config().private_key);
+  forger.index = 9;
+  auto forging = std::move(*wg::Tunnel::create(std::move(forger)));
+  std::vector<std::uint8_t> out(65536);
+  const auto made = forging->format_handshake_initiation(out, true);
+  const std::vector<std::uint8_t> forged(made.bytes.begin(), made.bytes.end());
+
+  constexpr int kRounds = 40;
+  constexpr int kPerRound = 50;
+  int cookies = 0;
+  int sent = 0;
+  bool answering = true;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) peer_.send_raw(forged);
+    sent += kPerRound;
+    peer_.send_packet(ipv4_udp_packet(static_cast<std::uint8_t>(round)));
+    // Each forged initiation past the first few is answered by a cookie reply; taking them
+    // in paces the flood to what the socket buffers hold.
+    while (answering && cookies < sent - static_cast<int>(wg::kLoadThreshold)) {
+      const auto reply = peer_.receive_raw(2000ms);
+      answering = !reply.empty();
+      if (reply.size() == wg::cookie_reply::kSize && reply[0] == 3) ++cookies;
+    }
+  }
+  // On a loaded machine a pause of a second between rounds would let a few more through
+  // to the full check; nearly all were answered cheaply.
+  EXPECT_GE(cookies, kRounds * kPerRound * 9 / 10);
+  for (int i = 0; i < 200 && inbound().size() < kRounds; ++i) std::this_thread::sleep_for(10ms);
+  const auto got = inbound();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(got[static_cast<std::size_t>(round)],
+              ipv4_udp_packet(static_cast<std::uint8_t>(round)));
+  }
+  EXPECT_TRUE(tunnel_->stats()) << "the session is still up";
+  const auto packet = ipv4_udp_packet(0x77);
+  tunnel_->send(packet);
+  EXPECT_EQ(peer_.next_packet(), packet);
 }
 
 TEST_F(TunnelTest, ThreadsEndAfterRunningClears) {
