@@ -77,11 +77,13 @@ world_up() {
   tb_in "$W_RELAY2" ip route add 198.51.100.0/24 via 192.0.2.10
   tb_forward "$W_RELAY"; tb_forward "$W_RELAY2"
 
-  tb_keypair node; tb_keypair node2
+  # Both relays are the same node (one key) at two places: a heartbeat can move a device's
+  # endpoint, never the node's key it enrolled with.
+  tb_keypair node
   W_WG_IF="${TB_ID}w1"; W_WG2_IF="${TB_ID}w2"
   world_relay_start "$W_RELAY" "$W_WG_IF" node "$W_RELAY_GAME_IF" $W_RELAY_EXIT
-  world_relay_start "$W_RELAY2" "$W_WG2_IF" node2 "$W_RELAY2_GAME_IF" $W_RELAY2_EXIT
-  W_NODE_PUB=$(cat "$TB_DIR/node.pub"); W_NODE2_PUB=$(cat "$TB_DIR/node2.pub")
+  world_relay_start "$W_RELAY2" "$W_WG2_IF" node "$W_RELAY2_GAME_IF" $W_RELAY2_EXIT
+  W_NODE_PUB=$(cat "$TB_DIR/node.pub")
 
   W_SERVER_LOG=$TB_DIR/game-server.log
   tb_bg "$W_GAME" "$TB_DIR/game-server.out" $W_PY "$W_SRC/testbed/echo_server.py" "$W_SERVER_LOG" \
@@ -103,7 +105,7 @@ world_up() {
   tb_in "$W_PC" ping -c1 -W2 $W_RELAY2_ADDR >/dev/null
   tb_in "$W_PC" ping -c1 -W2 $W_BACKEND_ADDR >/dev/null
   tb_in "$W_PC" ping -c1 -W2 $W_GAME_ADDR >/dev/null || tb_fail "the game server is not reachable directly"
-  export W_PC W_RELAY W_RELAY2 W_GAME W_BACKEND W_GAME_DIR W_SERVER_LOG W_NODE_PUB W_NODE2_PUB
+  export W_PC W_RELAY W_RELAY2 W_GAME W_BACKEND W_GAME_DIR W_SERVER_LOG W_NODE_PUB
 }
 
 # world_relay_start NS IFNAME KEYNAME EXIT_IF EXIT_ADDR: wireguard-go as a relay node with the
@@ -173,6 +175,215 @@ world_log_lines() { wc -l <"$W_SERVER_LOG"; }
 # world_move_route: the route to the relay moves to the second uplink (a network change).
 world_move_route() {
   tb_in "$W_PC" ip route add $W_RELAY_ADDR/32 via 10.98.0.1 dev "$W_PC_IF2"
+}
+
+# --- backend ------------------------------------------------------------------------------
+
+# Host names of the world's backend. The PC resolves the backend's own names from its hosts
+# file; the relays' names only over DNS-over-HTTPS (its resolver configuration points
+# nowhere), so the service's fallback resolver is what finds them.
+W_DOMAIN=pomu.test
+W_API_HOST=api.$W_DOMAIN
+W_RELAY_NAME=relay.$W_DOMAIN
+W_RELAY2_NAME=relay2.$W_DOMAIN
+
+# world_backend_up [BACKEND OPTIONS...]: the test backend in its namespace (HTTPS on 443, its
+# own CA), handing out the first relay; the PC's name resolution; the service's settings
+# file ($W_SETTINGS) pointing at it. The driver package served is $W_DRIVER_PACKAGE.
+world_backend_up() {
+  local backend=$W_SRC/testbed/backend/backend.py
+  [[ -f $backend ]] || tb_skip "the test backend is not there ($backend)"
+  W_DRIVER_PACKAGE=${W_DRIVER_PACKAGE:-$(ls "$W_BUILD"/driver/pomu-filter-driver_*.deb 2>/dev/null | head -n1)}
+  [[ -f $W_DRIVER_PACKAGE ]] || tb_skip "the driver package is not built (in $W_BUILD/driver)"
+  W_BACKEND_DIR=$TB_DIR/backend
+  mkdir -p "$W_BACKEND_DIR"
+  tb_bg "$W_BACKEND" "$TB_DIR/backend.log" $W_PY "$backend" --listen $W_BACKEND_ADDR --port 443 \
+    --state-dir "$W_BACKEND_DIR" --name $W_API_HOST --name download.$W_DOMAIN \
+    --relay-public-key "$W_NODE_PUB" --relay-endpoint $W_RELAY_NAME:$W_WG_PORT \
+    --address-pool $W_TUNNEL_NET --dns $W_GAME_DNS --mtu 1420 --keepalive 25 \
+    --driver-package "$W_DRIVER_PACKAGE" "$@"
+  tb_wait 20 test -s "$W_BACKEND_DIR/ready.json" || { cat "$TB_DIR/backend.log" >&2; tb_fail "the backend did not start"; }
+  W_BACKEND_CA=$W_BACKEND_DIR/ca.pem
+  W_REQUESTS=$W_BACKEND_DIR/requests.jsonl
+  # Heartbeats name this backend as it is configured, not by its address.
+  world_backend_control config "{\"heartbeat\":{\"api\":\"https://$W_API_HOST\"},\"doh\":{\"$W_RELAY_NAME\":[{\"type\":1,\"data\":\"$W_RELAY_ADDR\"}],
+    \"$W_RELAY2_NAME\":[{\"type\":1,\"data\":\"$W_RELAY2_ADDR\"}]}}" >/dev/null
+
+  mkdir -p "/etc/netns/$W_PC"
+  printf '127.0.0.1 localhost\n%s %s download.%s\n' $W_BACKEND_ADDR $W_API_HOST $W_DOMAIN \
+    >"/etc/netns/$W_PC/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$W_PC/resolv.conf"
+
+  local package sha
+  package=$(basename "$W_DRIVER_PACKAGE")
+  sha=$(sha256sum "$W_DRIVER_PACKAGE" | cut -d' ' -f1)
+  W_SETTINGS=$TB_DIR/settings.json
+  cat >"$W_SETTINGS" <<JSON
+{"api":"https://$W_API_HOST","backendDomain":"$W_DOMAIN",
+ "dohEndpoints":["https://$W_BACKEND_ADDR/dns-query","https://$W_BACKEND_ADDR/dns-query/second"],
+ "updateManifest":"https://$W_API_HOST/version.json","updateOrigin":"https://$W_API_HOST/",
+ "driverSources":["https://download.$W_DOMAIN/driver/$package","https://$W_API_HOST/driver/$package"],
+ "driverSha256":"$sha","caFile":"$W_BACKEND_CA"}
+JSON
+  export W_SETTINGS W_REQUESTS W_BACKEND_CA
+}
+
+# world_backend_control NAME [JSON]: one control call (GET without JSON, else POST);
+# prints the reply.
+world_backend_control() {
+  local args=(-sS --fail-with-body --max-time 10 --cacert "$W_BACKEND_CA"
+              --resolve "$W_API_HOST:443:$W_BACKEND_ADDR")
+  [[ $# -gt 1 ]] && args+=(-X POST -H 'Content-Type: application/json' --data "$2")
+  tb_in "$W_PC" curl "${args[@]}" "https://$W_API_HOST/control/$1"
+}
+
+# world_requests PATH: the backend's record of requests to PATH, one JSON line each.
+world_requests() {
+  $W_PY -c 'import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["path"] == sys.argv[2]: print(line.strip())' "$W_REQUESTS" "$1"
+}
+
+# world_enrol_relays: lets every device the backend approved into both relays (their public
+# keys, addresses and preshared keys as the backend handed them out), as the backend's
+# deployment would.
+world_enrol_relays() {
+  local key address psk
+  while read -r key address psk; do
+    world_add_peer 1 "$key" "$address" "$psk"
+    world_add_peer 2 "$key" "$address" "$psk"
+  done < <(world_backend_control devices | $W_PY -c 'import json, sys
+for d in json.load(sys.stdin):
+    if d["status"] == "approved" and d.get("presharedKey"):
+        print(d["publicKey"], d["address"].split("/")[0], d["presharedKey"])')
+}
+
+# --- the service ---------------------------------------------------------------------------
+
+# world_service_start: `pomu_service run` in pc under the world's own notify socket, with its
+# socket, data folder and settings file in this run's folder; waits for READY=1.
+world_service_start() {
+  W_SVC=$TB_DIR/service
+  W_RUN_DIR=$W_SVC/run
+  mkdir -p "$W_RUN_DIR" "$W_SVC/data"
+  if [[ -z ${W_NOTIFY:-} ]]; then
+    W_NOTIFY=$W_SVC/notify.sock
+    tb_bg "$W_PC" "$W_SVC/notify.log" $W_PY "$W_SRC/testbed/notify_socket.py" "$W_NOTIFY"
+    tb_wait 5 grep -q listening "$W_SVC/notify.log" || tb_fail "notify socket did not open"
+  fi
+  local ready_before
+  ready_before=$(grep -c '^READY=1' "$W_SVC/notify.log" || true)
+  tb_bg "$W_PC" "$W_SVC/stderr.log" env NOTIFY_SOCKET="$W_NOTIFY" POMU_RUN_DIR="$W_RUN_DIR" \
+    ProgramData="$W_SVC/data" POMU_SETTINGS="${W_SETTINGS:-}" POMU_LOG="${W_LOG_FILTER:-info}" \
+    "$W_BUILD/bin/pomu_service" run
+  W_SERVICE_PID=$TB_LAST_PID
+  tb_wait 15 sh -c "[ \$(grep -c '^READY=1' '$W_SVC/notify.log') -gt $ready_before ]" ||
+    { world_service_log >&2; tb_fail "the service did not report ready"; }
+  tb_wait 10 test -S "$W_RUN_DIR/pomu-service" || tb_fail "the service's socket did not appear"
+  export W_RUN_DIR
+}
+
+# world_service_stop: the service manager's stop (SIGTERM); waits for the process to end.
+world_service_stop() {
+  kill -TERM "$W_SERVICE_PID" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$W_SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$W_SERVICE_PID" 2>/dev/null && tb_fail "the service did not stop within 10 s"
+  wait "$W_SERVICE_PID" 2>/dev/null || true
+}
+
+# world_service_crash: SIGKILL, as a crash would end it.
+world_service_crash() {
+  kill -KILL "$W_SERVICE_PID"
+  wait "$W_SERVICE_PID" 2>/dev/null || true
+}
+
+# world_service_log: the service's log (service.log in its data folder) and standard error.
+world_service_log() {
+  cat "$W_SVC/data/Pomu/service.log" "$W_SVC/stderr.log" 2>/dev/null || true
+}
+
+# world_ctl JSON: one request over the service's socket, as the desktop client sends it;
+# prints the reply line.
+world_ctl() {
+  tb_in "$W_PC" env POMU_RUN_DIR="$W_RUN_DIR" "$W_BUILD/bin/pomu_service" ctl "$1"
+}
+
+# world_field PATH: reads a dotted field from the reply on standard input ("null" if absent).
+world_field() { $W_PY "$W_SRC/testbed/state_line.py" field "$1"; }
+
+# world_state PATH: the field at PATH of a fresh state reply, e.g. state.session.state.
+world_state() { world_ctl '{"cmd":"state"}' | world_field "$1"; }
+
+# world_wait_state SECONDS PATH VALUE: until the state's field equals VALUE (JSON text).
+world_wait_state() {
+  local seconds=$1 path=$2 value=$3 i
+  for ((i = 0; i < seconds * 5; i++)); do
+    [[ $(world_state "$path" 2>/dev/null) == "$value" ]] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# world_expect REPLY_KIND JSON: sends a request and fails unless the reply has that kind.
+world_expect() {
+  local reply
+  reply=$(world_ctl "$2") || tb_fail "ctl $2 failed: $reply"
+  [[ $(world_field kind <<<"$reply") == "\"$1\"" ]] || { world_service_log | tail -n 20 >&2; tb_fail "$2 answered $reply"; }
+  printf '%s\n' "$reply"
+}
+
+# world_enrol EMAIL PASSWORD: the service signs up and logs in as the client would; the
+# backend first holds the device as pending, then approves it; the relays let it in.
+world_enrol() {
+  local email=$1 password=$2
+  world_expect ok "{\"cmd\":\"signup\",\"email\":\"$email\",\"password\":\"$password\"}" >/dev/null
+  world_expect pending "{\"cmd\":\"login\",\"email\":\"$email\",\"password\":\"$password\",\"name\":\"world-pc\"}" >/dev/null
+  world_backend_control approve "{\"email\":\"$email\"}" >/dev/null
+  world_expect ok "{\"cmd\":\"login\",\"email\":\"$email\",\"password\":\"$password\",\"name\":\"world-pc\"}" >/dev/null
+  world_enrol_relays
+}
+
+# --- a player's set-up ------------------------------------------------------------------------
+
+W_GAME_ID=maplestory-classic-world
+W_EMAIL=player@example.com
+W_PASSWORD=world-password-1
+
+# world_install_driver: the installDriver request; waits until the state shows the driver.
+world_install_driver() {
+  [[ $(world_state state.driver.installed) == true ]] && return 0
+  world_expect ok '{"cmd":"installDriver"}' >/dev/null
+  world_wait_state 120 state.driver.installed true ||
+    { world_service_log | tail -n 30 >&2; tb_fail "driver not installed: lastError $(world_state state.lastError)"; }
+}
+
+# world_ready_to_play: the world, the backend, the service, an enrolled device with the driver
+# installed and the game folder chosen: everything a start request needs.
+world_ready_to_play() {
+  world_up
+  world_backend_up
+  world_service_start
+  world_enrol "$W_EMAIL" "$W_PASSWORD"
+  world_install_driver
+  world_expect ok "{\"cmd\":\"setGamePath\",\"game\":\"$W_GAME_ID\",\"path\":\"$W_GAME_DIR\"}" >/dev/null
+}
+
+# world_play: the start request; waits until the session is connected.
+world_play() {
+  world_expect ok "{\"cmd\":\"start\",\"game\":\"$W_GAME_ID\"}" >/dev/null
+  world_wait_state 30 state.session.state '"connected"' ||
+    { world_service_log | tail -n 30 >&2; tb_fail "session not connected: $(world_ctl '{"cmd":"state"}')"; }
+}
+
+# world_check_tunnelled SECONDS EXIT_ADDRESS: the game program plays for SECONDS; every request
+# it made reached the game server from EXIT_ADDRESS and it got its replies.
+world_check_tunnelled() {
+  local mark out sources
+  mark=$(world_log_lines)
+  out=$(world_game --seconds "$1") || tb_fail "the game program got no replies: $(tail -n1 <<<"$out")"
+  sources=$(world_sources "$mark")
+  [[ $(awk '{print $2}' <<<"$sources") == "$2" ]] || tb_fail "game server saw $(tr '\n' ' ' <<<"$sources") (expected only $2)"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# A service killed during a session (SIGKILL, as a crash) resumes the same game when it runs
+# again, and the game's traffic goes through the tunnel again.
+source "${POMU_SOURCE:-$(dirname "$0")/../..}/testbed/lib.sh"
+source "${POMU_SOURCE:-$(dirname "$0")/../..}/testbed/world.sh"
+tb_init
+world_ready_to_play
+world_play
+world_check_tunnelled 3 "$W_RELAY_EXIT"
+sleep 2
+before=$(world_ctl '{"cmd":"history"}')
+
+world_service_crash
+crashed_ms=$(($(date +%s%3N)))
+world_service_start
+world_wait_state 30 state.session.state '"connected"' ||
+  { world_service_log | tail -n 30 >&2; tb_fail "session not resumed: $(world_ctl '{"cmd":"state"}')"; }
+[[ $(world_state state.session.gameId) == "\"$W_GAME_ID\"" ]] || tb_fail "another game resumed"
+world_check_tunnelled 3 "$W_RELAY_EXIT"
+
+# The history goes on from the new run: samples newer than the crash, in time order after
+# whatever the service kept from before it.
+after=$(world_ctl '{"cmd":"history"}')
+$W_PY - "$before" "$after" "$crashed_ms" <<'PY' || tb_fail "history after the crash: $after"
+import json, sys
+before = json.loads(sys.argv[1])["samples"]
+after = json.loads(sys.argv[2])["samples"]
+crashed = int(sys.argv[3])
+assert before, "no history before the crash"
+new = [s for s in after if s["tMs"] > crashed]
+assert len(new) >= 2, after
+times = [s["tMs"] for s in after]
+assert times == sorted(times), times
+PY
+
+world_expect ok '{"cmd":"stop"}' >/dev/null
+[[ ! -e $W_SVC/data/Pomu/session.json ]] || tb_fail "session.json left after stop"
+! tb_in "$W_PC" iptables-save | grep -q NFQUEUE || tb_fail "diversion rule left after stop"
+tb_log "PASS"
