@@ -189,12 +189,14 @@ W_RELAY2_NAME=relay2.$W_DOMAIN
 
 # world_backend_up [BACKEND OPTIONS...]: the test backend in its namespace (HTTPS on 443, its
 # own CA), handing out the first relay; the PC's name resolution; the service's settings
-# file ($W_SETTINGS) pointing at it. The driver package served is $W_DRIVER_PACKAGE.
+# file ($W_SETTINGS) pointing at it. The driver package served is $W_DRIVER_PACKAGE. With
+# W_DRIVER_ROOT set, the service installs it with dpkg into that scratch root (and the device
+# counts as registered there) instead of into the machine.
 world_backend_up() {
   local backend=$W_SRC/testbed/backend/backend.py
   [[ -f $backend ]] || tb_skip "the test backend is not there ($backend)"
-  W_DRIVER_PACKAGE=${W_DRIVER_PACKAGE:-$(ls "$W_BUILD"/driver/pomu-filter-driver_*.deb 2>/dev/null | head -n1)}
-  [[ -f $W_DRIVER_PACKAGE ]] || tb_skip "the driver package is not built (in $W_BUILD/driver)"
+  W_DRIVER_PACKAGE=${W_DRIVER_PACKAGE:-$(ls "$W_BUILD"/packages/pomu-filter-driver_*.deb 2>/dev/null | head -n1)}
+  [[ -f $W_DRIVER_PACKAGE ]] || tb_skip "the driver package is not built (in $W_BUILD/packages)"
   W_BACKEND_DIR=$TB_DIR/backend
   mkdir -p "$W_BACKEND_DIR"
   tb_bg "$W_BACKEND" "$TB_DIR/backend.log" $W_PY "$backend" --listen $W_BACKEND_ADDR --port 443 \
@@ -214,8 +216,11 @@ world_backend_up() {
     >"/etc/netns/$W_PC/hosts"
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$W_PC/resolv.conf"
 
-  local package sha
+  local package sha installer=
   package=$(basename "$W_DRIVER_PACKAGE")
+  if [[ -n ${W_DRIVER_ROOT:-} ]]; then
+    installer=",\"driverInstaller\":\"$W_SRC/testbed/backend/dpkg-scratch-root\""
+  fi
   sha=$(sha256sum "$W_DRIVER_PACKAGE" | cut -d' ' -f1)
   W_SETTINGS=$TB_DIR/settings.json
   cat >"$W_SETTINGS" <<JSON
@@ -223,7 +228,7 @@ world_backend_up() {
  "dohEndpoints":["https://$W_BACKEND_ADDR/dns-query","https://$W_BACKEND_ADDR/dns-query/second"],
  "updateManifest":"https://$W_API_HOST/version.json","updateOrigin":"https://$W_API_HOST/",
  "driverSources":["https://download.$W_DOMAIN/driver/$package","https://$W_API_HOST/driver/$package"],
- "driverSha256":"$sha","caFile":"$W_BACKEND_CA"}
+ "driverSha256":"$sha","caFile":"$W_BACKEND_CA"$installer}
 JSON
   export W_SETTINGS W_REQUESTS W_BACKEND_CA
 }
@@ -274,9 +279,14 @@ world_service_start() {
   fi
   local ready_before
   ready_before=$(grep -c '^READY=1' "$W_SVC/notify.log" || true)
+  local driver_env=()
+  if [[ -n ${W_DRIVER_ROOT:-} ]]; then
+    driver_env=(POMU_DPKG_ROOT="$W_DRIVER_ROOT"
+                POMU_FILTER_REGISTRATION="$W_DRIVER_ROOT/etc/pomu/filter-driver.conf")
+  fi
   tb_bg "$W_PC" "$W_SVC/stderr.log" env NOTIFY_SOCKET="$W_NOTIFY" POMU_RUN_DIR="$W_RUN_DIR" \
     ProgramData="$W_SVC/data" POMU_SETTINGS="${W_SETTINGS:-}" POMU_LOG="${W_LOG_FILTER:-info}" \
-    "$W_BUILD/bin/pomu_service" run
+    "${driver_env[@]}" "$W_BUILD/bin/pomu_service" run
   W_SERVICE_PID=$TB_LAST_PID
   tb_wait 15 sh -c "[ \$(grep -c '^READY=1' '$W_SVC/notify.log') -gt $ready_before ]" ||
     { world_service_log >&2; tb_fail "the service did not report ready"; }
@@ -325,11 +335,17 @@ world_wait_state() {
   return 1
 }
 
+# world_redact TEXT: the text with any password's value hidden, fit for a log or the screen.
+world_redact() { sed 's/"password":"[^"]*"/"password":"********"/' <<<"$1"; }
+
 # world_expect REPLY_KIND JSON: sends a request and fails unless the reply has that kind.
+# Prints the reply as one compact line.
 world_expect() {
   local reply
-  reply=$(world_ctl "$2") || tb_fail "ctl $2 failed: $reply"
-  [[ $(world_field kind <<<"$reply") == "\"$1\"" ]] || { world_service_log | tail -n 20 >&2; tb_fail "$2 answered $reply"; }
+  reply=$(world_ctl "$2") || tb_fail "ctl $(world_redact "$2") failed: $reply"
+  reply=$($W_PY -c 'import json, sys; print(json.dumps(json.load(sys.stdin), ensure_ascii=False, separators=(",", ":")))' <<<"$reply")
+  [[ $(world_field kind <<<"$reply") == "\"$1\"" ]] ||
+    { world_service_log | tail -n 20 >&2; tb_fail "$(world_redact "$2") answered $reply"; }
   printf '%s\n' "$reply"
 }
 
@@ -359,8 +375,10 @@ world_install_driver() {
 }
 
 # world_ready_to_play: the world, the backend, the service, an enrolled device with the driver
-# installed and the game folder chosen: everything a start request needs.
+# installed (into a scratch root unless W_DRIVER_ROOT is set empty) and the game folder
+# chosen: everything a start request needs.
 world_ready_to_play() {
+  W_DRIVER_ROOT=${W_DRIVER_ROOT-$TB_DIR/dpkg-root}
   world_up
   world_backend_up
   world_service_start

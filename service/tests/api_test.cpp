@@ -140,7 +140,7 @@ TEST_F(ApiTest, LoginWaitsUntilApprovedThenEnrols) {
   ASSERT_TRUE(enrolled);
   const auto& r = enrolled->response;
   EXPECT_EQ(r.email, "c@pomu.test");
-  EXPECT_EQ(r.address, "10.66.0.2/32");
+  EXPECT_EQ(r.address, "10.66.0.2");
   EXPECT_EQ(r.dns, "10.66.0.1");
   EXPECT_EQ(r.mtu, 1380);
   EXPECT_EQ(r.keepalive, 15);

@@ -140,7 +140,8 @@ class State:
         pool = ipaddress.ip_network(self.config["relay"]["pool"], strict=False)
         address = pool.network_address + self.next_host
         self.next_host += 1
-        return "%s/32" % address
+        # A plain address: the service takes the device's tunnel address as dotted IPv4.
+        return str(address)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -279,11 +280,14 @@ class Handler(BaseHTTPRequestHandler):
             token = secrets.token_urlsafe(24)
             state.tokens[token] = device
             relay = state.config["relay"]
+            # The relays learn the device's key and preshared key from the control interface
+            # (/control/devices), as the real deployment provisions its nodes.
+            device["presharedKey"] = base64.b64encode(secrets.token_bytes(32)).decode()
             reply = {
                 "deviceId": device["deviceId"], "token": token, "email": email,
                 "address": device["address"], "dns": relay["dns"], "mtu": relay["mtu"],
                 "keepalive": relay["keepalive"], "serverPublicKey": relay["publicKey"],
-                "presharedKey": base64.b64encode(secrets.token_bytes(32)).decode(),
+                "presharedKey": device["presharedKey"],
                 "endpoint": relay["endpoint"],
             }
         self.reply(200, reply)
