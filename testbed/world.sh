@@ -3,13 +3,14 @@
 # relay nodes, a game server and the backend, each in a network namespace of this run.
 #
 #             a1 10.99.0.2 ── 10.99.0.1 relay  (wireguard-go 10.8.3.1/24, :51820) 198.51.100.1 ─┐
-#   pc        a2 10.98.0.2 ── 10.98.0.1 relay  (second uplink: the route can move here)        game 198.51.100.10
-#   (service, a3 10.97.0.2 ── 10.97.0.1 relay2 (wireguard-go 10.8.3.1/24, :51820) 192.0.2.1 ────┘   (UDP+TCP echo :7000,
-#    game)    a4 10.96.0.2 ── 10.96.0.1 backend (HTTPS :443, DNS over HTTPS, driver package)      DNS echo .53:53)
+#   pc        a2 10.98.0.2 ── 10.98.0.1   │    (second uplink: the PC can move here)       game 198.51.100.10
+#   (service,                        10.95.0.1                                                 │  (UDP+TCP echo :7000,
+#    game)                           10.95.0.2 relay2 (wireguard-go 10.8.3.1/24, :51820) 192.0.2.1 ┘   DNS echo .53:53)
+#             a3 10.96.0.2 ── 10.96.0.1 backend (HTTPS :443, DNS over HTTPS, driver package)
 #
-# The PC's default route goes through the relay's namespace, which also routes like an ISP:
-# traffic that does not use the tunnel reaches the game server from the PC's own address
-# 10.99.0.2. Each relay translates its tunnel's traffic to its own address toward the game
+# The PC's default route goes through the relay's namespace, which also routes like an ISP
+# (the second relay is reached through it, as any host on the internet): traffic that does
+# not use the tunnel reaches the game server from the PC's own address 10.99.0.2. Each relay translates its tunnel's traffic to its own address toward the game
 # network (198.51.100.1, 192.0.2.1), so the game server's log (one line per request: "udp|tcp
 # SOURCE PORT") shows which path every request took. Nothing in the world has a route to any
 # other network.
@@ -38,7 +39,7 @@ W_PY=/usr/bin/python3
 # Addresses (documentation ranges and private ones only).
 W_PC_ADDR=10.99.0.2
 W_RELAY_ADDR=10.99.0.1
-W_RELAY2_ADDR=10.97.0.1
+W_RELAY2_ADDR=10.95.0.2
 W_BACKEND_ADDR=10.96.0.1
 W_GAME_ADDR=198.51.100.10
 W_GAME_PORT=7000
@@ -67,13 +68,14 @@ world_up() {
   W_GAME=$(tb_ns game); W_BACKEND=$(tb_ns backend)
   read -r W_PC_IF W_RELAY_IF < <(tb_link "$W_PC" $W_PC_ADDR/24 "$W_RELAY" $W_RELAY_ADDR/24)
   read -r W_PC_IF2 _ < <(tb_link "$W_PC" 10.98.0.2/24 "$W_RELAY" 10.98.0.1/24)
-  read -r W_PC_IF3 _ < <(tb_link "$W_PC" 10.97.0.2/24 "$W_RELAY2" $W_RELAY2_ADDR/24)
-  read -r W_PC_IF4 _ < <(tb_link "$W_PC" 10.96.0.2/24 "$W_BACKEND" $W_BACKEND_ADDR/24)
+  tb_link "$W_RELAY" 10.95.0.1/24 "$W_RELAY2" $W_RELAY2_ADDR/24 >/dev/null
+  tb_link "$W_PC" 10.96.0.2/24 "$W_BACKEND" $W_BACKEND_ADDR/24 >/dev/null
   read -r W_RELAY_GAME_IF W_GAME_IF < <(tb_link "$W_RELAY" $W_RELAY_EXIT/24 "$W_GAME" $W_GAME_ADDR/24)
   read -r W_RELAY2_GAME_IF _ < <(tb_link "$W_RELAY2" $W_RELAY2_EXIT/24 "$W_GAME" 192.0.2.10/24)
   tb_in "$W_GAME" ip addr add $W_GAME_DNS/24 dev "$W_GAME_IF"
   tb_in "$W_PC" ip route add default via $W_RELAY_ADDR
   tb_in "$W_GAME" ip route add default via $W_RELAY_EXIT
+  tb_in "$W_RELAY2" ip route add default via 10.95.0.1
   tb_in "$W_RELAY2" ip route add 198.51.100.0/24 via 192.0.2.10
   tb_forward "$W_RELAY"; tb_forward "$W_RELAY2"
 
@@ -172,9 +174,12 @@ world_sources() {
 # world_log_lines: how many requests the game server has logged so far.
 world_log_lines() { wc -l <"$W_SERVER_LOG"; }
 
-# world_move_route: the route to the relay moves to the second uplink (a network change).
+# world_move_route: the PC moves to its second uplink (a network change): the default route
+# and the route to the relay both go through it from now on; the PC's own address toward the
+# world becomes 10.98.0.2.
 world_move_route() {
   tb_in "$W_PC" ip route add $W_RELAY_ADDR/32 via 10.98.0.1 dev "$W_PC_IF2"
+  tb_in "$W_PC" ip route replace default via 10.98.0.1 dev "$W_PC_IF2"
 }
 
 # --- backend ------------------------------------------------------------------------------
@@ -195,7 +200,7 @@ W_RELAY2_NAME=relay2.$W_DOMAIN
 world_backend_up() {
   local backend=$W_SRC/testbed/backend/backend.py
   [[ -f $backend ]] || tb_skip "the test backend is not there ($backend)"
-  W_DRIVER_PACKAGE=${W_DRIVER_PACKAGE:-$(ls "$W_BUILD"/packages/pomu-filter-driver_*.deb 2>/dev/null | head -n1)}
+  W_DRIVER_PACKAGE=${W_DRIVER_PACKAGE:-$(ls "$W_BUILD"/packages/pomu-filter-driver_*.deb 2>/dev/null | head -n1 || true)}
   [[ -f $W_DRIVER_PACKAGE ]] || tb_skip "the driver package is not built (in $W_BUILD/packages)"
   W_BACKEND_DIR=$TB_DIR/backend
   mkdir -p "$W_BACKEND_DIR"
