@@ -45,19 +45,23 @@ history=$(world_ctl '{"cmd":"history"}')
   tb_fail "history: $history"
 
 # The backend's record: sign-up once, login twice (pending, then enrolled) with the device's
-# public key, the heartbeat with the device's token, the driver package from the first source.
-$W_PY - "$W_REQUESTS" <<'PY' || tb_fail "backend record: $(cut -c1-200 "$W_REQUESTS")"
+# public key, the catalog with the device's token, the driver package once, from the first
+# source, and the relay's name asked over DNS-over-HTTPS.
+$W_PY - "$W_REQUESTS" <<'PY' || tb_fail "backend record: $(cut -c1-300 "$W_REQUESTS")"
 import json, sys
 reqs = [json.loads(l) for l in open(sys.argv[1])]
 by = lambda p: [r for r in reqs if r["path"] == p]
 assert len(by("/api/signup")) == 1
 logins = [json.loads(r["body"]) for r in by("/api/login")]
 assert len(logins) == 2 and all(len(l["publicKey"]) == 44 and l["name"] == "world-pc" for l in logins), logins
-beats = by("/api/heartbeat")
-assert beats and all(r["headers"].get("Authorization") == "Bearer <token>" for r in beats), beats
-assert json.loads(beats[0]["body"])["version"] == "0.1.0"
-assert [r for r in reqs if r["path"].startswith("/driver/") and r["headers"].get("Host", "").startswith("download.")]
+assert all(r["headers"].get("Authorization") == "Bearer <token>" for r in by("/api/catalog")) and by("/api/catalog")
+driver = [r for r in reqs if r["path"].startswith("/driver/")]
+assert len(driver) == 1 and driver[0]["headers"]["Host"].startswith("download."), driver
+assert [r for r in by("/dns-query") if "name=relay.pomu.test" in r["query"]], by("/dns-query")
 PY
+# The package was installed by dpkg (into the scratch root) and registered the device.
+dpkg-query --admindir="$W_DRIVER_ROOT/var/lib/dpkg" -W -f='${Status}' pomu-filter-driver | grep -q 'install ok installed' ||
+  tb_fail "pomu-filter-driver is not installed in $W_DRIVER_ROOT"
 
 world_expect ok '{"cmd":"stop"}' >/dev/null
 [[ $(world_state state.session) == null ]] || tb_fail "session still there after stop"

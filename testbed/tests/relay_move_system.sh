@@ -13,6 +13,13 @@ world_backend_control config "{\"heartbeat\":{\"endpoint\":\"$W_RELAY2_NAME:$W_W
 world_wait_state 75 state.device.node "\"$W_RELAY2_NAME:$W_WG_PORT\"" ||
   tb_fail "the heartbeat did not move the endpoint: $(world_state state.device)"
 world_check_tunnelled 2 "$W_RELAY_EXIT"
+# The heartbeat that did it carried the device's token and named the game being played.
+$W_PY - "$W_REQUESTS" "$W_GAME_ID" <<'PY' || tb_fail "heartbeats: $(grep heartbeat "$W_REQUESTS")"
+import json, sys
+beats = [json.loads(l) for l in open(sys.argv[1]) if '"/api/heartbeat"' in l]
+assert beats and all(b["headers"].get("Authorization") == "Bearer <token>" for b in beats)
+assert json.loads(beats[-1]["body"]) == {"version": "0.1.0", "game": sys.argv[2]}, beats[-1]["body"]
+PY
 
 world_expect ok '{"cmd":"stop"}' >/dev/null
 world_play
