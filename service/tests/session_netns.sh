@@ -80,6 +80,15 @@ tb_wait 5 history_longer_than "$first" ||
   tb_fail "the history did not grow past $first samples"
 tb_log "flows and history ok"
 
+# The game runs from the chosen folder and a conflicting program runs beside it: the state
+# (from the system's process list) shows both.
+cp "$(readlink -f $PY)" "$TB_DIR/fczf.exe"
+tb_bg "$pc" "$TB_DIR/game.out" "$GAME" -c 'import time; time.sleep(60)'
+tb_bg "$pc" "$TB_DIR/conflict.out" "$TB_DIR/fczf.exe" -c 'import time; time.sleep(60)'
+running() { [[ $(state_field "s['games'][0]['running'], s['warnings']") == "True ['FC 온라인']" ]]; }
+tb_wait 5 running || tb_fail "running game and warning: $(state_field "s['games'][0]['running'], s['warnings']")"
+tb_log "running game and conflict warning ok"
+
 # A killed service leaves its wanted game behind and resumes it at the next start.
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null || true
