@@ -118,7 +118,10 @@ Result<void> DataDir::restrict_access() const {
     const int file = ::openat(*dir, entry->d_name, O_RDONLY | O_NONBLOCK | kOpenFlags);
     if (file < 0) continue;
     struct stat st {};
-    if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file with a second name elsewhere (a hard link planted before the directory was
+    // ours) is not ours to change; it is never appended to either, and a write replaces
+    // the name, not the file.
+    if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       if ((::fchown(file, uid, gid) != 0 || ::fchmod(file, 0600) != 0) && result) {
         result = fail(os_error(errno).context(std::string(name)));
       }

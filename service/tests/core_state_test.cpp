@@ -348,5 +348,21 @@ TEST_F(CoreTest, LinksInsideTheDirectoryAreNeverFollowed) {
   EXPECT_EQ(read("settings.json"), R"({"linkAssist":false})");
 }
 
+TEST_F(CoreTest, HardLinkedFilesAreLeftAloneAndNotAppendedTo) {
+  const auto victim = root_ / "victim";
+  write_text(victim, "precious\n");
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_directories(data_);
+  std::filesystem::create_hard_link(victim, data_ / "catalog.json");
+  std::filesystem::create_hard_link(victim, data_ / "service.log");
+  load();
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the take-over does not change the other file";
+  auto dir = DataDir::open(data_);
+  EXPECT_FALSE(open_log_file(dir));
+  EXPECT_EQ(read_text(victim), "precious\n");
+}
+
 }  // namespace
 }  // namespace pomu::service::testing
