@@ -12,13 +12,16 @@ SVC=$(realpath "$SVC")
 DATA=$TB_DIR/data
 mkdir -p "$DATA/Pomu" "$TB_DIR/run"
 printf 'device=NDISRD\nversion=3.6.2\n' >"$TB_DIR/filter-driver.conf"
-# The deployment's addresses on a loopback port where nothing listens: heartbeats and update
-# checks fail quietly and go nowhere else.
+# The test backend on the PC's loopback: heartbeats and link-assist reports reach it.
+backend=$TB_DIR/backend
+tb_bg "$pc" "$TB_DIR/backend.log" $PY "$SRC/testbed/backend/backend.py" --state-dir "$backend" \
+  --relay-endpoint 10.99.0.1:51820
+tb_wait 15 test -f "$backend/ready.json" || tb_fail "the test backend did not start"
+base=$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$backend/ready.json")
 cat >"$TB_DIR/settings.json" <<JSON
-{"api":"https://127.0.0.1:9","backendDomain":"pomu.test",
- "dohEndpoints":["https://127.0.0.1:9/dns-query"],
- "updateManifest":"https://127.0.0.1:9/version.json","updateOrigin":"https://127.0.0.1:9/",
- "driverSources":["https://127.0.0.1:9/driver.deb"]}
+{"api":"$base","backendDomain":"pomu.test","dohEndpoints":["$base/dns-query"],
+ "updateManifest":"$base/version.json","updateOrigin":"$base/",
+ "driverSources":["$base/driver/a.deb"],"caFile":"$backend/ca.pem"}
 JSON
 # The relay has no preshared key, which WireGuard treats as the all-zero key.
 cat >"$DATA/Pomu/device.json" <<JSON
@@ -27,7 +30,7 @@ cat >"$DATA/Pomu/device.json" <<JSON
  "presharedKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
  "serverPublicKey":"$(cat "$TB_DIR/node.pub")",
  "address":"10.8.3.17","dns":"198.51.100.53","mtu":1420,"keepalive":25,
- "endpoint":"10.99.0.1:51820","api":"https://127.0.0.1:9","email":"player@pomu.test"}
+ "endpoint":"10.99.0.1:51820","api":"$base","email":"player@pomu.test"}
 JSON
 GAME_DIR=$TB_DIR/game-folder
 mkdir -p "$GAME_DIR/bin"
@@ -89,6 +92,15 @@ running() { [[ $(state_field "s['games'][0]['running'], s['warnings']") == "True
 tb_wait 5 running || tb_fail "running game and warning: $(state_field "s['games'][0]['running'], s['warnings']")"
 tb_log "running game and conflict warning ok"
 
+# Lost probes switch link assist on; the supervisor reports it to the backend.
+tb_in "$relay" iptables -I INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
+assisting() { [[ $(state_field "s['session']['assistActive']") == True ]]; }
+tb_wait 20 assisting || tb_fail "link assist did not switch on: $(ctl '{"cmd":"state"}')"
+reported() { grep '"/api/assist"' "$backend/requests.jsonl" | grep -q '"duplicate\\": *true'; }
+tb_wait 5 reported || tb_fail "no link-assist report: $(grep assist "$backend/requests.jsonl")"
+tb_in "$relay" iptables -D INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
+tb_log "link assist reported"
+
 # A killed service leaves its wanted game behind and resumes it at the next start.
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null || true
@@ -109,4 +121,11 @@ if tb_in "$pc" iptables-save | grep -q NFQUEUE; then
   tb_fail "packet-filter rule left behind: $(tb_in "$pc" iptables-save | grep NFQUEUE)"
 fi
 grep -q 'session stopped: Stopped' "$TB_DIR/service-2.log" || tb_fail "no stop line in the log"
+# Heartbeats went out with the wanted game, as the device's bearer.
+$PY - "$backend/requests.jsonl" <<'PYEOF' || tb_fail "heartbeats: see above"
+import json, sys
+beats = [json.loads(r["body"]) for r in map(json.loads, open(sys.argv[1])) if r["path"] == "/api/heartbeat"]
+assert beats, "no heartbeat"
+assert {"version": "0.1.0", "game": "maplestory-classic-world"} in beats, beats
+PYEOF
 tb_log "PASS"
