@@ -1,20 +1,25 @@
 // Round trip of one `state` request over the service's socket: connect, send the line,
-// the server's connection thread decodes it, the core answers, the reply is encoded, sent
-// and decoded by the client. Reports the median and the 99th percentile of single round
-// trips besides Google Benchmark's mean.
+// the server reads and decodes it, a handler has the core answer, the reply is encoded,
+// sent and decoded by the client. Reports the median and the 99th percentile of single
+// round trips besides Google Benchmark's mean. The argument is the number of silent
+// connections another user (nobody; needs root) holds open meanwhile.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "ipc/pipe_request.h"
 #include "service/core.h"
 #include "service/pipe_server.h"
+#include "service/tests/other_user_clients.h"
 
 namespace {
 
@@ -34,6 +39,17 @@ void BM_StateRoundTrip(benchmark::State& state) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const int silent_count = static_cast<int>(state.range(0));
+  if (silent_count > 0 && ::geteuid() != 0) {
+    state.SkipWithError("needs root to act as another user");
+    server.request_stop();
+    server.join();
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  ::chmod(dir.c_str(), 0711);
+  std::optional<pomu::service::testing::OtherUserClients> silent;
+  if (silent_count > 0) silent.emplace(options.path, silent_count);
 
   std::vector<double> micros;
   micros.reserve(100'000);
@@ -47,6 +63,7 @@ void BM_StateRoundTrip(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
+  silent.reset();
   server.request_stop();
   server.join();
   std::filesystem::remove_all(dir);
@@ -56,7 +73,12 @@ void BM_StateRoundTrip(benchmark::State& state) {
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
-BENCHMARK(BM_StateRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StateRoundTrip)
+    ->Arg(0)
+    ->Arg(2'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

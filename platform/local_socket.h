@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,11 +45,19 @@ class LocalStream {
   // error, never a signal.
   Result<void> write_all(std::span<const char> data, Deadline deadline = std::nullopt);
 
+  // Reads what has already arrived, without waiting: nullopt when nothing has, 0 when the
+  // peer closed its end.
+  Result<std::optional<std::size_t>> try_read(std::span<char> buffer);
+
   // Tells the peer that nothing more will be written (it reads end of stream).
   void shutdown_write();
 
+  // The user the peer ran as when it connected.
+  Result<std::uint32_t> peer_user() const;
+
  private:
   friend class LocalListener;
+  friend class LocalWaitSet;
   explicit LocalStream(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -77,6 +87,8 @@ class LocalListener {
     Error error;
   };
   std::expected<LocalStream, AcceptError> accept();
+  // The same without waiting: nullopt when no client is waiting.
+  std::expected<std::optional<LocalStream>, AcceptError> try_accept();
 
   // Makes a waiting accept() (and every later one) fail; safe from any thread.
   void shutdown();
@@ -84,10 +96,40 @@ class LocalListener {
  private:
   LocalListener(int fd, std::filesystem::path path, unsigned long inode)
       : fd_(fd), path_(std::move(path)), inode_(inode) {}
+  friend class LocalWaitSet;
   void close();
   int fd_ = -1;
   std::filesystem::path path_;
   unsigned long inode_ = 0;
+};
+
+// Waits for many streams (and a listener) at once, without a thread for each: a key for
+// every one that has something to read, has been closed by its peer or, for the listener,
+// has a client waiting.
+class LocalWaitSet {
+ public:
+  static Result<LocalWaitSet> create();
+
+  LocalWaitSet(LocalWaitSet&& other) noexcept;
+  LocalWaitSet& operator=(LocalWaitSet&& other) noexcept;
+  LocalWaitSet(const LocalWaitSet&) = delete;
+  LocalWaitSet& operator=(const LocalWaitSet&) = delete;
+  ~LocalWaitSet();
+
+  // Watches `listener` or `stream`, which must stay open until remove() (a stream) or the
+  // end of the set; `key` names it in what wait() reports.
+  Result<void> add(const LocalListener& listener, std::uint64_t key);
+  Result<void> add(const LocalStream& stream, std::uint64_t key);
+  void remove(const LocalStream& stream);
+
+  // The keys of what is ready, at most a batch of them; none once `deadline` has passed.
+  // The span lasts until the next wait().
+  Result<std::span<const std::uint64_t>> wait(Deadline deadline);
+
+ private:
+  struct State;
+  explicit LocalWaitSet(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace pomu::platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "platform/local_socket.h"
 
@@ -171,7 +174,25 @@ Result<void> LocalStream::write_all(std::span<const char> data, Deadline deadlin
   return {};
 }
 
+Result<std::optional<std::size_t>> LocalStream::try_read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) return std::nullopt;
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
 void LocalStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+Result<std::uint32_t> LocalStream::peer_user() const {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(os_error(errno));
+  }
+  return static_cast<std::uint32_t>(credentials.uid);
+}
 
 // ---- LocalListener
 
@@ -190,7 +211,9 @@ Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
   if (!building_address) return fail(building_address.error());
   ::unlink(building.c_str());
 
-  auto fd = new_socket();
+  // Non-blocking, so that a wait set can take its clients without ever being stuck in an
+  // accept; accept() waits by itself.
+  auto fd = new_socket(SOCK_NONBLOCK);
   if (!fd) return fail(fd.error());
   auto close_on_error = [fd = *fd](int error) {
     ::close(fd);
@@ -239,10 +262,30 @@ void LocalListener::close() {
 
 std::expected<LocalStream, LocalListener::AcceptError> LocalListener::accept() {
   for (;;) {
+    auto next = try_accept();
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next) return std::move(**next);
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+      return std::unexpected(AcceptError{false, os_error(errno)});
+    }
+  }
+}
+
+std::expected<std::optional<LocalStream>, LocalListener::AcceptError> LocalListener::try_accept() {
+  for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return LocalStream(fd);
     const int error = errno;
     if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      // A listener that was shut down has no clients and never will: it reports a hang-up.
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLNVAL)) != 0) {
+        return std::unexpected(AcceptError{true, os_error(EINVAL)});
+      }
+      return std::nullopt;
+    }
     const bool fatal =
         error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
     return std::unexpected(AcceptError{fatal, os_error(error)});
@@ -250,5 +293,68 @@ std::expected<LocalStream, LocalListener::AcceptError> LocalListener::accept() {
 }
 
 void LocalListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+// ---- LocalWaitSet
+
+struct LocalWaitSet::State {
+  int epoll_fd = -1;
+  std::array<epoll_event, 64> events{};
+  std::vector<std::uint64_t> ready;
+  ~State() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+};
+
+namespace {
+
+Result<void> watch(int epoll_fd, int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<LocalWaitSet> LocalWaitSet::create() {
+  auto state = std::make_unique<State>();
+  state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state->epoll_fd < 0) return fail(os_error(errno));
+  state->ready.reserve(state->events.size());
+  return LocalWaitSet(std::move(state));
+}
+
+LocalWaitSet::LocalWaitSet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LocalWaitSet::LocalWaitSet(LocalWaitSet&& other) noexcept = default;
+LocalWaitSet& LocalWaitSet::operator=(LocalWaitSet&& other) noexcept = default;
+LocalWaitSet::~LocalWaitSet() = default;
+
+Result<void> LocalWaitSet::add(const LocalListener& listener, std::uint64_t key) {
+  return watch(state_->epoll_fd, listener.fd_, key);
+}
+
+Result<void> LocalWaitSet::add(const LocalStream& stream, std::uint64_t key) {
+  return watch(state_->epoll_fd, stream.fd_, key);
+}
+
+void LocalWaitSet::remove(const LocalStream& stream) {
+  ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, stream.fd_, nullptr);
+}
+
+Result<std::span<const std::uint64_t>> LocalWaitSet::wait(Deadline deadline) {
+  state_->ready.clear();
+  for (;;) {
+    const int timeout = deadline ? remaining_ms(*deadline) : -1;
+    const int n = ::epoll_wait(state_->epoll_fd, state_->events.data(),
+                               static_cast<int>(state_->events.size()), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    for (int i = 0; i < n; ++i) state_->ready.push_back(state_->events[i].data.u64);
+    return std::span<const std::uint64_t>(state_->ready);
+  }
+}
 
 }  // namespace pomu::platform

@@ -7,11 +7,20 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "service/pipe_server.h"
 
 namespace pomu::service {
 namespace {
 
 const std::string kUnitName = std::string(kServiceName) + ".service";
+
+// The service's share of descriptors and tasks (threads and child processes). The pipe
+// server's bounds take the larger part; the rest is room for the engine, the backend
+// client, the driver installer and the programs they run.
+constexpr std::size_t kUnitFileLimit = 4'096;
+constexpr std::size_t kUnitTasksMax = 512;
+static_assert(kMaxWaiting + kMaxAnswering + 1'024 <= kUnitFileLimit);
+static_assert(kMaxHandlers + 256 <= kUnitTasksMax);
 
 // ExecStart= takes C-style quoting; '%' starts a specifier and '$' a variable, so both
 // are doubled.
@@ -107,10 +116,12 @@ std::string unit_text(const std::filesystem::path& program) {
       "RestartSec=1s\n"
       "RestartSteps=2\n"
       "RestartMaxDelaySec=10s\n"
+      "LimitNOFILE={}\n"
+      "TasksMax={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      quote_for_unit(program.string()));
+      quote_for_unit(program.string()), kUnitFileLimit, kUnitTasksMax);
 }
 
 Result<void> install_service() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pomu::platform {
 namespace {
@@ -242,6 +243,68 @@ TEST_F(LocalSocketTest, ShutdownWakesAWaitingAccept) {
   stopper.join();
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(accepted.error().fatal) << accepted.error().error.chain();
+}
+
+// One thread watches the listener and many streams: it learns which have something to read,
+// takes clients and data without ever waiting in an accept or a read, and is woken when the
+// listener is shut down.
+TEST_F(LocalSocketTest, WaitSetReportsWhatIsReady) {
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener);
+  auto waits = LocalWaitSet::create();
+  ASSERT_TRUE(waits) << waits.error().chain();
+  ASSERT_TRUE(waits->add(*listener, 0));
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+
+  auto none = listener->try_accept();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no client is waiting";
+  auto idle = waits->wait(std::chrono::steady_clock::now());
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->empty()) << "nothing is ready before the deadline";
+
+  auto quiet = LocalStream::connect(path_);
+  auto talking = LocalStream::connect(path_);
+  ASSERT_TRUE(quiet && talking);
+  std::vector<LocalStream> accepted;
+  for (int i = 0; i < 2; ++i) {
+    auto ready = waits->wait(soon());
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(std::vector<std::uint64_t>(ready->begin(), ready->end()),
+              std::vector<std::uint64_t>{0});
+    auto client = listener->try_accept();
+    ASSERT_TRUE(client && *client);
+    ASSERT_TRUE(waits->add(**client, 1 + static_cast<std::uint64_t>(i)));
+    accepted.push_back(std::move(**client));
+  }
+  ASSERT_TRUE(talking->write_all(std::string_view("hello")));
+  auto ready = waits->wait(soon());
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(std::vector<std::uint64_t>(ready->begin(), ready->end()),
+            std::vector<std::uint64_t>{2});
+  char buffer[16];
+  auto n = accepted[1].try_read(buffer);
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(std::string_view(buffer, **n), "hello");
+  auto nothing = accepted[0].try_read(buffer);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing) << "the quiet client has sent nothing";
+  auto user = accepted[0].peer_user();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, ::geteuid());
+
+  // A removed stream is not reported any more; a listener shut down is, and it says so.
+  waits->remove(accepted[1]);
+  ASSERT_TRUE(talking->write_all(std::string_view("more")));
+  std::thread stopper([&] { listener->shutdown(); });
+  ready = waits->wait(soon());
+  stopper.join();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(std::vector<std::uint64_t>(ready->begin(), ready->end()),
+            std::vector<std::uint64_t>{0});
+  auto after_shutdown = listener->try_accept();
+  ASSERT_FALSE(after_shutdown);
+  EXPECT_TRUE(after_shutdown.error().fatal);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "service/tests/other_user_clients.h"
 
 namespace pomu::service {
 namespace {
@@ -178,6 +179,37 @@ TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Pomu" / "service.log"));
 }
 
+std::size_t entries(const std::filesystem::path& dir) {
+  std::error_code error;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir, error), {}));
+}
+
+// Another local user opens 2,000 connections and stays silent: the service holds a bounded
+// share of them (the rest it closes at once) without a thread for each, and keeps answering.
+TEST_F(CliTest, SilentConnectionsOfAnotherUserDoNotStallTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir_.c_str(), 0711);  // the other user must reach the socket
+  auto service = start({"console"});
+  ASSERT_TRUE(wait_for_service());
+  const auto proc = std::filesystem::path("/proc") / std::to_string(service.pid());
+  const std::size_t threads_before = entries(proc / "task");
+  const std::size_t fds_before = entries(proc / "fd");
+
+  testing::OtherUserClients silent(dir_ / "run" / "pomu-service", 2'000);
+  ASSERT_GT(silent.opened(), 64);
+  for (int i = 0; i < 5; ++i) {
+    const auto state = run({"ctl", R"({"cmd":"state"})"});
+    EXPECT_EQ(state.code, 0) << state.err;
+    EXPECT_TRUE(state.out.starts_with("{\n  \"kind\": \"state\",")) << state.out;
+  }
+  // Before: a thread and a descriptor per silent connection.
+  EXPECT_LT(entries(proc / "task"), threads_before + 16);
+  EXPECT_LT(entries(proc / "fd"), fds_before + 100);
+  service.signal(SIGTERM);
+  (void)service.wait();
+}
+
 TEST_F(CliTest, ConsoleWaitsTheGivenSeconds) {
   // 0 starts the core and shuts it down at once; the shutdown forgets the wanted game.
   const auto session = plant_wanted_game();
@@ -329,9 +361,10 @@ TEST_F(CliTest, InstallWritesTheUnitAndHandsItToTheServiceManager) {
     EXPECT_EQ(exit.out, "installed and started PomuService\n");
   }
   const std::string unit = read_file(dir_ / "units" / "PomuService.service");
-  for (const std::string& line : std::vector<std::string>{
-           "Type=notify", "ExecStart=\"" + kProgram + "\" run", "Restart=on-failure",
-           "RestartSec=1s", "StartLimitIntervalSec=0", "WantedBy=multi-user.target"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"Type=notify", "ExecStart=\"" + kProgram + "\" run",
+                                "Restart=on-failure", "RestartSec=1s", "StartLimitIntervalSec=0",
+                                "WantedBy=multi-user.target", "LimitNOFILE=4096", "TasksMax=512"}) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
   }
   EXPECT_EQ(read_file(dir_ / "systemctl.log"),

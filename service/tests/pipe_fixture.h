@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,12 +21,17 @@ namespace pomu::service::testing {
 
 using namespace std::chrono_literals;
 
-// Answers every request with Ok and remembers what it was asked.
+// Answers every request with Ok and remembers what it was asked. While stops are held, a
+// `stop` request is answered only once they are let go (or after a minute), as a core
+// busy with a long operation answers late.
 class RecordingCore final : public Core {
  public:
   records::Response handle(const records::Request& request) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(request);
+    if (std::holds_alternative<records::request::Stop>(request)) {
+      let_go_.wait_for(lock, std::chrono::minutes(1), [&] { return !holding_stops_; });
+    }
     if (std::holds_alternative<records::request::State>(request)) {
       records::AppState state;
       state.service_version = kServiceVersion;
@@ -40,8 +46,18 @@ class RecordingCore final : public Core {
     return requests_;
   }
 
+  void hold_stops(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      holding_stops_ = hold;
+    }
+    let_go_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
+  std::condition_variable let_go_;
+  bool holding_stops_ = false;
   std::vector<records::Request> requests_;
 };
 
@@ -56,6 +72,7 @@ class PipeServerTest : public ::testing::Test {
     options_.path = dir_ / "run" / "pomu-service";
   }
   void TearDown() override {
+    core_->hold_stops(false);
     stop();
     std::filesystem::remove_all(dir_);
   }

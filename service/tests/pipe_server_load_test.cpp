@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "ipc/pipe_request.h"
 #include "service/pipe_server.h"
+#include "service/tests/other_user_clients.h"
 #include "service/tests/pipe_fixture.h"
 
 namespace pomu::service {
@@ -31,6 +34,8 @@ std::size_t settled_threads(std::size_t expected) {
 }
 
 TEST_F(PipeServerTest, ManyClientsLeaveNoDescriptorOrThreadBehind) {
+  // Handler threads end after a while without work; here soon, so the count settles fast.
+  options_.handler_idle_time = 100ms;
   start();
   // This thread and the accept loop; no connection has been made yet.
   const std::size_t threads_before = threads();
@@ -53,6 +58,54 @@ TEST_F(PipeServerTest, ManyClientsLeaveNoDescriptorOrThreadBehind) {
 
   EXPECT_EQ(settled_threads(threads_before), threads_before);
   EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+// Another local user opens connections by the thousand and then stays silent, or sends
+// requests that the core is slow to answer: the server holds a bounded share of them (the
+// rest are closed at once) on a bounded number of threads, and keeps answering this user.
+TEST_F(PipeServerTest, MisbehavingUserCannotStallOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other user must be able to reach the socket in our private temporary folder.
+  ::chmod(dir_.c_str(), 0711);
+  struct Case {
+    const char* name;
+    std::string_view line;    // written on each connection; empty: silent
+    std::size_t max_waiting;  // the server's bound on waiting connections in all
+    std::size_t held;         // connections the server may hold for that user
+    std::size_t threads;      // handler threads that user may occupy
+  };
+  constexpr std::string_view kHeldRequest = "{\"cmd\":\"stop\"}\n";
+  const Case cases[] = {
+      {"silent, bounded per user", "", kMaxWaiting, kMaxWaitingPerUser, 0},
+      {"silent, bounded in all", "", 16, 16, 0},
+      {"requests the core holds", kHeldRequest, kMaxWaiting,
+       kMaxAnsweringPerUser + kMaxWaitingPerUser, kMaxHandlersPerUser},
+  };
+  for (const auto& c : cases) {
+    options_.max_waiting = c.max_waiting;
+    core_->hold_stops(!c.line.empty());
+    start();
+    ASSERT_TRUE(ipc::pipe_request(records::request::State{}, options_.path)) << c.name;
+    const std::size_t fds_before = open_descriptors();
+    const std::size_t threads_before = threads();
+
+    testing::OtherUserClients other(options_.path, 2'000, c.line);
+    ASSERT_GT(other.opened(), static_cast<int>(c.held)) << c.name;
+    // Our requests are answered: each within a bound that only a stalled server misses.
+    const auto start_time = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      auto reply = ipc::pipe_request(records::request::State{}, options_.path);
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().chain();
+      EXPECT_TRUE(std::holds_alternative<records::response::State>(*reply)) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s) << c.name;
+    // Room for our own connection and its handler besides the other user's share.
+    EXPECT_LE(open_descriptors(), fds_before + c.held + 2) << c.name;
+    EXPECT_LE(threads(), threads_before + c.threads + 2) << c.name;
+
+    core_->hold_stops(false);
+    stop();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,22 @@ TEST_F(PipeServerTest, SilentClientIsLetGoAfterTheRequestTime) {
   ASSERT_TRUE(silent);
   // read_to_end fails the test unless the server ends the connection by itself.
   EXPECT_EQ(read_to_end(*silent), "");
+}
+
+TEST_F(PipeServerTest, RequestThatNoThreadCanTakeIsRefusedAndTheServerGoesOn) {
+  std::atomic<bool> threads_to_give = false;
+  options_.start_thread = [&](std::function<void()> body) {
+    if (!threads_to_give) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(body)).detach();
+  };
+  start();
+  // The one connection is closed without a reply; the service does not end.
+  EXPECT_EQ(exchange("{\"cmd\":\"stop\"}\n"), "");
+  threads_to_give = true;
+  EXPECT_EQ(exchange("{\"cmd\":\"stop\"}\n"), kOk);
+  stop();  // before threads_to_give goes
 }
 
 TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
