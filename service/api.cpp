@@ -105,9 +105,7 @@ HttpRequest agent_request(const Settings& settings, const SystemLookup& lookup) 
   HttpRequest request;
   request.deadline = settings.request_deadline;
   request.ca_file = settings.ca_file;
-  request.resolve = [settings, lookup](std::string_view host_port) {
-    return resolve_host(host_port, settings, lookup);
-  };
+  request.resolve = DohResolver(settings, lookup);
   return request;
 }
 

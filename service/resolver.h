@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +34,22 @@ Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
 Result<std::vector<SocketAddress>> resolve_host(std::string_view host_port,
                                                 const Settings& settings,
                                                 const SystemLookup& lookup);
+
+// The host-name resolver installed in the backend and update agents: for each "host:port"
+// the agent must reach, resolve_host of that text (the agent keeps checking TLS names
+// against the host name).
+class DohResolver {
+ public:
+  explicit DohResolver(Settings settings, SystemLookup lookup = system_lookup)
+      : settings_(std::move(settings)), lookup_(std::move(lookup)) {}
+
+  Result<std::vector<SocketAddress>> operator()(std::string_view host_port) const {
+    return resolve_host(host_port, settings_, lookup_);
+  }
+
+ private:
+  Settings settings_;
+  SystemLookup lookup_;
+};
 
 }  // namespace pomu::service
