@@ -1,8 +1,8 @@
 #include "service/api.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/log.h"
 #include "platform/utf8.h"
@@ -121,8 +121,7 @@ ApiClient ApiClient::create(std::string_view base, const Settings& settings) {
   return create(base, settings, system_lookup);
 }
 
-ApiClient ApiClient::create(std::string_view base, const Settings& settings,
-                            SystemLookup lookup) {
+ApiClient ApiClient::create(std::string_view base, const Settings& settings, SystemLookup lookup) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return ApiClient(std::string(base), settings, std::move(lookup));
 }

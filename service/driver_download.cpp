@@ -1,10 +1,9 @@
 #include "service/driver_download.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "service/http.h"

@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace pomu::service {
 
@@ -77,8 +76,8 @@ Result<std::optional<std::string>> resolve_entry(const HttpRequest& request) {
 
   auto addresses = request.resolve(host_text + ":" + port_text);
   if (!addresses) {
-    return std::unexpected(std::move(addresses.error())
-                               .context(fmt::format("could not resolve host {}", host_text)));
+    return std::unexpected(
+        std::move(addresses.error()).context(fmt::format("could not resolve host {}", host_text)));
   }
   if (addresses->empty()) return fail(fmt::format("no address for host {}", host_text));
   std::string entry = fmt::format("{}:{}:", host_text, port_text);

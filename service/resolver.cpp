@@ -1,6 +1,7 @@
 #include "service/resolver.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "records/json.h"
@@ -108,9 +107,9 @@ std::string query_escape(std::string_view text) {
 std::vector<engine::IpAddress> ask_endpoint(const std::string& endpoint, std::string_view host,
                                             const Settings& settings) {
   HttpRequest request;
-  request.url = fmt::format("{}{}name={}&type=A", endpoint,
-                            endpoint.find('?') == std::string::npos ? "?" : "&",
-                            query_escape(host));
+  request.url =
+      fmt::format("{}{}name={}&type=A", endpoint,
+                  endpoint.find('?') == std::string::npos ? "?" : "&", query_escape(host));
   request.headers = {"Accept: application/dns-json"};
   request.deadline = settings.doh_deadline;
   request.ca_file = settings.ca_file;

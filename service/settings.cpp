@@ -1,12 +1,12 @@
 #include "service/settings.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "records/catalog.h"
 #include "records/json.h"
@@ -221,8 +221,9 @@ Result<Settings> load_settings() {
   std::ostringstream text;
   if (file) text << file.rdbuf();
   if (!file || file.bad()) {
-    return std::unexpected(os_error(errno ? errno : EIO).context(
-        fmt::format("cannot read the settings file {} named by {}", path, kSettingsVariable)));
+    return std::unexpected(os_error(errno ? errno : EIO)
+                               .context(fmt::format("cannot read the settings file {} named by {}",
+                                                    path, kSettingsVariable)));
   }
   auto settings = parse_settings(text.str());
   if (!settings) {
@@ -231,8 +232,9 @@ Result<Settings> load_settings() {
   }
   // A relative CA bundle is found beside the settings file.
   if (settings->ca_file && std::filesystem::path(*settings->ca_file).is_relative()) {
-    settings->ca_file =
-        (std::filesystem::path(path).parent_path() / *settings->ca_file).lexically_normal().string();
+    settings->ca_file = (std::filesystem::path(path).parent_path() / *settings->ca_file)
+                            .lexically_normal()
+                            .string();
   }
   return settings;
 }

@@ -22,10 +22,9 @@ struct Settings {
   std::string update_origin;    // https://…/
   std::vector<std::string> driver_sources;
   std::string driver_sha256;
-  std::string driver_installer;  // program, run as: <installer> -i <package>
+  std::string driver_installer;        // program, run as: <installer> -i <package>
   std::optional<std::string> ca_file;  // extra trusted CA bundle (PEM) for the backend
-  std::chrono::milliseconds request_deadline{15000}, download_deadline{180000},
-      doh_deadline{5000};
+  std::chrono::milliseconds request_deadline{15000}, download_deadline{180000}, doh_deadline{5000};
   std::vector<std::chrono::milliseconds> download_pauses{std::chrono::seconds(2),
                                                          std::chrono::seconds(4)};
 };

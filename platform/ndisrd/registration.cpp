@@ -1,5 +1,6 @@
 #include "platform/ndisrd/registration.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace pomu::platform::ndisrd {
 
@@ -61,7 +60,8 @@ class RegisteredDevice final : public Device {
 
 std::filesystem::path registration_path() {
   const char* chosen = std::getenv(kRegistrationVariable);
-  return chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(kRegistrationPath);
+  return chosen && *chosen ? std::filesystem::path(chosen)
+                           : std::filesystem::path(kRegistrationPath);
 }
 
 Result<std::uint32_t> version_word(std::string_view text) {

@@ -1,7 +1,5 @@
 // The packet-filter device exists only while the driver is registered on the machine.
 
-#include "platform/ndisrd/registration.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,7 @@
 
 #include "platform/device.h"
 #include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/ndisrd/registration.h"
 
 namespace pomu::platform::ndisrd {
 namespace {
@@ -16,8 +15,8 @@ namespace {
 TEST(DriverRegistration, VersionTextsBecomeTheVersionWord) {
   EXPECT_EQ(version_word("3.6.2"), kVersionWord);
   EXPECT_EQ(version_word("15.255.255"), (255u << 24) | (255u << 16) | (15u << 12));
-  for (std::string_view bad : {"", "3.6", "3.6.2.1", "16.0.0", "3.256.0", "3.6.x", "3..2",
-                               " 3.6.2", "+3.6.2", "-3.6.2"}) {
+  for (std::string_view bad :
+       {"", "3.6", "3.6.2.1", "16.0.0", "3.256.0", "3.6.x", "3..2", " 3.6.2", "+3.6.2", "-3.6.2"}) {
     EXPECT_FALSE(version_word(bad)) << bad;
   }
 }

@@ -2,17 +2,16 @@
 
 #include "service/api.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "service/tests/backend_fixture.h"
 
 namespace pomu::service {
 namespace {
 
-using testing::recorded_header;
 using testing::closed_port;
+using testing::recorded_header;
 using testing::TestBackend;
 
 constexpr std::string_view kGeneric = "잠시 뒤에 다시 시도해 주세요.";
@@ -64,13 +63,15 @@ TEST(ApiVersionParts, ReadsDottedNumbersAndComparesAsLists) {
     std::string_view text;
     std::vector<std::uint64_t> parts;
   } cases[] = {
-      {"0.1.0", {0, 1, 0}},  {"1.x", {1, 0}},          {"+2..3", {2, 0, 3}},
-      {"", {0}},             {"-1.2", {0, 2}},         {"18446744073709551616", {0}},
-      {"1.++2", {1, 0}},     {"0.1.0.1", {0, 1, 0, 1}},
+      {"0.1.0", {0, 1, 0}}, {"1.x", {1, 0}},
+      {"+2..3", {2, 0, 3}}, {"", {0}},
+      {"-1.2", {0, 2}},     {"18446744073709551616", {0}},
+      {"1.++2", {1, 0}},    {"0.1.0.1", {0, 1, 0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(version_parts(c.text), c.parts) << c.text;
   const auto current = version_parts("0.1.0");
-  for (auto newer : {"0.1.1", "0.2", "0.1.0.1", "1"}) EXPECT_GT(version_parts(newer), current) << newer;
+  for (auto newer : {"0.1.1", "0.2", "0.1.0.1", "1"})
+    EXPECT_GT(version_parts(newer), current) << newer;
   for (auto older : {"0.1.0", "0.0.9", "0.1"}) EXPECT_LE(version_parts(older), current) << older;
 }
 
@@ -86,9 +87,9 @@ std::string forced_errors(int status, std::string_view code) {
 }
 
 TEST_F(ApiTest, SignupAndLoginTurnEveryErrorCodeIntoItsText) {
-  for (std::string_view code : {"email_taken", "invalid_email", "weak_password",
-                                "invalid_credentials", "device_limit", "signups_paused",
-                                "too_many_attempts", "something_new"}) {
+  for (std::string_view code :
+       {"email_taken", "invalid_email", "weak_password", "invalid_credentials", "device_limit",
+        "signups_paused", "too_many_attempts", "something_new"}) {
     backend_->control("/control/config", forced_errors(400, code));
     auto signup = client().signup("a@pomu.test", "password1");
     ASSERT_FALSE(signup) << code;
@@ -102,11 +103,12 @@ TEST_F(ApiTest, SignupAndLoginTurnEveryErrorCodeIntoItsText) {
   EXPECT_EQ(client().signup("a@pomu.test", "password1").error().message(), kGeneric);
   // An error reply that is no JSON, or JSON without a code.
   for (std::string_view body : {"<html>502</html>", R"({"message":"x"})", R"({"error":7})"}) {
-    backend_->control("/control/config",
-                      fmt::format(R"({{"errors":{{}},"replies":{{"/api/signup":{{"status":502,"body":{}}},
+    backend_->control(
+        "/control/config",
+        fmt::format(R"({{"errors":{{}},"replies":{{"/api/signup":{{"status":502,"body":{}}},
                                    "/api/login":{{"status":500,"body":{}}}}}}})",
-                                  records::encode_json(std::string(body)),
-                                  records::encode_json(std::string(body))));
+                    records::encode_json(std::string(body)),
+                    records::encode_json(std::string(body))));
     EXPECT_EQ(client().signup("a@pomu.test", "password1").error().message(), kGeneric) << body;
     EXPECT_EQ(client().login("a@pomu.test", "p", "K", "pc").error().message(), kGeneric) << body;
   }
@@ -153,8 +155,9 @@ TEST_F(ApiTest, LoginWaitsUntilApprovedThenEnrols) {
   // Bodies are compact with their keys in order (the backend hides the password's value).
   auto logins = backend_->requests_to("/api/login");
   ASSERT_EQ(logins.size(), 2u);
-  EXPECT_EQ(logins[0].find("body")->as_string(),
-            R"({"email":"c@pomu.test","password":"<password>","publicKey":"PUBKEY=","name":"desk"})");
+  EXPECT_EQ(
+      logins[0].find("body")->as_string(),
+      R"({"email":"c@pomu.test","password":"<password>","publicKey":"PUBKEY=","name":"desk"})");
   EXPECT_EQ(recorded_header(logins[0], "Content-Type"), "application/json");
   EXPECT_EQ(recorded_header(logins[0], "Authorization"), "");
   EXPECT_EQ(backend_->requests_to("/api/signup")[0].find("body")->as_string(),
@@ -198,8 +201,9 @@ TEST_F(ApiTest, UnreadableEnrolmentReplyIsAnUnexpectedResponse) {
 }
 
 TEST_F(ApiTest, ExtraReplyKeysAreIgnored) {
-  backend_->control("/control/config",
-                    R"({"replies":{"/api/login":{"status":200,"body":"{\"extra\":[1],\"deviceId\":\"x\",\"token\":\"t\",\"email\":\"e\",\"address\":\"a\",\"dns\":\"d\",\"mtu\":1420,\"keepalive\":25,\"serverPublicKey\":\"k\",\"presharedKey\":\"p\",\"endpoint\":\"e:1\"}"}}})");
+  backend_->control(
+      "/control/config",
+      R"({"replies":{"/api/login":{"status":200,"body":"{\"extra\":[1],\"deviceId\":\"x\",\"token\":\"t\",\"email\":\"e\",\"address\":\"a\",\"dns\":\"d\",\"mtu\":1420,\"keepalive\":25,\"serverPublicKey\":\"k\",\"presharedKey\":\"p\",\"endpoint\":\"e:1\"}"}}})");
   auto outcome = client().login("e@pomu.test", "password1", "K", "pc");
   ASSERT_TRUE(outcome) << fmt::format("{:#}", outcome.error());
   EXPECT_EQ(std::get<EnrollOutcome::Enrolled>(outcome->value).response.mtu, 1420);
@@ -265,8 +269,9 @@ TEST_F(ApiTest, HeartbeatReplyMovesAndUnreadableRepliesFail) {
   EXPECT_EQ(beat->catalog_version, 7u);
   EXPECT_EQ(beat->endpoint, "10.1.2.3:4000");
   EXPECT_EQ(beat->api, "");
-  backend_->control("/control/config",
-                    R"({"replies":{"/api/heartbeat":{"status":200,"body":"{\"catalogVersion\":-1,\"endpoint\":\"\",\"api\":\"\"}"}}})");
+  backend_->control(
+      "/control/config",
+      R"({"replies":{"/api/heartbeat":{"status":200,"body":"{\"catalogVersion\":-1,\"endpoint\":\"\",\"api\":\"\"}"}}})");
   EXPECT_FALSE(client().heartbeat(token, "0.1.0", std::nullopt));
 }
 
@@ -277,7 +282,9 @@ TEST_F(ApiTest, CatalogIsRepairedTextOfBoundedSize) {
                     R"({"replies":{"/api/catalog":{"status":200,"bodyBase64":"b2uAw2Uh"}}})");
   auto text = client().catalog(token);
   ASSERT_TRUE(text) << fmt::format("{:#}", text.error());
-  EXPECT_EQ(*text, "ok\xEF\xBF\xBD\xEF\xBF\xBD" "e!");
+  EXPECT_EQ(*text,
+            "ok\xEF\xBF\xBD\xEF\xBF\xBD"
+            "e!");
 
   for (std::size_t size : {kMaxCatalogBytes, kMaxCatalogBytes + 1}) {
     backend_->control("/control/config",
@@ -286,7 +293,6 @@ TEST_F(ApiTest, CatalogIsRepairedTextOfBoundedSize) {
     EXPECT_EQ(big.has_value(), size == kMaxCatalogBytes) << size;
   }
 }
-
 
 TEST_F(ApiTest, TransportFailuresGiveTheNetworkText) {
   struct Case {
@@ -330,8 +336,7 @@ TEST_F(ApiTest, UpdateManifestIsReadOrRefused) {
   EXPECT_EQ(info->url, "https://pomu.test/pomu-0.2.0.deb");
   EXPECT_EQ(backend_->requests().back().find("path")->as_string(), "/version.json");
 
-  for (std::string_view config : {R"({"manifest":null})",
-                                  R"({"manifest":{"version":"0.2.0"}})",
+  for (std::string_view config : {R"({"manifest":null})", R"({"manifest":{"version":"0.2.0"}})",
                                   R"({"manifest":{"version":2,"url":"https://x/"}})"}) {
     backend_->control("/control/config", std::string(config));
     EXPECT_FALSE(fetch_update_manifest(backend_->settings())) << config;

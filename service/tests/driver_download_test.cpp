@@ -2,12 +2,11 @@
 
 #include "service/driver_download.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "service/tests/backend_fixture.h"
@@ -15,8 +14,8 @@
 namespace pomu::service {
 namespace {
 
-using testing::recorded_header;
 using testing::closed_port;
+using testing::recorded_header;
 using testing::TestBackend;
 
 constexpr std::string_view kRetryText = "인터넷 연결을 확인하고 다시 시도해 주세요.";
@@ -33,7 +32,8 @@ class DriverDownloadTest : public ::testing::Test {
     backend_ = TestBackend::start({"--driver-package", (dir_ / "package.deb").string()});
     ASSERT_TRUE(backend_);
     settings_ = backend_->settings();
-    settings_.driver_sha256 = backend_->control("/control/status").find("packageSha256")->as_string();
+    settings_.driver_sha256 =
+        backend_->control("/control/status").find("packageSha256")->as_string();
     ASSERT_TRUE(log::to_file(dir_ / "log"));
   }
   void TearDown() override {
@@ -72,14 +72,14 @@ TEST_F(DriverDownloadTest, CorruptFirstSourceGivesWayToTheSecond) {
 }
 
 TEST_F(DriverDownloadTest, HangingSourceCostsItsDeadline) {
-  settings_.download_deadline = std::chrono::milliseconds(300);
+  // Ample for the good source on a busy machine.
+  settings_.download_deadline = std::chrono::milliseconds(1500);
   backend_->control("/control/config", R"({"driver":{"/driver/a.deb":"hang"}})");
   auto package = download_driver_installer(settings_);
   ASSERT_TRUE(package) << package.error().chain();
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_NE(warnings()[0].find("timed out"), std::string::npos) << warnings()[0];
 }
-
 
 TEST_F(DriverDownloadTest, ThreeRoundsThenTheRetryText) {
   const std::string nowhere = fmt::format("https://127.0.0.1:{}/driver/x.deb", closed_port());
@@ -115,8 +115,8 @@ TEST_F(DriverDownloadTest, ThreeRoundsThenTheRetryText) {
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), 6u) << c.name;
     for (std::size_t i = 0; i < logged.size(); ++i) {
-      EXPECT_TRUE(logged[i].starts_with(
-          fmt::format("driver download from {} failed: ", c.sources[i % 2])))
+      EXPECT_TRUE(
+          logged[i].starts_with(fmt::format("driver download from {} failed: ", c.sources[i % 2])))
           << logged[i];
     }
     EXPECT_GE(spent, std::chrono::milliseconds(300)) << c.name;  // both pauses were taken

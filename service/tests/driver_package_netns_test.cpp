@@ -2,14 +2,13 @@
 // installed with dpkg into a scratch root: the packet-filter device then opens and answers
 // GET_VERSION with 3.6.2; once the package is removed it is gone again.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "platform/child_process.h"
 #include "platform/device.h"
@@ -27,9 +26,9 @@ Result<std::uint32_t> device_version() {
   auto device = platform::DeviceHandle::open(abi::kDevicePath);
   if (!device) return std::unexpected(std::move(device.error()));
   std::uint32_t word = abi::kVersionQuery;
-  auto done = device->control(
-      abi::kGetVersion, std::span(reinterpret_cast<const std::uint8_t*>(&word), sizeof word),
-      std::span(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
+  auto done = device->control(abi::kGetVersion,
+                              std::span(reinterpret_cast<const std::uint8_t*>(&word), sizeof word),
+                              std::span(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
   if (!done) return std::unexpected(std::move(done.error()));
   return word;
 }
@@ -61,8 +60,8 @@ TEST(DriverPackageInstall, InstalledPackageMakesTheDeviceAnswer) {
              static_cast<std::streamsize>(package->size()));
 
   const platform::EnvChanges env = {{"POMU_DPKG_ROOT", root.string()}};
-  auto installed = platform::run_program(
-      {"testbed/backend/dpkg-scratch-root", "-i", file.string()}, env);
+  auto installed =
+      platform::run_program({"testbed/backend/dpkg-scratch-root", "-i", file.string()}, env);
   ASSERT_TRUE(installed);
   ASSERT_EQ(installed->code, 0) << installed->out << installed->err;
 
@@ -71,8 +70,8 @@ TEST(DriverPackageInstall, InstalledPackageMakesTheDeviceAnswer) {
   EXPECT_EQ(*version, abi::kVersionWord);  // 3.6.2
   EXPECT_EQ(abi::version_word("3.6.2"), *version);
 
-  auto removed = platform::run_program(
-      {"testbed/backend/dpkg-scratch-root", "-r", "pomu-filter-driver"}, env);
+  auto removed =
+      platform::run_program({"testbed/backend/dpkg-scratch-root", "-r", "pomu-filter-driver"}, env);
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->code, 0) << removed->err;
   EXPECT_EQ(device_version().error(), os_error(ENOENT));

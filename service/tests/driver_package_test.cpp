@@ -1,12 +1,11 @@
 // The driver package the build produces is the one the service pins.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/child_process.h"
 #include "service/settings.h"
@@ -38,8 +37,8 @@ TEST(DriverPackage, RegistersTheDeviceAndLoadsTheQueueModules) {
   EXPECT_NE(listing->out.find("./etc/pomu/filter-driver.conf"), std::string::npos) << listing->out;
   EXPECT_NE(listing->out.find("./usr/lib/modules-load.d/pomu-filter-driver.conf"),
             std::string::npos);
-  auto depends = platform::run_program({"dpkg-deb", "--field", POMU_DRIVER_PACKAGE, "Package",
-                                        "Version", "Depends"});
+  auto depends = platform::run_program(
+      {"dpkg-deb", "--field", POMU_DRIVER_PACKAGE, "Package", "Version", "Depends"});
   ASSERT_TRUE(depends);
   EXPECT_EQ(depends->out, "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: iptables\n");
   auto modules = platform::run_program(

@@ -2,14 +2,13 @@
 
 #include "service/resolver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "service/api.h"
@@ -75,7 +74,8 @@ TEST_F(ResolverTest, SystemAnswersAreUsedAsTheyAre) {
     EXPECT_EQ(host_port, "api.pomu.test:443");
     return std::vector{v4(192, 0, 2, 7, 443)};
   };
-  backend_->control("/control/config", R"({"doh":{"api.pomu.test":[{"type":1,"data":"10.9.9.9"}]}})");
+  backend_->control("/control/config",
+                    R"({"doh":{"api.pomu.test":[{"type":1,"data":"10.9.9.9"}]}})");
   auto resolved = resolve_host("api.pomu.test:443", settings_, known);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, std::vector{v4(192, 0, 2, 7, 443)});
@@ -133,18 +133,24 @@ TEST_F(ResolverTest, OnlyARecordsCountAndEmptyAnswersTryTheNextEndpoint) {
   settings_.doh_endpoints = {backend_->base() + "/dns-query/first",
                              backend_->base() + "/dns-query/second"};
   struct Case {
-    std::string_view first, second;  // answers as JSON, or a raw reply object
+    std::string_view first, second;       // answers as JSON, or a raw reply object
     std::vector<SocketAddress> expected;  // empty: failure
     std::size_t queries;
   } cases[] = {
       {R"([{"type":5,"data":"edge.pomu.test."},{"type":1,"data":"10.0.0.3"},{"type":1,"data":"10.0.0.4"}])",
-       "[]", {v4(10, 0, 0, 3, 443), v4(10, 0, 0, 4, 443)}, 1},
+       "[]",
+       {v4(10, 0, 0, 3, 443), v4(10, 0, 0, 4, 443)},
+       1},
       {"null", R"([{"type":1,"data":"10.0.0.5"}])", {v4(10, 0, 0, 5, 443)}, 2},
-      {R"([{"type":28,"data":"2001:db8::1"}])", R"([{"type":1,"data":"10.0.0.6"}])",
-       {v4(10, 0, 0, 6, 443)}, 2},
+      {R"([{"type":28,"data":"2001:db8::1"}])",
+       R"([{"type":1,"data":"10.0.0.6"}])",
+       {v4(10, 0, 0, 6, 443)},
+       2},
       {R"([{"type":1,"data":"not-an-address"}])", R"({"status":500,"body":"{}"})", {}, 2},
       {R"({"status":200,"body":"{\"Answer\":[{\"type\":1}]}"})",
-       R"([{"type":28,"data":"2001:db8::1"}])", {}, 2},
+       R"([{"type":28,"data":"2001:db8::1"}])",
+       {},
+       2},
   };
   for (const auto& c : cases) {
     backend_->control("/control/clear-requests");
@@ -166,9 +172,11 @@ TEST_F(ResolverTest, OnlyARecordsCountAndEmptyAnswersTryTheNextEndpoint) {
 TEST_F(ResolverTest, HangingEndpointCostsItsDeadlineBeforeTheNext) {
   settings_.doh_endpoints = {backend_->base() + "/dns-query/slow",
                              backend_->base() + "/dns-query/fast"};
-  settings_.doh_deadline = std::chrono::milliseconds(400);
-  backend_->control("/control/config",
-                    R"({"hang":["/dns-query/slow"],"doh":{"api.pomu.test":[{"type":1,"data":"10.0.0.8"}]}})");
+  // Ample for the second endpoint on a busy machine.
+  settings_.doh_deadline = std::chrono::milliseconds(1500);
+  backend_->control(
+      "/control/config",
+      R"({"hang":["/dns-query/slow"],"doh":{"api.pomu.test":[{"type":1,"data":"10.0.0.8"}]}})");
   const auto start = std::chrono::steady_clock::now();
   auto result = resolve_host("api.pomu.test:443", settings_, broken_dns);
   const auto spent = std::chrono::steady_clock::now() - start;

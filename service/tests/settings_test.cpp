@@ -46,8 +46,8 @@ TEST(Settings, DefaultsNameOurOwnHostsOverHttps) {
   EXPECT_EQ(s.request_deadline, std::chrono::seconds(15));
   EXPECT_EQ(s.download_deadline, std::chrono::seconds(180));
   EXPECT_EQ(s.doh_deadline, std::chrono::seconds(5));
-  EXPECT_EQ(s.download_pauses,
-            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+  EXPECT_EQ(s.download_pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2),
+                                                                       std::chrono::seconds(4)}));
 }
 
 TEST(Settings, FileOverridesOnlyWhatItNames) {
