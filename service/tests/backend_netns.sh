@@ -2,7 +2,8 @@
 # The service in console mode against the test backend, as a user drives it with `ctl`:
 # signup, login (pending, then approved), the device in the state, the driver installed from
 # the backend's copy of the project's package (dpkg into a scratch root), forget with its leave
-# notice — each seen in the backend's request record. Everything runs in a namespace of its
+# notice, and the update notice from the manifest — each seen in the backend's request
+# record. Everything runs in a namespace of its
 # own with loopback only.
 set -euo pipefail
 source "${POMU_SOURCE:-.}/testbed/lib.sh"
@@ -58,10 +59,15 @@ export POMU_RUN_DIR=$TB_DIR/run
 svc_env=(env POMU_SETTINGS="$TB_DIR/settings.json" POMU_RUN_DIR="$TB_DIR/run"
   ProgramData="$TB_DIR/data" POMU_DPKG_ROOT="$TB_DIR/root" POMU_FILTER_BACKEND=nfqueue
   POMU_FILTER_REGISTRATION="$TB_DIR/root/etc/pomu/filter-driver.conf" POMU_LOG=info)
+# An update is on offer before the service starts; its first round checks for it.
+control /control/config "{\"manifest\":{\"version\":\"0.2.0\",\"url\":\"$base/pomu-0.2.0.deb\"}}" >/dev/null
 tb_bg "$ns" "$TB_DIR/service.log" "${svc_env[@]}" "$BIN" console 300
 tb_wait 15 tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 
 ctl() { tb_in "$ns" "$BIN" ctl "$1"; }
+
+updated() { ctl '{"cmd":"state"}' | grep -q '"url": "'"$base"'/pomu-0.2.0.deb"'; }
+tb_wait 15 updated || tb_fail "no update notice: $(ctl '{"cmd":"state"}')"
 
 # The driver is not installed yet: no registration, no version.
 out=$(ctl '{"cmd":"state"}')
