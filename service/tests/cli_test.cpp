@@ -325,6 +325,16 @@ TEST_F(CliTest, ServiceLogOverTheLimitIsStartedAfresh) {
   }
 }
 
+TEST_F(CliTest, BadSettingsFileEndsTheStart) {
+  std::ofstream(dir_ / "bad.json") << R"({"api":"http://api.pomu.test"})";
+  const auto exit = run({"console", "0"}, {{"POMU_SETTINGS", (dir_ / "bad.json").string()}});
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_TRUE(exit.err.starts_with("Error: bad settings file " + (dir_ / "bad.json").string() +
+                                   "\n"))
+      << exit.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "pomu-service")) << "no service started";
+}
+
 TEST_F(CliTest, PlantedLinksInTheDataDirectoryAreNotFollowed) {
   // A service.log that links to another file: the service logs to standard error instead
   // of appending to that file.

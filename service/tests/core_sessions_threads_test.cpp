@@ -312,6 +312,20 @@ TEST_F(SessionTest, DeviceFieldsCheckedInOrder) {
   EXPECT_EQ(unknown.error().chain(), "지원하지 않는 게임이에요.");
 }
 
+TEST_F(SessionTest, DriverVersionKeptWhileASessionRuns) {
+  enrol();
+  load();
+  ASSERT_EQ(answer(request::Start{kGame}), "<ok>");
+  const int probes = world_->driver_probes;
+  world_->driver = std::nullopt;  // the driver would no longer answer
+  advance(60s);
+  EXPECT_TRUE(state().driver.installed);
+  EXPECT_EQ(world_->driver_probes, probes) << "no probe during the session";
+  ASSERT_EQ(answer(request::Stop{}), "<ok>");
+  EXPECT_FALSE(state().driver.installed) << "probed again once the session is over";
+  EXPECT_EQ(world_->driver_probes, probes + 1);
+}
+
 TEST_F(SessionTest, StopShutdownAndSetLinkAssistDuringARun) {
   enrol();
   load();
