@@ -162,10 +162,20 @@ std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
 Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& key,
                          std::span<std::uint8_t> ip, Instant now) {
   ip = ip.first(static_cast<std::size_t>(p.total_len));
-  write_address(ip, 12, s.tunnel_address);
-  if (s.dns && p.dst_port == 53) write_address(ip, 16, *s.dns);
-  if (p.is_tcp() && p.is_pure_syn()) clamp_mss(ip, s.mss);
-  fix_checksums(ip);
+  if (const auto fragment = fragment_id(ip)) {
+    // The first fragment of a datagram: its transport checksum covers the whole datagram,
+    // so it is adjusted for the new addresses rather than recomputed over this piece.
+    rewrite_address(ip, 12, s.tunnel_address);
+    if (s.dns && p.dst_port == 53) rewrite_address(ip, 16, *s.dns);
+    s.outbound_fragments.with([&](FragmentTable<OutboundFragments>& t) {
+      t.remember(*fragment, {.key = key, .tunnel = true}, now);
+    });
+  } else {
+    write_address(ip, 12, s.tunnel_address);
+    if (s.dns && p.dst_port == 53) write_address(ip, 16, *s.dns);
+    if (p.is_tcp() && p.is_pure_syn()) clamp_mss(ip, s.mss);
+    fix_checksums(ip);
+  }
   const auto tcp = tcp_details(p);
   s.flows.with([&](FlowTable& t) { t.on_outbound(key, p.total_len, tcp, now); });
   if (!s.tunnel) return Verdict::kConsumed;
@@ -180,6 +190,78 @@ Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& 
   }
   s.counters.out.fetch_add(1);
   return Verdict::kConsumed;
+}
+
+// A later fragment of an outbound datagram follows its first fragment: into the tunnel
+// (translated like it), dropped with a blocked flow, or passed when its datagram is not
+// the game's.
+Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p,
+                                 std::span<std::uint8_t> ip) {
+  ip = ip.first(static_cast<std::size_t>(p.total_len));
+  const auto fragment = fragment_id(ip);
+  if (!fragment) return Verdict::kPass;
+  const Instant now = s.system.now();
+  const auto known = s.outbound_fragments.with(
+      [&](const FragmentTable<OutboundFragments>& t) -> std::optional<OutboundFragments> {
+        const OutboundFragments* found = t.find(*fragment, now);
+        return found ? std::optional(*found) : std::nullopt;
+      });
+  if (!known) return Verdict::kPass;
+  if (!known->tunnel) return Verdict::kConsumed;
+  write_address(ip, 12, s.tunnel_address);
+  if (s.dns && known->key.dport == 53) write_address(ip, 16, *s.dns);
+  fix_checksums(ip);  // the header's only: a later fragment has no transport header
+  s.flows.with([&](FlowTable& t) { t.on_outbound(known->key, p.total_len, std::nullopt, now); });
+  if (!s.tunnel) return Verdict::kConsumed;
+  s.tunnel->send(ip);
+  s.counters.out.fetch_add(1);
+  return Verdict::kConsumed;
+}
+
+// A later fragment of a reply follows its first fragment into the local stack, which
+// reassembles the datagram.
+void follow_inbound_fragment(EngineShared& s, const ParsedPacket& p, std::span<std::uint8_t> ip,
+                             Instant now) {
+  ip = ip.first(static_cast<std::size_t>(p.total_len));
+  const auto fragment = fragment_id(ip);
+  if (!fragment || fragment->dst != s.tunnel_address) return;
+  const auto known = s.inbound_fragments.with(
+      [&](const FragmentTable<InboundFragments>& t) -> std::optional<InboundFragments> {
+        const InboundFragments* found = t.find(*fragment, now);
+        return found ? std::optional(*found) : std::nullopt;
+      });
+  if (!known) return;
+  s.flows.with(
+      [&](FlowTable& t) { (void)t.on_inbound(known->reverse, now, false, p.total_len, {}); });
+  write_address(ip, 16, known->nat.local_addr);
+  if (known->nat.remote_addr != fragment->src) write_address(ip, 12, known->nat.remote_addr);
+  fix_checksums(ip);
+  inject(s, known->nat.reply_header, ip);
+  s.counters.in.fetch_add(1);
+}
+
+// An ICMP error about a tunnelled flow's packet (port unreachable, fragmentation needed on
+// the path) goes to the program as if its own packet had met it: the quoted packet is
+// translated back to the PC's address and the one the program addressed.
+void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant now) {
+  const auto quote = parse_icmp_error(packet);
+  if (!quote || quote->inner_src != s.tunnel_address) return;
+  const Ipv4Address outer_dst{{packet[16], packet[17], packet[18], packet[19]}};
+  if (outer_dst != s.tunnel_address) return;
+  const ReverseKey reverse{quote->inner_dst, quote->inner_dst_port, quote->inner_src_port,
+                           quote->protocol};
+  const std::size_t total = std::min<std::size_t>(
+      packet.size(), static_cast<std::size_t>(packet[2] << 8 | packet[3]));
+  const auto nat =
+      s.flows.with([&](FlowTable& t) { return t.on_inbound(reverse, now, false, total, {}); });
+  if (!nat) {
+    s.counters.unmatched.fetch_add(1);
+    return;
+  }
+  const auto ip = packet.first(total);
+  translate_icmp_error(ip, nat->local_addr, nat->local_addr, nat->remote_addr);
+  inject(s, nat->reply_header, ip);
+  s.counters.in.fetch_add(1);
 }
 
 }  // namespace
@@ -220,7 +302,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   const ParsedPacket& p = *parsed;
   if (p.non_first_fragment) {
     s.counters.frag.fetch_add(1);
-    return Verdict::kPass;
+    return follow_outbound_fragment(s, p, ip);
   }
   // The tunnel's own datagrams to the node.
   if (s.endpoint && p.protocol == kProtocolUdp && p.dst_port == s.endpoint->port) {
@@ -253,6 +335,11 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       s.counters.direct.fetch_add(1);
       return Verdict::kPass;
     case FlowState::Blocked:
+      if (const auto fragment = fragment_id(ip)) {
+        s.outbound_fragments.with([&](FragmentTable<OutboundFragments>& t) {
+          t.remember(*fragment, {.key = key, .tunnel = false}, now);
+        });
+      }
       return Verdict::kConsumed;
     case FlowState::Tunnel:
       if (!v4(p.dst)) return Verdict::kConsumed;
@@ -279,7 +366,14 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
   }
 
   const auto parsed = parse_packet(packet);
-  if (!parsed || parsed->non_first_fragment) return;
+  if (!parsed) {
+    handle_icmp_error(s, packet, now);
+    return;
+  }
+  if (parsed->non_first_fragment) {
+    follow_inbound_fragment(s, *parsed, packet, now);
+    return;
+  }
   const ParsedPacket& p = *parsed;
   const Ipv4Address* src = v4(p.src);
   const Ipv4Address* dst = v4(p.dst);
@@ -295,11 +389,21 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
     return;
   }
   const auto ip = packet.first(static_cast<std::size_t>(p.total_len));
-  write_address(ip, 16, nat->local_addr);
-  // Undoes the DNS redirection: the reply seems to come from the server the program asked.
-  if (nat->remote_addr != *src) write_address(ip, 12, nat->remote_addr);
-  if (p.is_tcp() && (p.tcp_flags & kTcpSyn)) clamp_mss(ip, s.mss);
-  fix_checksums(ip);
+  if (const auto fragment = fragment_id(ip)) {
+    // The first fragment of a reply: the rest follow it by the datagram's identity, and
+    // the local stack reassembles them. Its transport checksum covers the whole datagram.
+    rewrite_address(ip, 16, nat->local_addr);
+    if (nat->remote_addr != *src) rewrite_address(ip, 12, nat->remote_addr);
+    s.inbound_fragments.with([&](FragmentTable<InboundFragments>& t) {
+      t.remember(*fragment, {.reverse = reverse, .nat = *nat}, now);
+    });
+  } else {
+    write_address(ip, 16, nat->local_addr);
+    // Undoes the DNS redirection: the reply seems to come from the server the program asked.
+    if (nat->remote_addr != *src) write_address(ip, 12, nat->remote_addr);
+    if (p.is_tcp() && (p.tcp_flags & kTcpSyn)) clamp_mss(ip, s.mss);
+    fix_checksums(ip);
+  }
   inject(s, nat->reply_header, ip);
   s.counters.in.fetch_add(1);
 }

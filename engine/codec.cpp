@@ -230,6 +230,120 @@ bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit) {
   return false;
 }
 
+std::optional<FragmentId> fragment_id(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIpv4MinHeader || packet[0] >> 4 != 4) return std::nullopt;
+  const std::uint8_t* p = packet.data();
+  if ((load_be16(p + 6) & 0x3FFF) == 0) return std::nullopt;  // neither MF nor an offset
+  FragmentId id;
+  std::memcpy(id.src.octets.data(), p + 12, 4);
+  std::memcpy(id.dst.octets.data(), p + 16, 4);
+  id.id = load_be16(p + 4);
+  id.protocol = p[9];
+  return id;
+}
+
+namespace {
+
+// RFC 1624, equation 3: HC' = ~(~HC + ~m + m') over the 16-bit words that changed.
+std::uint16_t adjust_checksum(std::uint16_t checksum, const std::uint8_t* old_bytes,
+                              const std::uint8_t* new_bytes, std::size_t n) {
+  std::uint64_t sum = static_cast<std::uint16_t>(~checksum);
+  for (std::size_t i = 0; i < n; i += 2) {
+    sum += static_cast<std::uint16_t>(~load_be16(old_bytes + i));
+    sum += load_be16(new_bytes + i);
+  }
+  return static_cast<std::uint16_t>(~fold(sum));
+}
+
+// Where a packet's TCP or UDP checksum lies in `packet`, when it carries one.
+std::optional<std::size_t> transport_checksum_at(std::span<const std::uint8_t> packet) {
+  const std::uint8_t* p = packet.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  if (header < kIpv4MinHeader || is_non_first_fragment(p)) return std::nullopt;
+  const std::size_t at = header + (p[9] == kProtocolTcp ? 16 : 6);
+  if (!is_tcp_or_udp(p[9]) || at + 2 > packet.size()) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
+void rewrite_address(std::span<std::uint8_t> packet, std::size_t offset, Ipv4Address address) {
+  if (packet.size() < kIpv4MinHeader || (offset != 12 && offset != 16)) return;
+  std::uint8_t* p = packet.data();
+  const auto transport = transport_checksum_at(packet);
+  if (transport) {
+    std::uint8_t* field = p + *transport;
+    const std::uint16_t old = load_be16(field);
+    if (p[9] == kProtocolTcp || old != 0) {
+      std::uint16_t adjusted = adjust_checksum(old, p + offset, address.octets.data(), 4);
+      if (p[9] == kProtocolUdp && adjusted == 0) adjusted = 0xFFFF;
+      store_be16(field, adjusted);
+    }
+  }
+  store_be16(p + 10, adjust_checksum(load_be16(p + 10), p + offset, address.octets.data(), 4));
+  std::memcpy(p + offset, address.octets.data(), 4);
+}
+
+namespace {
+
+constexpr std::uint8_t kProtocolIcmp = 1;
+
+// The offset of the quoted IPv4 header inside an ICMP error, when it is one.
+std::optional<std::size_t> icmp_quote_at(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIpv4MinHeader || packet[0] >> 4 != 4) return std::nullopt;
+  const std::uint8_t* p = packet.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  const std::size_t total = std::min<std::size_t>(load_be16(p + 2), packet.size());
+  if (header < kIpv4MinHeader || p[9] != kProtocolIcmp || is_non_first_fragment(p) ||
+      header + 8 + kIpv4MinHeader > total) {
+    return std::nullopt;
+  }
+  const std::uint8_t type = p[header];
+  if (type != 3 && type != 11 && type != 12) return std::nullopt;
+  const std::size_t quote = header + 8;
+  const std::size_t quote_header = std::size_t{p[quote] & 0x0Fu} * 4;
+  if (p[quote] >> 4 != 4 || quote_header < kIpv4MinHeader || quote + quote_header + 4 > total ||
+      !is_tcp_or_udp(p[quote + 9])) {
+    return std::nullopt;
+  }
+  return quote;
+}
+
+}  // namespace
+
+std::optional<IcmpErrorQuote> parse_icmp_error(std::span<const std::uint8_t> packet) {
+  const auto quote = icmp_quote_at(packet);
+  if (!quote) return std::nullopt;
+  const std::uint8_t* q = packet.data() + *quote;
+  const std::uint8_t* l4 = q + std::size_t{q[0] & 0x0Fu} * 4;
+  IcmpErrorQuote out;
+  std::memcpy(out.inner_src.octets.data(), q + 12, 4);
+  std::memcpy(out.inner_dst.octets.data(), q + 16, 4);
+  out.inner_src_port = load_be16(l4);
+  out.inner_dst_port = load_be16(l4 + 2);
+  out.protocol = q[9];
+  return out;
+}
+
+void translate_icmp_error(std::span<std::uint8_t> packet, Ipv4Address outer_dst,
+                          Ipv4Address inner_src, Ipv4Address inner_dst) {
+  const auto quote = icmp_quote_at(packet);
+  if (!quote) return;
+  std::uint8_t* p = packet.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  const std::size_t total = std::min<std::size_t>(load_be16(p + 2), packet.size());
+  // The quoted packet is cut short: its own lengths do not bound it, the ICMP message does.
+  const auto quoted = packet.subspan(*quote, total - *quote);
+  rewrite_address(quoted, 12, inner_src);
+  rewrite_address(quoted, 16, inner_dst);
+  std::memcpy(p + 16, outer_dst.octets.data(), 4);
+  std::uint8_t* icmp = p + header;
+  icmp[2] = icmp[3] = 0;
+  store_be16(icmp + 2, internet_checksum({icmp, total - header}));
+  p[10] = p[11] = 0;
+  store_be16(p + 10, internet_checksum({p, header}));
+}
+
 std::array<std::uint8_t, kTcpResetSize> build_tcp_reset(Ipv4Address src, Ipv4Address dst,
                                                         std::uint16_t src_port,
                                                         std::uint16_t dst_port, std::uint32_t seq) {

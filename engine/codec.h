@@ -108,6 +108,49 @@ bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit);
 // headers built from scratch (ICMP, say) with their checksum field still zero.
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
 
+// --- Fragments and ICMP errors ---------------------------------------------------------
+
+// What a receiver reassembles an IPv4 datagram's fragments by.
+struct FragmentId {
+  Ipv4Address src;
+  Ipv4Address dst;
+  std::uint16_t id = 0;
+  std::uint8_t protocol = 0;
+
+  friend bool operator==(const FragmentId&, const FragmentId&) = default;
+};
+
+// The identity of an IPv4 packet that is a fragment ("more fragments" set, or a non-zero
+// offset); absent for a whole packet and for anything that is not IPv4.
+std::optional<FragmentId> fragment_id(std::span<const std::uint8_t> packet);
+
+// Writes `address` into an IPv4 packet's source (offset 12) or destination (offset 16) and
+// updates the checksums by the difference (RFC 1624): the header's, and the TCP or UDP
+// checksum where the packet carries the transport header (a UDP checksum of 0, "none",
+// stays 0). For the first fragment of a datagram this is the only right way: its
+// transport checksum covers the whole datagram, which no fragment holds.
+void rewrite_address(std::span<std::uint8_t> packet, std::size_t offset, Ipv4Address address);
+
+// An ICMP error (destination unreachable, time exceeded, parameter problem) about a TCP or
+// UDP packet: the addresses and ports of the packet it quotes.
+struct IcmpErrorQuote {
+  Ipv4Address inner_src;
+  Ipv4Address inner_dst;
+  std::uint16_t inner_src_port = 0;
+  std::uint16_t inner_dst_port = 0;
+  std::uint8_t protocol = 0;
+};
+
+// Reads an IPv4 ICMP error that quotes an IPv4 TCP or UDP packet with at least its ports.
+std::optional<IcmpErrorQuote> parse_icmp_error(std::span<const std::uint8_t> packet);
+
+// Translates an ICMP error read by parse_icmp_error: the outer destination and the quoted
+// packet's source and destination, with every checksum that covers them (the quoted
+// header's, the quoted transport checksum where quoted, the ICMP checksum, the outer
+// header's).
+void translate_icmp_error(std::span<std::uint8_t> packet, Ipv4Address outer_dst,
+                          Ipv4Address inner_src, Ipv4Address inner_dst);
+
 inline constexpr std::size_t kTcpResetSize = 40;
 
 // A 40-byte IPv4 TCP segment with only RST set, acknowledgement 0, window 0, TTL 64 and

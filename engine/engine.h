@@ -23,6 +23,7 @@
 #include "engine/config.h"
 #include "engine/filter_driver.h"
 #include "engine/flows.h"
+#include "engine/fragments.h"
 #include "engine/metrics.h"
 #include "engine/owners.h"
 #include "engine/probes.h"
@@ -103,6 +104,10 @@ struct EngineShared {
   Guarded<records::SessionStatus> status;
   Guarded<HistoryRing<records::Sample>> history{kHistoryCapacity};
   Guarded<SessionEnd> end;
+  // Fragmented datagrams of tunnelled flows: outbound ones (capture thread) and replies
+  // (tunnel receive thread).
+  Guarded<FragmentTable<OutboundFragments>> outbound_fragments;
+  Guarded<FragmentTable<InboundFragments>> inbound_fragments;
   PacketCounters counters;
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}

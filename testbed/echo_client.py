@@ -3,6 +3,10 @@
 
     echo_client.py udp HOST PORT [COUNT]       COUNT requests; prints "ok <from-address>" per reply
     echo_client.py tcp HOST PORT [COUNT]       one connection, COUNT requests
+    echo_client.py udp-size HOST PORT SIZE     one request of SIZE bytes; prints "ok <from-address>"
+    echo_client.py tcp-size HOST PORT SIZE     one connection, one request of SIZE bytes
+    echo_client.py udp-refused HOST PORT       one datagram to a closed port; prints "refused" when
+                                               the port-unreachable error reaches the socket
     echo_client.py tcp-held HOST PORT GO_FILE  connects now, sends once GO_FILE exists; on a
                                                reset prints "reset" and reconnects once
 Exits 1 when a reply does not come within 3 s.
@@ -22,6 +26,43 @@ def udp(host, port, count):
         assert data == b"echo ping %d" % i, data
         print("ok", peer[0], flush=True)
         time.sleep(0.05)
+
+
+def udp_size(host, port, size):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    request = bytes(i % 251 for i in range(size))
+    s.sendto(request, (host, port))
+    data, peer = s.recvfrom(65535)
+    assert data == b"echo " + request, len(data)
+    print("ok", peer[0], flush=True)
+
+
+def tcp_size(host, port, size):
+    s = socket.create_connection((host, port), timeout=3)
+    request = bytes(i % 251 for i in range(size))
+    s.sendall(request)
+    # The server echoes each piece it reads on its own, each after its own "echo ".
+    data = b""
+    while len(data.replace(b"echo ", b"")) < size:
+        chunk = s.recv(65535)
+        if not chunk:
+            break
+        data += chunk
+    assert data.startswith(b"echo ") and data.replace(b"echo ", b"") == request, len(data)
+    print("ok", host, flush=True)
+
+
+def udp_refused(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.connect((host, port))
+    s.send(b"anyone there?")
+    try:
+        s.recv(65535)
+        print("answered", flush=True)
+    except ConnectionRefusedError:
+        print("refused", flush=True)
 
 
 def tcp(host, port, count):
@@ -59,6 +100,12 @@ def main():
     try:
         if mode == "udp":
             udp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+        elif mode == "udp-size":
+            udp_size(host, port, int(sys.argv[4]))
+        elif mode == "tcp-size":
+            tcp_size(host, port, int(sys.argv[4]))
+        elif mode == "udp-refused":
+            udp_refused(host, port)
         elif mode == "tcp":
             tcp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         else:

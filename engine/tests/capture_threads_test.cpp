@@ -549,6 +549,174 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   EXPECT_EQ(shared_->counters.in.load(), 1u);
 }
 
+// The fragments a 1500-byte link makes of an IPv4 datagram (data of 1480 bytes each).
+std::vector<std::vector<std::uint8_t>> fragments_of(std::span<const std::uint8_t> datagram,
+                                                    std::uint8_t id = 0x34) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const std::size_t data = datagram.size() - 20;
+  for (std::size_t offset = 0; offset < data; offset += 1480) {
+    const std::size_t n = std::min<std::size_t>(1480, data - offset);
+    std::vector<std::uint8_t> f(datagram.begin(), datagram.begin() + 20);
+    f.insert(f.end(), datagram.begin() + 20 + static_cast<std::ptrdiff_t>(offset),
+             datagram.begin() + 20 + static_cast<std::ptrdiff_t>(offset + n));
+    f[2] = static_cast<std::uint8_t>(f.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(f.size());
+    const unsigned field = (offset + n < data ? 0x2000u : 0u) | static_cast<unsigned>(offset / 8);
+    f[4] = 0x12;  // identification
+    f[5] = id;
+    f[6] = static_cast<std::uint8_t>(field >> 8);
+    f[7] = static_cast<std::uint8_t>(field);
+    f[10] = f[11] = 0;
+    const std::uint16_t sum = internet_checksum(std::span(f).first(20));
+    f[10] = static_cast<std::uint8_t>(sum >> 8);
+    f[11] = static_cast<std::uint8_t>(sum);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Puts fragments back together (in any order) as one datagram with the first's header.
+std::vector<std::uint8_t> reassemble(const std::vector<std::vector<std::uint8_t>>& fragments) {
+  std::vector<std::uint8_t> whole(20);
+  for (const auto& f : fragments) {
+    const std::size_t offset = ((f[6] & 0x1F) << 8 | f[7]) * 8u;
+    if (offset == 0) std::copy(f.begin(), f.begin() + 20, whole.begin());
+    if (whole.size() < 20 + offset + f.size() - 20) whole.resize(20 + offset + f.size() - 20);
+    std::copy(f.begin() + 20, f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(offset));
+  }
+  whole[2] = static_cast<std::uint8_t>(whole.size() >> 8);
+  whole[3] = static_cast<std::uint8_t>(whole.size());
+  whole[6] = whole[7] = 0;
+  return whole;
+}
+
+// A reassembled datagram's transport checksum is valid when recomputing it changes nothing.
+bool transport_checksum_valid(const std::vector<std::uint8_t>& datagram) {
+  auto copy = datagram;
+  fix_checksums(copy);
+  return std::equal(copy.begin() + 20, copy.end(), datagram.begin() + 20);
+}
+
+TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
+  const auto datagram = ip_packet({.payload = 3000});
+  const auto pieces = fragments_of(datagram);
+  ASSERT_EQ(pieces.size(), 3u);
+  const Counts start = counts(shared_->counters);
+  for (const auto& piece : pieces) EXPECT_EQ(outbound(frame_of(piece)), Verdict::kConsumed);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < pieces.size(); ++i) sent.push_back(peer_.next_packet());
+  const auto arrived = reassemble(sent);
+  EXPECT_EQ(Ipv4Address({arrived[12], arrived[13], arrived[14], arrived[15]}), kTunnelAddress);
+  EXPECT_TRUE(transport_checksum_valid(arrived)) << "the UDP checksum covers the whole datagram";
+  EXPECT_TRUE(std::equal(arrived.begin() + 28, arrived.end(), datagram.begin() + 28));
+  for (const auto& f : sent) EXPECT_EQ(internet_checksum(std::span(f).first(20)), 0) << "header";
+  Counts after = counts(shared_->counters);
+  EXPECT_EQ(after.out - start.out, 3u);
+  EXPECT_EQ(after.frag - start.frag, 2u);
+
+  // Later fragments of datagrams the engine did not tunnel pass: another program's, and
+  // one whose first fragment never came.
+  auto other = fragments_of(ip_packet({.sport = 50001, .payload = 2000}), 0x56);
+  EXPECT_EQ(outbound(frame_of(other[0])), Verdict::kPass);
+  EXPECT_EQ(outbound(frame_of(other[1])), Verdict::kPass);
+  auto orphan = fragments_of(ip_packet({.payload = 2000}), 0x78);
+  EXPECT_EQ(outbound(frame_of(orphan[1])), Verdict::kPass);
+
+  // The reply comes back in fragments; the local stack gets them translated, to reassemble.
+  const auto reply = ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress,
+                                .dport = 50000, .payload = 3000});
+  const auto reply_pieces = fragments_of(reply);
+  for (auto it = reply_pieces.begin(); it != reply_pieces.end(); ++it) peer_.send_packet(*it);
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 3, 2s));
+  std::vector<std::vector<std::uint8_t>> injected;
+  for (const auto& frame : sim_->take_indicated(kAdapter)) {
+    injected.emplace_back(frame.bytes.begin() + 14, frame.bytes.end());
+    EXPECT_TRUE(std::equal(kPcMac.begin(), kPcMac.end(), frame.bytes.begin()));
+  }
+  ASSERT_EQ(injected.size(), 3u);
+  const auto back = reassemble(injected);
+  EXPECT_EQ(Ipv4Address({back[16], back[17], back[18], back[19]}), kPc);
+  EXPECT_EQ(Ipv4Address({back[12], back[13], back[14], back[15]}), kGameServer);
+  EXPECT_TRUE(transport_checksum_valid(back));
+  for (const auto& f : injected) EXPECT_EQ(internet_checksum(std::span(f).first(20)), 0);
+  EXPECT_TRUE(std::equal(back.begin() + 28, back.end(), reply.begin() + 28));
+  for (int i = 0; i < 200 && shared_->counters.in.load() < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared_->counters.in.load(), 3u);
+}
+
+// An ICMP error from `from` to `to` quoting `quoted` (its header and 8 bytes).
+std::vector<std::uint8_t> icmp_error(Ipv4Address from, Ipv4Address to, std::uint8_t type,
+                                     std::uint8_t code, std::span<const std::uint8_t> quoted) {
+  std::vector<std::uint8_t> p(20 + 8 + 28, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 1;
+  std::copy(from.octets.begin(), from.octets.end(), p.begin() + 12);
+  std::copy(to.octets.begin(), to.octets.end(), p.begin() + 16);
+  p[20] = type;
+  p[21] = code;
+  std::copy(quoted.begin(), quoted.begin() + 28, p.begin() + 28);
+  const std::uint16_t icmp_sum = internet_checksum(std::span(p).subspan(20));
+  p[22] = static_cast<std::uint8_t>(icmp_sum >> 8);
+  p[23] = static_cast<std::uint8_t>(icmp_sum);
+  fix_checksums(p);
+  return p;
+}
+
+TEST_F(CaptureTest, IcmpErrorsAboutTunnelledPacketsReachTheGameTranslated) {
+  const Ipv4Address asked{{203, 0, 113, 53}};
+  // A game flow and a redirected DNS flow, as they left through the tunnel.
+  EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kConsumed);
+  const auto game_sent = peer_.next_packet();
+  EXPECT_EQ(outbound(frame_of(ip_packet({.sport = 50002, .dst = asked, .dport = 53}))),
+            Verdict::kConsumed);
+  const auto dns_sent = peer_.next_packet();
+  const Ipv4Address router{{198, 51, 100, 1}};
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> error;
+    Ipv4Address quoted_dst;  // what the program addressed
+  };
+  const Case cases[] = {
+      {"port unreachable", icmp_error(kGameServer, kTunnelAddress, 3, 3, game_sent), kGameServer},
+      {"fragmentation needed", icmp_error(router, kTunnelAddress, 3, 4, game_sent), kGameServer},
+      {"time exceeded, DNS", icmp_error(router, kTunnelAddress, 11, 0, dns_sent), asked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.send_packet(c.error);
+    ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+    const auto frame = sim_->take_indicated(kAdapter)[0].bytes;
+    const std::vector<std::uint8_t> ip(frame.begin() + 14, frame.end());
+    ASSERT_EQ(ip.size(), c.error.size());
+    EXPECT_EQ(Ipv4Address({ip[12], ip[13], ip[14], ip[15]}),
+              Ipv4Address({c.error[12], c.error[13], c.error[14], c.error[15]}));
+    EXPECT_EQ(Ipv4Address({ip[16], ip[17], ip[18], ip[19]}), kPc);
+    EXPECT_EQ(ip[20], c.error[20]);
+    EXPECT_EQ(internet_checksum(std::span(ip).first(20)), 0) << "outer header checksum";
+    EXPECT_EQ(internet_checksum(std::span(ip).subspan(20)), 0) << "ICMP checksum";
+    const auto quote = parse_icmp_error(ip);
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->inner_src, kPc);
+    EXPECT_EQ(quote->inner_dst, c.quoted_dst);
+    EXPECT_EQ(internet_checksum(std::span(ip).subspan(28, 20)), 0) << "quoted header checksum";
+  }
+  EXPECT_EQ(shared_->counters.in.load(), 3u);
+
+  // About a packet no tunnelled flow sent: unmatched, nothing injected.
+  auto unknown = game_sent;
+  unknown[22] = 0x99;  // another source port in the quote
+  peer_.send_packet(icmp_error(kGameServer, kTunnelAddress, 3, 3, unknown));
+  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared_->counters.unmatched.load(), 1u);
+  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 50ms));
+}
+
 TEST_F(CaptureTest, DnsIsRedirectedAndItsReplyRestored) {
   const Ipv4Address asked{{203, 0, 113, 53}};
   PacketSpec query{.sport = 50002, .dst = asked, .dport = 53};

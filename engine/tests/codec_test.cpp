@@ -375,6 +375,55 @@ TEST(FixChecksums, AgreesWithReferenceAfterRewrite) {
   }
 }
 
+TEST(RewriteAddress, AdjustsTheChecksumsAPacketCarries) {
+  struct Case {
+    const char* name;
+    Bytes packet;          // with valid checksums
+    std::size_t cut = 0;   // bytes of the datagram in the first fragment (0: whole)
+  };
+  auto valid = [](Bytes b) {
+    fix_checksums(b);
+    return b;
+  };
+  const Case cases[] = {
+      {"tcp", valid(ipv4(kProtocolTcp, tcp_segment({.payload = 33})))},
+      {"udp", valid(ipv4(kProtocolUdp, udp_datagram(5353, 53, 41)))},
+      {"udp with ip options", valid(ipv4(kProtocolUdp, udp_datagram(1, 2, 10), 7))},
+      {"first fragment of a udp datagram", valid(ipv4(kProtocolUdp, udp_datagram(9, 7, 3000))),
+       1500},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t offset : {std::size_t{12}, std::size_t{16}}) {
+      SCOPED_TRACE(fmt::format("{}, address at {}", c.name, offset));
+      Bytes p = c.packet;
+      if (c.cut) {
+        p.resize(c.cut);
+        put16(p, 2, static_cast<std::uint16_t>(c.cut));
+        put16(p, 6, 0x2000);
+        p[10] = p[11] = 0;
+        put16(p, 10, static_cast<std::uint16_t>(~reference_sum(Bytes(p.begin(), p.begin() + 20))));
+      }
+      rewrite_address(p, offset, Ipv4Address{{10, 8, 3, 17}});
+      EXPECT_EQ(Ipv4Address({p[offset], p[offset + 1], p[offset + 2], p[offset + 3]}),
+                Ipv4Address({10, 8, 3, 17}));
+      EXPECT_TRUE(header_checksum_ok(p)) << hex(p);
+      if (c.cut) {
+        // The rest of the datagram, as the receiver puts it back together.
+        p.insert(p.end(), c.packet.begin() + static_cast<std::ptrdiff_t>(c.cut), c.packet.end());
+        put16(p, 2, static_cast<std::uint16_t>(p.size()));
+      }
+      EXPECT_TRUE(transport_checksum_ok(p)) << hex(p);
+    }
+  }
+  // A UDP datagram without a checksum keeps none.
+  Bytes none = ipv4(kProtocolUdp, udp_datagram(1, 2, 5));
+  fix_checksums(none);
+  put16(none, 26, 0);
+  rewrite_address(none, 12, Ipv4Address{{10, 8, 3, 17}});
+  EXPECT_EQ(get16(none, 26), 0);
+  EXPECT_TRUE(header_checksum_ok(none));
+}
+
 TEST(FixChecksums, UdpSumOfZeroIsStoredAsAllOnes) {
   // Pick two payload bytes that make the one's-complement sum 0xFFFF, so the computed
   // checksum is 0.
