@@ -161,6 +161,14 @@ TEST_F(TunnelTest, ThreadsEndAfterRunningClears) {
 }
 
 TEST_F(TunnelTest, SecondDelayedSenderReturnsAtOnce) {
+  // A duplicate that arrives was sent by the fixture's delayed sender, which so holds the
+  // receiving end; on a loaded machine that thread may not have run before this test.
+  tunnel_->send_with_duplicate(ipv4_udp_packet(0xEE));
+  std::vector<std::uint8_t> first, second;
+  peer_.receive(first, 10s);
+  peer_.receive(second, 10s);
+  ASSERT_FALSE(second.empty()) << "the fixture's delayed sender never sent the duplicate";
+  ASSERT_EQ(first, second);
   std::atomic<bool> running{true};
   delayed_send_loop(*tunnel_, running);  // the receiving end is already taken
   SUCCEED();
