@@ -1,0 +1,46 @@
+#pragma once
+
+// The window "main": frameless, the page fills it, and a close request becomes the page's
+// "close-requested" event while the window stays.
+
+#include <QWebEnginePage>
+#include <QWidget>
+#include <functional>
+
+class QWebEngineView;
+class QWebEngineProfile;
+
+namespace pomu::client {
+
+// The page: stays on our own origin and opens no other windows.
+class Page : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  explicit Page(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
+};
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  MainWindow(Page* page, std::function<void()> on_close_request);
+
+  Page* page() const { return page_; }
+  QWebEngineView* view() const { return view_; }
+
+ protected:
+  // `handle_window_event`: a close request is prevented and handed to the page.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Page* page_;
+  QWebEngineView* view_;
+  std::function<void()> on_close_request_;
+};
+
+}  // namespace pomu::client

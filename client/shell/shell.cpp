@@ -1,0 +1,361 @@
+#include "client/shell/shell.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QMenu>
+#include <QScreen>
+#include <QThread>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWindow>
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
+#include "client/commands.h"
+#include "client/monitor.h"
+#include "client/shell/asset_scheme.h"
+#include "client/shell/bridge.h"
+#include "client/shell/desktop.h"
+#include "client/shell/main_window.h"
+#include "client/shell/tray_view.h"
+#include "ipc/pipe_request.h"
+#include "records/json.h"
+
+namespace pomu::client {
+
+bool tracing() {
+  static const bool on = std::getenv("POMU_TEST_TRACE") != nullptr;
+  return on;
+}
+
+namespace {
+
+// Runs `f` on the user-interface thread and waits for its result.
+template <class F>
+auto on_ui(F f) -> decltype(f()) {
+  using R = decltype(f());
+  if (QThread::currentThread() == qApp->thread()) return f();
+  if constexpr (std::is_void_v<R>) {
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::BlockingQueuedConnection);
+  } else {
+    R result{};
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::BlockingQueuedConnection, &result);
+    return result;
+  }
+}
+
+// Runs `f` on the user-interface thread without waiting.
+template <class F>
+void post_ui(F f) {
+  if (QThread::currentThread() == qApp->thread()) {
+    f();
+  } else {
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+  }
+}
+
+QString qstr(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string json_string(std::string_view text) {
+  records::JsonWriter writer;
+  writer.string(text);
+  return writer.take();
+}
+
+std::filesystem::path window_state_file() { return config_folder() / "window-state.json"; }
+
+}  // namespace
+
+Shell::Shell(AppContext context, std::vector<std::string> args)
+    : context_(std::move(context)), args_(std::move(args)) {
+  create_window();
+}
+
+Shell::~Shell() = default;
+
+void Shell::create_window() {
+  profile_ = new QWebEngineProfile(QStringLiteral("pomu"), this);
+  profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
+                                    new AssetSchemeHandler(context_.policy.text, this));
+
+  auto* page = new Page(profile_, this);
+  bridge_ = new Bridge(*this);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("pomu"), bridge_);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile shim_js(QStringLiteral(":/shell/bridge_shim.js"));
+  channel_js.open(QIODevice::ReadOnly);
+  shim_js.open(QIODevice::ReadOnly);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("pomu-bridge"));
+  script.setSourceCode(QString::fromUtf8(channel_js.readAll() + "\n" + shim_js.readAll()));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  window_ = new MainWindow(page, [this] {
+    // `handle_window_event`: the close is prevented; the page decides what it means.
+    emit_event("close-requested");
+  });
+  window_->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  window_->setWindowTitle(qstr(context_.window.title));
+  window_->setWindowIcon(qApp->windowIcon());
+  window_->setMinimumSize(context_.window.min_width, context_.window.min_height);
+  window_->resize(context_.window.width, context_.window.height);
+  restore_window_state();
+  page->load(QUrl(QStringLiteral("%1://%2/%3")
+                      .arg(qstr(kAssetScheme), qstr(kAssetHost), qstr(context_.window.page))));
+}
+
+void Shell::restore_window_state() {
+  auto saved = load_window_state(window_state_file());
+  if (saved) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+      if (screen->availableGeometry().intersects(*saved)) {
+        window_->resize(saved->size().expandedTo(window_->minimumSize()));
+        window_->move(saved->topLeft());
+        return;
+      }
+    }
+  }
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2) + QPoint(1, 1));
+  }
+}
+
+void Shell::save_window_state() {
+  if (!window_) return;
+  pomu::client::save_window_state(window_state_file(), window_->geometry());
+}
+
+void Shell::close_page() {
+  if (!window_) return;
+  // Pages first, then their profile: dropping the profile writes its storage out.
+  Page* page = window_->page();
+  delete window_.data();
+  delete page;
+  delete profile_;
+  profile_ = nullptr;
+}
+
+Result<void> Shell::setup_tray() {
+  tray_menu_ = new QMenu();
+  QAction* status = tray_menu_->addAction(QStringLiteral("연결 안 됨"));
+  status->setEnabled(false);
+  tray_menu_->addSeparator();
+  QAction* open = tray_menu_->addAction(QStringLiteral("Pomu 열기"));
+  QAction* stop = tray_menu_->addAction(QStringLiteral("연결 끊기"));
+  stop->setEnabled(false);
+  tray_menu_->addSeparator();
+  QAction* quit = tray_menu_->addAction(QStringLiteral("종료"));
+
+  QIcon icon = qApp->windowIcon();
+  if (icon.isNull()) return fail("the application has no icon");
+  QImage image = icon.pixmap(32, 32).toImage();
+  if (image.isNull()) return fail("the application icon cannot be drawn");
+
+  tray_icon_ = new QSystemTrayIcon(icon, this);
+  tray_icon_->setToolTip(qstr(kProductName));
+  tray_icon_->setContextMenu(tray_menu_);
+
+  // `on_tray_menu`: the confirmations ask the service first, so they run off this thread.
+  connect(open, &QAction::triggered, this, [this] { show_main_window(); });
+  connect(stop, &QAction::triggered, this,
+          [this] { std::thread([this] { confirm_or_stop(*this, "confirm-stop"); }).detach(); });
+  connect(quit, &QAction::triggered, this,
+          [this] { std::thread([this] { confirm_or_quit(*this, "confirm-quit"); }).detach(); });
+  // `on_tray_click`: a left click brings the window forward; the right one opens the menu.
+  connect(tray_icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) show_main_window();
+  });
+  tray_icon_->show();
+
+  tray_view_ = std::make_unique<QtTrayView>(tray_icon_, status, stop);
+  tray_ = std::make_unique<Tray>(*tray_view_, from_qimage(image));
+  return {};
+}
+
+Result<void> Shell::setup_app() {
+  prefs_.load(config_folder());
+  if (auto tray = setup_tray(); !tray) return tray;
+  try {
+    std::thread([this] { status_monitor(*this, *tray_); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the status monitor: ") + e.what());
+  }
+  return {};
+}
+
+Result<records::Response> Shell::request(const records::Request& request) {
+  return ipc::pipe_request(request);
+}
+
+void Shell::show_main_window() {
+  post_ui([this] {
+    if (!window_) return;
+    window_->show();
+    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->raise();
+    window_->activateWindow();
+  });
+}
+
+void Shell::on_second_instance() { show_main_window(); }
+
+void Shell::hide_main_window() {
+  post_ui([this] {
+    if (!window_) return;
+    save_window_state();
+    window_->hide();
+  });
+}
+
+bool Shell::main_window_focused() {
+  return on_ui([this] { return window_ && window_->isVisible() && window_->isActiveWindow(); });
+}
+
+void Shell::emit_event(std::string_view name) {
+  post_ui([this, name = qstr(name)] {
+    if (tracing()) std::fprintf(stderr, "event: %s\n", qPrintable(name));
+    bridge_->send_event(name, QStringLiteral("null"));
+  });
+}
+
+void Shell::notify(const std::string& title, const std::string& body) {
+  if (tracing()) std::fprintf(stderr, "notify: %s\n", title.c_str());
+  if (send_desktop_notification(qstr(title), qstr(body))) return;
+  post_ui([this, title = qstr(title), body = qstr(body)] {
+    if (tray_icon_) tray_icon_->showMessage(title, body, qApp->windowIcon());
+  });
+}
+
+void Shell::exit(int code) {
+  QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+std::optional<std::string> Shell::pick_folder(const std::string& title,
+                                              const std::optional<std::filesystem::path>& start) {
+  return on_ui([&]() -> std::optional<std::string> {
+    QString chosen = QFileDialog::getExistingDirectory(
+        window_, qstr(title), start ? QString::fromStdString(start->string()) : QString());
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen.toStdString();
+  });
+}
+
+void Shell::open_url(const std::string& url) { open_address(url); }
+
+bool Shell::launch_program(const std::string& path) { return start_program(path); }
+
+Result<std::string> Shell::exe_icon_data_url(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail(os_error(ENOENT));
+  if (auto icon = pe_file_icon(path)) return png_data_url(*icon);
+  // Icons from the desktop's theme are pixmaps, which live on the user-interface thread.
+  return on_ui([&]() -> Result<std::string> {
+    QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(path)));
+    QImage image = icon.pixmap(256, 256).toImage();
+    if (image.isNull()) return fail("no icon for this file");
+    return png_data_url(image);
+  });
+}
+
+std::expected<std::string, std::string> Shell::shell_operation(const std::string& op,
+                                                               const std::string& args_json) {
+  auto args = records::parse_json(args_json.empty() ? std::string_view("{}") : args_json);
+  if (!args) return std::unexpected("invalid arguments for " + op);
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  const std::string null = "null";
+  MainWindow* w = window_;
+  if (op.starts_with("window|") && !w) return std::unexpected(std::string("window not found"));
+
+  if (op == "window|show") {
+    w->show();
+    return null;
+  }
+  if (op == "window|hide") {
+    save_window_state();
+    w->hide();
+    return null;
+  }
+  if (op == "window|minimize") {
+    w->showMinimized();
+    return null;
+  }
+  if (op == "window|set_focus") {
+    w->raise();
+    w->activateWindow();
+    return null;
+  }
+  if (op == "window|start_dragging") {
+    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
+    return null;
+  }
+  if (op == "window|toggle_maximize") {
+    w->isMaximized() ? w->showNormal() : w->showMaximized();
+    return null;
+  }
+  if (op == "window|is_visible") return flag(w->isVisible());
+  if (op == "window|is_maximized") return flag(w->isMaximized());
+  if (op == "window|is_minimized") return flag(w->isMinimized());
+  if (op == "window|is_focused") return flag(w->isVisible() && w->isActiveWindow());
+  if (op == "window|inner_size") {
+    const qreal scale = w->devicePixelRatioF();
+    return "{\"width\":" + std::to_string(qRound(w->width() * scale)) +
+           ",\"height\":" + std::to_string(qRound(w->height() * scale)) + "}";
+  }
+  if (op == "window|scale_factor") return records::format_f64(w->devicePixelRatioF());
+  if (op == "window|title") return json_string(w->windowTitle().toStdString());
+
+  if (op == "event|listen") {
+    static std::uint64_t next_listener = 1;
+    return std::to_string(next_listener++);
+  }
+  if (op == "event|unlisten") return null;
+  if (op == "event|emit") {
+    const records::JsonValue* event = args->find("event");
+    if (!event || event->type() != records::JsonValue::Type::String) {
+      return std::unexpected(std::string("event|emit needs an event name"));
+    }
+    records::JsonWriter payload;
+    if (const records::JsonValue* value = args->find("payload")) {
+      payload.value(*value);
+    } else {
+      payload.null();
+    }
+    bridge_->send_event(QString::fromStdString(event->as_string()),
+                        QString::fromStdString(payload.take()));
+    return null;
+  }
+
+  if (op == "autostart|is_enabled") return flag(autostart_enabled());
+  if (op == "autostart|enable") {
+    if (auto done = enable_autostart(QCoreApplication::applicationFilePath()); !done) {
+      return std::unexpected(done.error().message());
+    }
+    return null;
+  }
+  if (op == "autostart|disable") {
+    if (auto done = disable_autostart(); !done) return std::unexpected(done.error().message());
+    return null;
+  }
+
+  if (op == "app|name") return json_string(context_.product_name);
+  if (op == "app|version") return json_string(context_.version);
+  if (op == "app|identifier") return json_string(context_.identifier);
+  return std::unexpected("operation not allowed: " + op);
+}
+
+}  // namespace pomu::client

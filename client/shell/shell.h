@@ -1,0 +1,94 @@
+#pragma once
+
+// The Qt shell around the client's logic: the frameless window with the page, the asset
+// scheme, the bridge, the tray, notifications, the single-instance guard, window-state
+// memory and login autostart.
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/app_context.h"
+#include "client/app_handle.h"
+#include "client/prefs.h"
+#include "client/tray.h"
+
+class QAction;
+class QLocalServer;
+class QMenu;
+class QWebEngineProfile;
+
+namespace pomu::client {
+
+class Bridge;
+class MainWindow;
+class QtTrayView;
+
+class Shell : public QObject, public AppHandle {
+  Q_OBJECT
+
+ public:
+  Shell(AppContext context, std::vector<std::string> args);
+  ~Shell() override;
+
+  // `setup_app`: preferences, tray, status monitor; then the window, created hidden.
+  Result<void> setup_app();
+
+  // AppHandle
+  Result<records::Response> request(const records::Request& request) override;
+  PrefStore& prefs() override { return prefs_; }
+  void show_main_window() override;
+  void hide_main_window() override;
+  bool main_window_focused() override;
+  void emit_event(std::string_view name) override;
+  void notify(const std::string& title, const std::string& body) override;
+  void exit(int code) override;
+  std::optional<std::string> pick_folder(const std::string& title,
+                                         const std::optional<std::filesystem::path>& start) override;
+  void open_url(const std::string& url) override;
+  bool launch_program(const std::string& path) override;
+  Result<std::string> exe_icon_data_url(const std::string& path) override;
+
+  const std::vector<std::string>& args() const { return args_; }
+  const AppContext& context() const { return context_; }
+
+  // `on_second_instance`: the second launch's arguments and folder are not used.
+  void on_second_instance();
+
+  // Shell operations of the permission set, on the user-interface thread. `args_json` is
+  // the call's argument object; the result is JSON, or the error text.
+  std::expected<std::string, std::string> shell_operation(const std::string& op,
+                                                          const std::string& args_json);
+
+  // Saves the window's size and position (window-state memory).
+  void save_window_state();
+  // Tears the page down so its storage is flushed before the process ends.
+  void close_page();
+
+ private:
+  Result<void> setup_tray();
+  void create_window();
+  void restore_window_state();
+
+  AppContext context_;
+  std::vector<std::string> args_;
+  PrefStore prefs_;
+  std::unique_ptr<QtTrayView> tray_view_;
+  std::unique_ptr<Tray> tray_;
+  QSystemTrayIcon* tray_icon_ = nullptr;
+  QMenu* tray_menu_ = nullptr;
+  QWebEngineProfile* profile_ = nullptr;
+  QPointer<MainWindow> window_;
+  Bridge* bridge_ = nullptr;
+};
+
+// The per-user configuration folder of the client (XDG config home + identifier).
+std::filesystem::path config_folder();
+
+// True when a test asked for the client's trace on standard error.
+bool tracing();
+
+}  // namespace pomu::client
