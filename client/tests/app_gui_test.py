@@ -1,0 +1,495 @@
+"""pomu_app as a user meets it: under Xvfb with a tray host (trayer), a D-Bus session and a
+notification daemon (dunst), against a fake service on the client's socket. The page is
+driven through the web engine's remote debugging port.
+
+Run by ctest inside dbus-run-session; exits 77 (skipped) when the display tools are missing.
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import ctypes
+import ctypes.util
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+APP = os.environ.get("POMU_APP", "build/bin/pomu_app")
+BUILD = os.environ.get("POMU_BUILD", "build")
+FAILURES = []
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        FAILURES.append(what)
+
+
+def wait_for(predicate, seconds=20.0, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- the fake service: one JSON line in, one out, per connection ------------------------------
+
+def app_state(session=None, running=False, game_ping=None, node_ping=None):
+    game = {"id": "lol", "name": "리그 오브 레전드", "publisher": "", "regionLabel": "",
+            "launcher": None, "installed": True, "exePath": None, "running": running,
+            "installHint": None, "image": None}
+    status = None
+    if session:
+        status = {"gameId": "lol", "state": session, "startedMs": 1, "nodePing": node_ping,
+                  "gamePing": game_ping, "loss": 0.0, "jitter": 0.0, "rxBps": 0.0, "txBps": 0.0,
+                  "rxTotal": 0, "txTotal": 0, "sinceHandshakeS": None, "assistActive": False,
+                  "processes": [], "flows": [], "unidentified": 0, "adapterName": "{0}"}
+    return {"device": None, "driver": {"installed": True, "version": "1.0.0"},
+            "driverInstalling": False, "games": [game], "session": status, "warnings": [],
+            "lastError": None, "serviceVersion": "0.1.0", "linkAssist": False, "update": None}
+
+
+class FakeService:
+    def __init__(self, path):
+        self.path = path
+        self.state = app_state()
+        self.requests = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                request = json.loads(data)
+                self.requests.append(request["cmd"])
+                if request["cmd"] == "state":
+                    reply = {"kind": "state", "state": self.state}
+                else:
+                    reply = {"kind": "ok"}
+                conn.sendall(json.dumps(reply, ensure_ascii=False).encode() + b"\n")
+
+    def stop(self):
+        self.sock.close()
+        os.unlink(self.path)
+
+
+# --- a foreign host that must never be asked ---------------------------------------------------
+
+class Foreign(BaseHTTPRequestHandler):
+    hits = []
+
+    def do_GET(self):
+        Foreign.hits.append(self.path)
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+# --- the page, over the remote debugging protocol (a minimal WebSocket client) -----------------
+
+class Page:
+    def __init__(self, port):
+        def target():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
+                    for t in json.load(r):
+                        if t.get("url", "").startswith("pomu://app"):
+                            return t
+            except OSError:
+                return None
+        t = wait_for(target, 30, 0.3)
+        if not t:
+            raise RuntimeError("no page on the debugging port")
+        url = t["webSocketDebuggerUrl"]
+        hostport, path = url[len("ws://"):].split("/", 1)
+        host, p = hostport.split(":")
+        self.sock = socket.create_connection((host, int(p)), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {hostport}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        header = b""
+        while b"\r\n\r\n" not in header:
+            header += self.sock.recv(1)
+        if b" 101 " not in header.split(b"\r\n")[0]:
+            raise RuntimeError("websocket refused: " + header.decode(errors="replace"))
+        self.next_id = 1
+
+    def send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        head = bytes([0x81])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("debugging connection closed")
+            data += chunk
+        return data
+
+    def receive(self):
+        message = b""
+        while True:
+            b0, b1 = self.read_exact(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(self.read_exact(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self.read_exact(8), "big")
+            message += self.read_exact(n)
+            if b0 & 0x80:
+                return message.decode()
+
+    def evaluate(self, expression):
+        call_id = self.next_id
+        self.next_id += 1
+        self.send(json.dumps({"id": call_id, "method": "Runtime.evaluate",
+                              "params": {"expression": expression, "awaitPromise": True,
+                                         "returnByValue": True}}))
+        while True:
+            reply = json.loads(self.receive())
+            if reply.get("id") == call_id:
+                result = reply.get("result", {})
+                if "exceptionDetails" in result:
+                    raise RuntimeError(json.dumps(result["exceptionDetails"]))
+                return result.get("result", {}).get("value")
+
+    def invoke(self, op, args=None):
+        """The operation's result as ["ok", value] or ["error", text]."""
+        return self.evaluate(
+            f"window.__POMU_IPC__.invoke({json.dumps(op)}, {json.dumps(args or {})})"
+            ".then(v => ['ok', v], e => ['error', e])")
+
+
+# --- X11 ------------------------------------------------------------------------------------
+
+def visible_windows(env):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pomu$"], env=env,
+                         capture_output=True, text=True).stdout.split()
+    return out
+
+
+def geometry(env, window):
+    info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+    values = {}
+    for line in info.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    return (values.get("Absolute upper-left X"), values.get("Absolute upper-left Y"),
+            values.get("Width"), values.get("Height"))
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(display, window):
+    """What a window manager sends when the user closes a window: WM_DELETE_WINDOW."""
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+def colour_count(env, rgb, tolerance=4):
+    raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=env,
+                         capture_output=True).stdout
+    r0, g0, b0 = rgb
+    count = 0
+    for i in range(0, len(raw) - 2, 3):
+        if (abs(raw[i] - r0) <= tolerance and abs(raw[i + 1] - g0) <= tolerance
+                and abs(raw[i + 2] - b0) <= tolerance):
+            count += 1
+    return count
+
+
+# --- notifications, read back from the daemon ---------------------------------------------------
+
+def notification_summaries(env):
+    """Every notification the daemon has received: closed first, so history holds them all."""
+    subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True)
+    time.sleep(0.2)
+    out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True).stdout
+    try:
+        items = json.loads(out)["data"][0]
+    except (ValueError, KeyError, IndexError):
+        return []
+    return [item["summary"]["data"] for item in items]
+
+
+def main():
+    for tool in ("Xvfb", "trayer", "dunst", "dunstctl", "gdbus", "xdotool", "xwininfo", "import"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed")
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        skip("no D-Bus session (run inside dbus-run-session)")
+    if not os.path.exists(APP):
+        skip(f"{APP} was not built")
+
+    root = tempfile.mkdtemp(prefix="pomu-gui-")
+    children = []
+    app = None
+    try:
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        for d in ("home", "config", "data", "cache", "run"):
+            os.makedirs(os.path.join(root, d))
+
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"], pass_fds=[write_fd],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(xvfb)
+        os.close(write_fd)
+        display = ":" + os.read(read_fd, 32).decode().strip()
+        os.close(read_fd)
+
+        debug_port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display, "HOME": os.path.join(root, "home"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_RUNTIME_DIR": runtime, "POMU_RUN_DIR": os.path.join(root, "run"),
+            "QTWEBENGINE_DISABLE_SANDBOX": "1", "QT_LOGGING_RULES": "qt.webenginecontext.info=false",
+            "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{debug_port}", "POMU_TEST_TRACE": "1",
+            "LANG": "C.UTF-8", "QT_QPA_PLATFORM": "xcb",
+        })
+        children.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
+                                          "--widthtype", "request", "--height", "32"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        dunst_log = open(os.path.join(root, "dunst.log"), "w")
+        children.append(subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log))
+        # Asked by name ownership: a call to the service would start another daemon by
+        # D-Bus activation, without our display.
+        if not wait_for(lambda: "true" in subprocess.run(
+                ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                 "--object-path", "/org/freedesktop/DBus",
+                 "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+                env=env, capture_output=True, text=True).stdout, 20):
+            raise RuntimeError("dunst did not come up: " + open(dunst_log.name).read())
+
+        service = FakeService(os.path.join(root, "run", "pomu-service"))
+        foreign = HTTPServer(("127.0.0.1", 0), Foreign)
+        threading.Thread(target=foreign.serve_forever, daemon=True).start()
+        foreign_url = f"http://127.0.0.1:{foreign.server_address[1]}"
+
+        # Started as the login autostart does: hidden until the page shows the window.
+        log = []
+        app = subprocess.Popen([APP, "--hidden"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+
+        def pump():
+            for line in app.stderr:
+                log.append(line.rstrip("\n"))
+        threading.Thread(target=pump, daemon=True).start()
+
+        def logged(text):
+            return any(text in line for line in log)
+
+        check(wait_for(lambda: logged("page: ready hidden=true"), 40), "page loaded, started hidden")
+        time.sleep(1)
+        check(visible_windows(env) == [], "window stays hidden until the page shows it")
+        page = Page(debug_port)
+        check(page.invoke("window|show") == ["ok", None], "page shows the window")
+        windows = wait_for(lambda: visible_windows(env), 10)
+        check(len(windows) == 1, "one window visible")
+        window = windows[0] if windows else "0"
+        check(geometry(env, window) == (420, 92, 440, 840), "440x840, centred on the screen")
+        time.sleep(1)
+        os.makedirs(os.path.join(BUILD, "artifacts"), exist_ok=True)
+        shot = os.path.join(BUILD, "artifacts", "pomu_app.png")
+        subprocess.run(["import", "-window", window, shot], env=env)
+        check(os.path.getsize(shot) > 1000, "screenshot saved: " + shot)
+
+        # The bridge: only the permission set, and the policy blocks other origins.
+        check(page.invoke("window|set_size", {"width": 10, "height": 10})
+              == ["error", "operation not allowed: window|set_size"], "set_size refused")
+        check(page.invoke("window|close") == ["error", "operation not allowed: window|close"],
+              "close refused")
+        check(page.invoke("app|version") == ["ok", "0.1.0"], "app version")
+        check(page.invoke("computer_name")[0] == "ok", "computer_name answers")
+        check(page.invoke("service_call", {"request": {"cmd": "format"}})[0] == "error",
+              "service_call refuses an unknown request")
+        image = page.evaluate(
+            "new Promise(r => { const i = new Image(); i.onload = () => r('loaded');"
+            f" i.onerror = () => r('error'); i.src = '{foreign_url}/x.png'; }})")
+        fetched = page.evaluate(f"fetch('{foreign_url}/y').then(() => 'fetched', () => 'refused')")
+        check(image == "error" and fetched == "refused", "foreign image and fetch fail")
+        time.sleep(0.5)
+        seen = page.evaluate("window.__seen")
+        check(any(s.startswith("blocked img-src") for s in seen)
+              and any(s.startswith("blocked connect-src") for s in seen),
+              "the security policy blocked both")
+        check(Foreign.hits == [], "the foreign host was never asked")
+
+        # A close request from the system reaches the page once; the window stays.
+        request_close(display, window)
+        check(wait_for(lambda: logged("page: event close-requested"), 10), "close-requested arrives")
+        time.sleep(1)
+        check(sum("page: event close-requested" in line for line in log) == 1, "exactly once")
+        check(visible_windows(env) == [window], "the window stays open")
+
+        # Hiding to the tray: the hint once, also after the window came back.
+        check(page.invoke("hide_to_tray") == ["ok", None], "hide_to_tray")
+        check(wait_for(lambda: visible_windows(env) == [], 5), "window hidden")
+        hint = "Pomu가 트레이에서 실행 중이에요"
+        check(wait_for(lambda: hint in notification_summaries(env), 10),
+              "the daemon shows the tray hint")
+        prefs = json.load(open(os.path.join(root, "config", "gg.pomu.app", "prefs.json")))
+        check(prefs["trayHintShown"] is True, "prefs.json remembers the hint")
+
+        second = subprocess.run([APP], env=env, capture_output=True, timeout=30)
+        check(second.returncode == 0, "a second start hands over and exits 0")
+        check(wait_for(lambda: visible_windows(env) == [window], 10), "the window came forward")
+        # Where the user leaves the window, and what the page stores, outlive a restart.
+        subprocess.run(["xdotool", "windowsize", window, "500", "700"], env=env)
+        subprocess.run(["xdotool", "windowmove", window, "100", "50"], env=env)
+        check(wait_for(lambda: geometry(env, window) == (100, 50, 500, 700), 5), "window moved")
+        page.evaluate("localStorage.setItem('theme', 'dark')")
+        page.invoke("hide_to_tray")
+        time.sleep(1.5)
+        check(notification_summaries(env).count(hint) == 1, "the hint is not shown again")
+
+        # The tray follows the service.
+        check(wait_for(lambda: logged("tray: status 연결 안 됨"), 10), "tray: not connected")
+        service.state = app_state("connected", running=True, game_ping=37.5, node_ping=20)
+        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 연결됨 · 38ms"), 10),
+              "tray: connected with the game ping")
+        check(logged("tray: stop enabled"), "tray: stop item enabled")
+        check(logged("tray: tooltip Pomu · 리그 오브 레전드 연결됨 · 38ms"), "tray tooltip")
+        time.sleep(0.5)
+        check(colour_count(env, (0x2F, 0x7C, 0xF6)) > 0, "the tray shows the blue badge")
+        service.state = app_state("reconnecting", running=True)
+        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 다시 연결하는 중"), 10),
+              "tray: reconnecting")
+        time.sleep(0.5)
+        check(colour_count(env, (0xE0, 0xA3, 0x41)) > 0 and colour_count(env, (0x2F, 0x7C, 0xF6)) == 0,
+              "the badge turned amber")
+        check(wait_for(lambda: "연결이 끊겼어요" in notification_summaries(env), 10),
+              "the daemon shows the lost connection")
+        service.state = app_state("connected", running=True, node_ping=20.4)
+        check(wait_for(lambda: "다시 연결됐어요" in notification_summaries(env), 10),
+              "the daemon shows the connection restored")
+
+        # Quitting with the service stopped still ends the client with 0.
+        service.stop()
+        check(wait_for(lambda: logged("tray: status 서비스에 연결하지 못했어요"), 10),
+              "tray: service unreachable")
+        try:
+            page.invoke("quit_app")
+        except (RuntimeError, OSError):
+            pass  # the page may go before its answer
+        try:
+            code = app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"quit_app ends the client with 0 (got {code})")
+
+        log.clear()
+        app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        threading.Thread(target=pump, daemon=True).start()
+        check(wait_for(lambda: logged("page: ready hidden=false"), 40), "restarted, shown by the page")
+        windows = wait_for(lambda: visible_windows(env), 10)
+        check(len(windows) == 1 and geometry(env, windows[0]) == (100, 50, 500, 700),
+              "the window is back where and as large as it was left")
+        page = Page(debug_port)
+        check(page.evaluate("localStorage.getItem('theme')") == "dark", "the page's storage persists")
+        try:
+            page.invoke("quit_app")
+        except (RuntimeError, OSError):
+            pass
+        try:
+            code = app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"second run quits with 0 (got {code})")
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        for child in reversed(children):
+            child.terminate()
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
