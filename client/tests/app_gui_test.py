@@ -304,14 +304,26 @@ def main():
         for d in ("home", "config", "data", "cache", "run"):
             os.makedirs(os.path.join(root, d))
 
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"], pass_fds=[write_fd],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        children.append(xvfb)
-        os.close(write_fd)
-        display = ":" + os.read(read_fd, 32).decode().strip()
-        os.close(read_fd)
+        display = None
+        for attempt in range(3):
+            xvfb_log = open(os.path.join(root, f"xvfb-{attempt}.log"), "w")
+            read_fd, write_fd = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_fd],
+                                    stdout=xvfb_log, stderr=xvfb_log)
+            children.append(xvfb)
+            os.close(write_fd)
+            number = os.read(read_fd, 32).decode().strip()
+            os.close(read_fd)
+            probe = dict(os.environ, DISPLAY=":" + number)
+            if number and wait_for(lambda: subprocess.run(
+                    ["xdotool", "getdisplaygeometry"], env=probe,
+                    capture_output=True).returncode == 0, 10):
+                display = ":" + number
+                break
+            print("Xvfb did not start: " + open(xvfb_log.name).read(), flush=True)
+        if not display:
+            raise RuntimeError("no X display")
 
         debug_port = free_port()
         env = dict(os.environ)
@@ -327,16 +339,26 @@ def main():
         children.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
                                           "--widthtype", "request", "--height", "32"], env=env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        dunst_log = open(os.path.join(root, "dunst.log"), "w")
-        children.append(subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log))
-        # Asked by name ownership: a call to the service would start another daemon by
-        # D-Bus activation, without our display.
-        if not wait_for(lambda: "true" in subprocess.run(
+
+        def notification_daemon_up():
+            # Asked by name ownership: a call to the service would start another daemon by
+            # D-Bus activation, without our display.
+            return "true" in subprocess.run(
                 ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                  "--object-path", "/org/freedesktop/DBus",
                  "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
-                env=env, capture_output=True, text=True).stdout, 20):
-            raise RuntimeError("dunst did not come up: " + open(dunst_log.name).read())
+                env=env, capture_output=True, text=True).stdout
+
+        for attempt in range(3):
+            dunst_log = open(os.path.join(root, f"dunst-{attempt}.log"), "w")
+            dunst = subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log)
+            children.append(dunst)
+            if wait_for(lambda: notification_daemon_up() or dunst.poll() is not None, 20) \
+                    and notification_daemon_up():
+                break
+            print("dunst did not come up: " + open(dunst_log.name).read(), flush=True)
+        else:
+            raise RuntimeError("no notification daemon")
 
         service = FakeService(os.path.join(root, "run", "pomu-service"))
         foreign = HTTPServer(("127.0.0.1", 0), Foreign)
