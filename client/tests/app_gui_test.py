@@ -149,6 +149,19 @@ class Page:
         if b" 101 " not in header.split(b"\r\n")[0]:
             raise RuntimeError("websocket refused: " + header.decode(errors="replace"))
         self.next_id = 1
+        if not wait_for(lambda: self.evaluate(
+                "document.readyState === 'complete' && typeof window.__POMU_IPC__ === 'object'"), 30, 0.2):
+            raise RuntimeError("the page has no bridge")
+        # Probes of our own beside the page's code: the client's events as the page's
+        # listeners receive them, and what the security policy blocked.
+        self.evaluate("""(async () => {
+            if (window.__probe) return;
+            const probe = window.__probe = { events: [], blocked: [] };
+            document.addEventListener('securitypolicyviolation',
+                e => probe.blocked.push(e.violatedDirective + ' ' + e.blockedURI));
+            for (const name of ['close-requested', 'confirm-stop', 'confirm-quit'])
+                await window.__POMU_IPC__.listen(name, () => probe.events.push(name));
+        })()""")
 
     def send(self, text):
         payload = text.encode()
@@ -313,7 +326,15 @@ def main():
                                     stdout=xvfb_log, stderr=xvfb_log)
             children.append(xvfb)
             os.close(write_fd)
-            number = os.read(read_fd, 32).decode().strip()
+            # Up to the line feed: the number and the line feed may come in separate writes,
+            # and a closed pipe in between ends the server.
+            text = b""
+            while not text.endswith(b"\n"):
+                chunk = os.read(read_fd, 32)
+                if not chunk:
+                    break
+                text += chunk
+            number = text.decode().strip()
             os.close(read_fd)
             probe = dict(os.environ, DISPLAY=":" + number)
             if number and wait_for(lambda: subprocess.run(
@@ -321,7 +342,7 @@ def main():
                     capture_output=True).returncode == 0, 10):
                 display = ":" + number
                 break
-            print("Xvfb did not start: " + open(xvfb_log.name).read(), flush=True)
+            print("Xvfb did not start: " + open(xvfb_log.name).read().replace("\n", " "), flush=True)
         if not display:
             raise RuntimeError("no X display")
 
@@ -378,10 +399,10 @@ def main():
         def logged(text):
             return any(text in line for line in log)
 
-        check(wait_for(lambda: logged("page: ready hidden=true"), 40), "page loaded, started hidden")
+        page = Page(debug_port)
+        check(page.invoke("started_hidden") == ["ok", True], "page loaded, started hidden")
         time.sleep(1)
         check(visible_windows(env) == [], "window stays hidden until the page shows it")
-        page = Page(debug_port)
         check(page.invoke("window|show") == ["ok", None], "page shows the window")
         windows = wait_for(lambda: visible_windows(env), 10)
         check(len(windows) == 1, "one window visible")
@@ -408,17 +429,19 @@ def main():
         fetched = page.evaluate(f"fetch('{foreign_url}/y').then(() => 'fetched', () => 'refused')")
         check(image == "error" and fetched == "refused", "foreign image and fetch fail")
         time.sleep(0.5)
-        seen = page.evaluate("window.__seen")
-        check(any(s.startswith("blocked img-src") for s in seen)
-              and any(s.startswith("blocked connect-src") for s in seen),
+        seen = page.evaluate("window.__probe.blocked")
+        check(any(s.startswith("img-src ") for s in seen)
+              and any(s.startswith("connect-src ") for s in seen),
               "the security policy blocked both")
         check(Foreign.hits == [], "the foreign host was never asked")
 
         # A close request from the system reaches the page once; the window stays.
         request_close(display, window)
-        check(wait_for(lambda: logged("page: event close-requested"), 10), "close-requested arrives")
+        def close_events():
+            return page.evaluate("window.__probe.events").count("close-requested")
+        check(wait_for(close_events, 10), "close-requested arrives")
         time.sleep(1)
-        check(sum("page: event close-requested" in line for line in log) == 1, "exactly once")
+        check(close_events() == 1, "exactly once")
         check(visible_windows(env) == [window], "the window stays open")
 
         # Hiding to the tray: the hint once, also after the window came back.
@@ -437,7 +460,7 @@ def main():
         subprocess.run(["xdotool", "windowsize", window, "500", "700"], env=env)
         subprocess.run(["xdotool", "windowmove", window, "100", "50"], env=env)
         check(wait_for(lambda: geometry(env, window) == (100, 50, 500, 700), 5), "window moved")
-        page.evaluate("localStorage.setItem('theme', 'dark')")
+        page.evaluate("localStorage.setItem('pomu-gui-test', 'kept')")
         page.invoke("hide_to_tray")
         time.sleep(1.5)
         check(notification_summaries(env).count(hint) == 1, "the hint is not shown again")
@@ -481,12 +504,13 @@ def main():
         app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                text=True)
         threading.Thread(target=pump, daemon=True).start()
-        check(wait_for(lambda: logged("page: ready hidden=false"), 40), "restarted, shown by the page")
-        windows = wait_for(lambda: visible_windows(env), 10)
+        page = Page(debug_port)
+        check(page.invoke("started_hidden") == ["ok", False], "restarted without --hidden")
+        windows = wait_for(lambda: visible_windows(env), 20)
         check(len(windows) == 1 and geometry(env, windows[0]) == (100, 50, 500, 700),
               "the window is back where and as large as it was left")
-        page = Page(debug_port)
-        check(page.evaluate("localStorage.getItem('theme')") == "dark", "the page's storage persists")
+        check(page.evaluate("localStorage.getItem('pomu-gui-test')") == "kept",
+              "the page's storage persists")
         try:
             page.invoke("quit_app")
         except (RuntimeError, OSError):
