@@ -409,6 +409,47 @@ world_check_tunnelled() {
   [[ $(awk '{print $2}' <<<"$sources") == "$2" ]] || tb_fail "game server saw $(tr '\n' ' ' <<<"$sources") (expected only $2)"
 }
 
+# --- the PC's desktop ------------------------------------------------------------------------
+
+# world_desktop_start: a desktop session on the PC, all inside its namespace (so nothing on it
+# can reach any other network): Xvfb, a D-Bus session bus, a tray host (trayer) and a
+# notification daemon (dunst). The desktop client is then started with world_desktop_run,
+# e.g. `world_desktop_run "$W_BUILD/bin/pomu_app" &`, and sees the world's service. This is
+# where the client's end-to-end test plugs in.
+world_desktop_start() {
+  local tool
+  for tool in Xvfb dbus-daemon trayer dunst import; do
+    command -v $tool >/dev/null || tb_skip "$tool is not installed"
+  done
+  W_DESKTOP=$TB_DIR/desktop
+  mkdir -p "$W_DESKTOP/home" "$W_DESKTOP/shots"
+  tb_bg "$W_PC" "$W_DESKTOP/dbus.log" dbus-daemon --session --nofork --nopidfile \
+    --address="unix:path=$W_DESKTOP/bus"
+  tb_wait 10 test -S "$W_DESKTOP/bus" || tb_fail "the D-Bus session bus did not start"
+  tb_bg "$W_PC" "$W_DESKTOP/xvfb.log" Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp
+  tb_wait 10 grep -qE '^[0-9]+$' "$W_DESKTOP/xvfb.log" || tb_fail "Xvfb did not start"
+  W_DISPLAY=:$(grep -E '^[0-9]+$' "$W_DESKTOP/xvfb.log" | head -n1)
+  tb_bg "$W_PC" "$W_DESKTOP/trayer.log" env DISPLAY="$W_DISPLAY" \
+    trayer --edge top --align right --widthtype request --height 24 --transparent false
+  tb_bg "$W_PC" "$W_DESKTOP/dunst.log" env DISPLAY="$W_DISPLAY" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$W_DESKTOP/bus" dunst
+  export W_DESKTOP W_DISPLAY
+}
+
+# world_desktop_run CMD...: runs a program on the PC's desktop, as the player's session would,
+# pointed at the world's service socket.
+world_desktop_run() {
+  tb_in "$W_PC" env DISPLAY="$W_DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$W_DESKTOP/bus" \
+    HOME="$W_DESKTOP/home" XDG_CONFIG_HOME="$W_DESKTOP/home/.config" POMU_RUN_DIR="$W_RUN_DIR" \
+    QTWEBENGINE_DISABLE_SANDBOX=1 QT_LOGGING_RULES=qt.webenginecontext.info=false "$@"
+}
+
+# world_screenshot NAME: the whole screen as $W_DESKTOP/shots/NAME.png; prints the path.
+world_screenshot() {
+  world_desktop_run import -window root "$W_DESKTOP/shots/$1.png"
+  echo "$W_DESKTOP/shots/$1.png"
+}
+
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   source "$W_SRC/testbed/lib.sh"
   case ${1:-} in
