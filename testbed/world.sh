@@ -433,15 +433,25 @@ world_desktop_start() {
     trayer --edge top --align right --widthtype request --height 24 --transparent false
   tb_bg "$W_PC" "$W_DESKTOP/dunst.log" env DISPLAY="$W_DISPLAY" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$W_DESKTOP/bus" dunst
+  # What a program of the player's session sees: the display, the bus, a home of its own and
+  # the world's service socket.
+  W_DESKTOP_ENV=(DISPLAY="$W_DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$W_DESKTOP/bus"
+                 HOME="$W_DESKTOP/home" XDG_CONFIG_HOME="$W_DESKTOP/home/.config"
+                 POMU_RUN_DIR="${W_RUN_DIR:-}" QTWEBENGINE_DISABLE_SANDBOX=1
+                 QT_LOGGING_RULES=qt.webenginecontext.info=false)
   export W_DESKTOP W_DISPLAY
 }
 
-# world_desktop_run CMD...: runs a program on the PC's desktop, as the player's session would,
-# pointed at the world's service socket.
-world_desktop_run() {
-  tb_in "$W_PC" env DISPLAY="$W_DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$W_DESKTOP/bus" \
-    HOME="$W_DESKTOP/home" XDG_CONFIG_HOME="$W_DESKTOP/home/.config" POMU_RUN_DIR="$W_RUN_DIR" \
-    QTWEBENGINE_DISABLE_SANDBOX=1 QT_LOGGING_RULES=qt.webenginecontext.info=false "$@"
+# world_desktop_run CMD...: runs a program on the PC's desktop, as the player's session would.
+world_desktop_run() { tb_in "$W_PC" env "${W_DESKTOP_ENV[@]}" "$@"; }
+
+# world_desktop_bg LOG CMD...: the same in the background (ended with the world).
+world_desktop_bg() { local log=$1; shift; tb_bg "$W_PC" "$log" env "${W_DESKTOP_ENV[@]}" "$@"; }
+
+# world_page PORT EXPRESSION: evaluates JavaScript in the desktop client's page (started with
+# QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:PORT); prints the value as JSON.
+world_page() {
+  tb_in "$W_PC" node --experimental-websocket --no-warnings "$W_SRC/testbed/page.mjs" "$1" "$2"
 }
 
 # world_screenshot NAME: the whole screen as $W_DESKTOP/shots/NAME.png; prints the path.
