@@ -426,7 +426,7 @@ world_desktop_start() {
   tb_bg "$W_PC" "$W_DESKTOP/dbus.log" dbus-daemon --session --nofork --nopidfile \
     --address="unix:path=$W_DESKTOP/bus"
   tb_wait 10 test -S "$W_DESKTOP/bus" || tb_fail "the D-Bus session bus did not start"
-  tb_bg "$W_PC" "$W_DESKTOP/xvfb.log" Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp
+  tb_bg "$W_PC" "$W_DESKTOP/xvfb.log" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp
   tb_wait 10 grep -qE '^[0-9]+$' "$W_DESKTOP/xvfb.log" || tb_fail "Xvfb did not start"
   W_DISPLAY=:$(grep -E '^[0-9]+$' "$W_DESKTOP/xvfb.log" | head -n1)
   tb_bg "$W_PC" "$W_DESKTOP/trayer.log" env DISPLAY="$W_DISPLAY" \
