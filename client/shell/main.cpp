@@ -59,32 +59,36 @@ int client_main(int argc, char** argv) {
 
   register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
-  app.setApplicationName(QString::fromUtf8(kPackageName.data(), kPackageName.size()));
-  app.setApplicationDisplayName(QString::fromUtf8(kProductName.data(), kProductName.size()));
-  app.setApplicationVersion(QString::fromUtf8(kVersion.data(), kVersion.size()));
-  app.setDesktopFileName(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()));
-  app.setWindowIcon(app_icon());
+  // Deleted by hand at the end: its destructor shuts the web engine down, which writes the
+  // page's storage out; everything else is left to the end of the process.
+  auto* app = new QApplication(argc, argv);
+  app->setApplicationName(QString::fromUtf8(kPackageName.data(), kPackageName.size()));
+  app->setApplicationDisplayName(QString::fromUtf8(kProductName.data(), kProductName.size()));
+  app->setApplicationVersion(QString::fromUtf8(kVersion.data(), kVersion.size()));
+  app->setDesktopFileName(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()));
+  app->setWindowIcon(app_icon());
   // The window is only ever hidden; the client ends through quit_app or the tray.
-  app.setQuitOnLastWindowClosed(false);
+  app->setQuitOnLastWindowClosed(false);
 
   Shell* shell = nullptr;
-  SingleInstance guard;
-  if (!guard.claim(app.arguments(), [&shell] {
+  auto* guard = new SingleInstance;
+  if (!guard->claim(app->arguments(), [&shell] {
         if (shell) shell->on_second_instance();
       })) {
     return 0;
   }
 
-  Shell running(std::move(*context), std::move(args));
-  shell = &running;
-  if (auto setup = running.setup_app(); !setup) {
+  // Never destroyed: the monitor, tray and worker threads hold it until the process ends.
+  shell = new Shell(std::move(*context), std::move(args));
+  if (auto setup = shell->setup_app(); !setup) {
     std::fprintf(stderr, "error while running Pomu: %s\n", setup.error().chain().c_str());
     return 101;
   }
-  const int code = app.exec();
-  running.save_window_state();
-  running.close_page();
+  const int code = app->exec();
+  shell->save_window_state();
+  begin_shutdown();
+  shell->close_page();
+  delete app;
   // Worker, tray and monitor threads are never joined; end without static teardown.
   std::fflush(stdout);
   std::fflush(stderr);

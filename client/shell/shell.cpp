@@ -13,6 +13,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWindow>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <type_traits>
@@ -35,11 +36,19 @@ bool tracing() {
 }
 
 namespace {
+std::atomic<bool> g_shutting_down{false};
+}  // namespace
+
+bool shutting_down() { return g_shutting_down.load(); }
+void begin_shutdown() { g_shutting_down = true; }
+
+namespace {
 
 // Runs `f` on the user-interface thread and waits for its result.
 template <class F>
 auto on_ui(F f) -> decltype(f()) {
   using R = decltype(f());
+  if (shutting_down()) return R{};
   if (QThread::currentThread() == qApp->thread()) return f();
   if constexpr (std::is_void_v<R>) {
     QMetaObject::invokeMethod(qApp, std::move(f), Qt::BlockingQueuedConnection);
@@ -53,6 +62,7 @@ auto on_ui(F f) -> decltype(f()) {
 // Runs `f` on the user-interface thread without waiting.
 template <class F>
 void post_ui(F f) {
+  if (shutting_down()) return;
   if (QThread::currentThread() == qApp->thread()) {
     f();
   } else {
@@ -242,6 +252,7 @@ void Shell::notify(const std::string& title, const std::string& body) {
 }
 
 void Shell::exit(int code) {
+  if (shutting_down()) return;
   QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 

@@ -91,4 +91,8 @@ std::filesystem::path config_folder();
 // True when a test asked for the client's trace on standard error.
 bool tracing();
 
+// Set once the event loop has ended: calls from other threads no longer reach the UI thread.
+bool shutting_down();
+void begin_shutdown();
+
 }  // namespace pomu::client

@@ -35,6 +35,7 @@ QtTrayView::QtTrayView(QSystemTrayIcon* icon, QAction* status_item, QAction* sto
     : icon_(icon), status_item_(status_item), stop_item_(stop_item) {}
 
 void QtTrayView::set_status_text(const std::string& text) {
+  if (shutting_down()) return;
   if (tracing()) {
     std::fprintf(stderr, "tray: status %s\n", text.c_str());
     std::fflush(stderr);
@@ -45,6 +46,7 @@ void QtTrayView::set_status_text(const std::string& text) {
 }
 
 void QtTrayView::set_stop_enabled(bool enabled) {
+  if (shutting_down()) return;
   if (tracing()) {
     std::fprintf(stderr, "tray: stop %s\n", enabled ? "enabled" : "disabled");
     std::fflush(stderr);
@@ -56,6 +58,7 @@ void QtTrayView::set_stop_enabled(bool enabled) {
 bool QtTrayView::has_icon() { return icon_ != nullptr; }
 
 void QtTrayView::set_tooltip(const std::string& text) {
+  if (shutting_down()) return;
   if (tracing()) {
     std::fprintf(stderr, "tray: tooltip %s\n", text.c_str());
     std::fflush(stderr);
@@ -66,6 +69,7 @@ void QtTrayView::set_tooltip(const std::string& text) {
 }
 
 void QtTrayView::set_icon(const RgbaImage& image) {
+  if (shutting_down()) return;
   QImage picture = to_qimage(image);
   QMetaObject::invokeMethod(
       icon_, [icon = icon_, picture] { icon->setIcon(QIcon(QPixmap::fromImage(picture))); },

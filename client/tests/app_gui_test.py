@@ -54,10 +54,18 @@ def free_port():
 
 # --- the fake service: one JSON line in, one out, per connection ------------------------------
 
-def app_state(session=None, running=False, game_ping=None, node_ping=None):
-    game = {"id": "lol", "name": "리그 오브 레전드", "publisher": "", "regionLabel": "",
-            "launcher": None, "installed": True, "exePath": None, "running": running,
+GAME_FILES = {}  # game id -> program path, for the games beside "lol"
+
+
+def game_entry(game_id, name, exe_path, running=False):
+    return {"id": game_id, "name": name, "publisher": "", "regionLabel": "", "launcher": None,
+            "installed": exe_path is not None, "exePath": exe_path, "running": running,
             "installHint": None, "image": None}
+
+
+def app_state(session=None, running=False, game_ping=None, node_ping=None):
+    games = [game_entry("lol", "리그 오브 레전드", None, running)]
+    games += [game_entry(i, i, path) for i, path in GAME_FILES.items()]
     status = None
     if session:
         status = {"gameId": "lol", "state": session, "startedMs": 1, "nodePing": node_ping,
@@ -65,7 +73,7 @@ def app_state(session=None, running=False, game_ping=None, node_ping=None):
                   "rxTotal": 0, "txTotal": 0, "sinceHandshakeS": None, "assistActive": False,
                   "processes": [], "flows": [], "unidentified": 0, "adapterName": "{0}"}
     return {"device": None, "driver": {"installed": True, "version": "1.0.0"},
-            "driverInstalling": False, "games": [game], "session": status, "warnings": [],
+            "driverInstalling": False, "games": games, "session": status, "warnings": [],
             "lastError": None, "serviceVersion": "0.1.0", "linkAssist": False, "update": None}
 
 
@@ -103,6 +111,56 @@ class FakeService:
     def stop(self):
         self.sock.close()
         os.unlink(self.path)
+
+
+def pe_with_icon(image):
+    """A minimal PE program file whose only resources are one icon group and its image."""
+    def dirent(count):
+        return bytes(12) + (0).to_bytes(2, "little") + count.to_bytes(2, "little")
+    rva = 0x1000
+    group = (b"\0\0\1\0\1\0" + bytes([48, 48, 0, 0]) + (1).to_bytes(2, "little")
+             + (32).to_bytes(2, "little") + len(image).to_bytes(4, "little") + (1).to_bytes(2, "little"))
+    # Layout: root(2 types) | type 3 | type 14 | lang 3 | lang 14 | data 3 | data 14 | blobs
+    root_at, t3_at, t14_at, l3_at, l14_at, d3_at, d14_at = 0, 32, 56, 80, 104, 128, 144
+    blob3_at = 160
+    blob14_at = blob3_at + len(image)
+    sub = 0x80000000
+    rsrc = bytearray()
+    rsrc += dirent(2) + (3).to_bytes(4, "little") + (sub | t3_at).to_bytes(4, "little")
+    rsrc += (14).to_bytes(4, "little") + (sub | t14_at).to_bytes(4, "little")
+    rsrc += dirent(1) + (1).to_bytes(4, "little") + (sub | l3_at).to_bytes(4, "little")
+    rsrc += dirent(1) + (1).to_bytes(4, "little") + (sub | l14_at).to_bytes(4, "little")
+    rsrc += dirent(1) + (1033).to_bytes(4, "little") + d3_at.to_bytes(4, "little")
+    rsrc += dirent(1) + (1033).to_bytes(4, "little") + d14_at.to_bytes(4, "little")
+    rsrc += (rva + blob3_at).to_bytes(4, "little") + len(image).to_bytes(4, "little") + bytes(8)
+    rsrc += (rva + blob14_at).to_bytes(4, "little") + len(group).to_bytes(4, "little") + bytes(8)
+    assert len(rsrc) == blob3_at
+    rsrc += image + group
+    head = bytearray(0x200)
+    head[0:2] = b"MZ"
+    head[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    head[0x40:0x44] = b"PE\0\0"
+    head[0x46:0x48] = (1).to_bytes(2, "little")          # one section
+    head[0x54:0x56] = (224).to_bytes(2, "little")        # optional header size
+    opt = 0x58
+    head[opt:opt + 2] = (0x10B).to_bytes(2, "little")
+    head[opt + 92:opt + 96] = (16).to_bytes(4, "little")
+    head[opt + 96 + 16:opt + 96 + 20] = rva.to_bytes(4, "little")
+    head[opt + 96 + 20:opt + 96 + 24] = len(rsrc).to_bytes(4, "little")
+    sec = opt + 224
+    head[sec:sec + 5] = b".rsrc"
+    head[sec + 8:sec + 12] = len(rsrc).to_bytes(4, "little")
+    head[sec + 12:sec + 16] = rva.to_bytes(4, "little")
+    head[sec + 16:sec + 20] = len(rsrc).to_bytes(4, "little")
+    head[sec + 20:sec + 24] = (0x200).to_bytes(4, "little")
+    return bytes(head) + bytes(rsrc)
+
+
+def png_size(data_url):
+    png = base64.b64decode(data_url.split(",", 1)[1])
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
 
 
 # --- a foreign host that must never be asked ---------------------------------------------------
@@ -381,6 +439,20 @@ def main():
         else:
             raise RuntimeError("no notification daemon")
 
+        games = os.path.join(root, "games")
+        os.makedirs(games)
+        script = os.path.join(games, "start game.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\ntouch "$0.ran"\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(games, "readme.txt"), "w") as f:
+            f.write("not a program\n")
+        icon_png = os.path.join(BUILD, "client", "shell", "gen", "icons", "pomu-app-48.png")
+        with open(os.path.join(games, "Game.exe"), "wb") as f:
+            f.write(pe_with_icon(open(icon_png, "rb").read()))
+        GAME_FILES.update({"script": script, "text": os.path.join(games, "readme.txt"),
+                           "pe": os.path.join(games, "Game.exe")})
+
         service = FakeService(os.path.join(root, "run", "pomu-service"))
         foreign = HTTPServer(("127.0.0.1", 0), Foreign)
         threading.Thread(target=foreign.serve_forever, daemon=True).start()
@@ -434,6 +506,21 @@ def main():
               and any(s.startswith("connect-src ") for s in seen),
               "the security policy blocked both")
         check(Foreign.hits == [], "the foreign host was never asked")
+
+        # Games: started without waiting, their own icon read from the program file.
+        check(page.invoke("launch_game", {"gameId": "script"}) == ["ok", None], "launch_game")
+        check(wait_for(lambda: os.path.exists(script + ".ran"), 10), "the game program ran")
+        check(page.invoke("launch_game", {"gameId": "lol"})
+              == ["error", "이 게임의 실행 파일을 찾지 못했어요."], "no program file")
+        check(page.invoke("launch_game", {"gameId": "text"})
+              == ["error", "게임을 실행하지 못했어요.\n게임이 설치되어 있는지 확인해 주세요."],
+              "a file that cannot run")
+        check(page.invoke("game_icon", {"gameId": "nope"}) == ["error", "unknown game"], "unknown game")
+        icon = page.invoke("game_icon", {"gameId": "pe"})
+        check(icon[0] == "ok" and icon[1].startswith("data:image/png;base64,")
+              and png_size(icon[1]) == (48, 48), "the PE program's own 48-pixel icon")
+        other = page.invoke("game_icon", {"gameId": "text"})
+        check(other[0] == "ok" and png_size(other[1]) is not None, "a desktop icon for other files")
 
         # A close request from the system reaches the page once; the window stays.
         request_close(display, window)
