@@ -22,9 +22,7 @@ QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
 
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int,
                                     const QString&) {
-  if (!tracing()) return;
-  std::fprintf(stderr, "console: %s\n", message.toUtf8().constData());
-  std::fflush(stderr);
+  trace("console", message.toStdString());
 }
 
 MainWindow::MainWindow(Page* page, std::function<void()> on_close_request)

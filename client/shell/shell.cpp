@@ -35,6 +35,13 @@ bool tracing() {
   return on;
 }
 
+void trace(std::string_view what, std::string_view text) {
+  if (!tracing()) return;
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
 namespace {
 std::atomic<bool> g_shutting_down{false};
 }  // namespace
@@ -238,13 +245,13 @@ bool Shell::main_window_focused() {
 
 void Shell::emit_event(std::string_view name) {
   post_ui([this, name = qstr(name)] {
-    if (tracing()) std::fprintf(stderr, "event: %s\n", qPrintable(name));
+    trace("event", name.toStdString());
     bridge_->send_event(name, QStringLiteral("null"));
   });
 }
 
 void Shell::notify(const std::string& title, const std::string& body) {
-  if (tracing()) std::fprintf(stderr, "notify: %s\n", title.c_str());
+  trace("notify", title);
   if (send_desktop_notification(qstr(title), qstr(body))) return;
   post_ui([this, title = qstr(title), body = qstr(body)] {
     if (tray_icon_) tray_icon_->showMessage(title, body, qApp->windowIcon());

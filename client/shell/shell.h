@@ -88,8 +88,10 @@ class Shell : public QObject, public AppHandle {
 // The per-user configuration folder of the client (XDG config home + identifier).
 std::filesystem::path config_folder();
 
-// True when a test asked for the client's trace on standard error.
+// True when a test asked for the client's trace on standard error (POMU_TEST_TRACE).
 bool tracing();
+// One trace line "<what>: <text>" when tracing.
+void trace(std::string_view what, std::string_view text);
 
 // Set once the event loop has ended: calls from other threads no longer reach the UI thread.
 bool shutting_down();

@@ -36,10 +36,7 @@ QtTrayView::QtTrayView(QSystemTrayIcon* icon, QAction* status_item, QAction* sto
 
 void QtTrayView::set_status_text(const std::string& text) {
   if (shutting_down()) return;
-  if (tracing()) {
-    std::fprintf(stderr, "tray: status %s\n", text.c_str());
-    std::fflush(stderr);
-  }
+  trace("tray", "status " + text);
   QMetaObject::invokeMethod(
       status_item_, [item = status_item_, text = QString::fromStdString(text)] { item->setText(text); },
       Qt::QueuedConnection);
@@ -47,10 +44,7 @@ void QtTrayView::set_status_text(const std::string& text) {
 
 void QtTrayView::set_stop_enabled(bool enabled) {
   if (shutting_down()) return;
-  if (tracing()) {
-    std::fprintf(stderr, "tray: stop %s\n", enabled ? "enabled" : "disabled");
-    std::fflush(stderr);
-  }
+  trace("tray", enabled ? "stop enabled" : "stop disabled");
   QMetaObject::invokeMethod(
       stop_item_, [item = stop_item_, enabled] { item->setEnabled(enabled); }, Qt::QueuedConnection);
 }
@@ -59,10 +53,7 @@ bool QtTrayView::has_icon() { return icon_ != nullptr; }
 
 void QtTrayView::set_tooltip(const std::string& text) {
   if (shutting_down()) return;
-  if (tracing()) {
-    std::fprintf(stderr, "tray: tooltip %s\n", text.c_str());
-    std::fflush(stderr);
-  }
+  trace("tray", "tooltip " + text);
   QMetaObject::invokeMethod(
       icon_, [icon = icon_, text = QString::fromStdString(text)] { icon->setToolTip(text); },
       Qt::QueuedConnection);

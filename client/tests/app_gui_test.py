@@ -507,6 +507,16 @@ def main():
               "the security policy blocked both")
         check(Foreign.hits == [], "the foreign host was never asked")
 
+        # Login autostart: an XDG entry that starts the client hidden.
+        entry = os.path.join(root, "config", "autostart", "gg.pomu.app.desktop")
+        check(page.invoke("autostart|is_enabled") == ["ok", False], "autostart off at first")
+        check(page.invoke("autostart|enable") == ["ok", None], "autostart enabled")
+        exec_line = [l for l in open(entry).read().splitlines() if l.startswith("Exec=")]
+        check(exec_line == [f"Exec={os.path.realpath(APP)} --hidden"], "the entry starts us with --hidden")
+        check(page.invoke("autostart|is_enabled") == ["ok", True], "autostart reported on")
+        check(page.invoke("autostart|disable") == ["ok", None] and not os.path.exists(entry),
+              "autostart disabled")
+
         # Games: started without waiting, their own icon read from the program file.
         check(page.invoke("launch_game", {"gameId": "script"}) == ["ok", None], "launch_game")
         check(wait_for(lambda: os.path.exists(script + ".ran"), 10), "the game program ran")
