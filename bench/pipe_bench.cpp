@@ -31,9 +31,9 @@ void BM_StateRoundTrip(benchmark::State& state) {
   }
   const std::filesystem::path dir = pattern;
   pomu::service::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
-  auto core = pomu::service::Core::load(pomu::service::DataDir::open(dir / "data"), false,
-                                        pomu::service::default_settings(),
-                                        pomu::service::CoreSystem::real(pomu::service::default_settings()));
+  auto core = pomu::service::Core::load(
+      pomu::service::DataDir::open(dir / "data"), false, pomu::service::default_settings(),
+      pomu::service::CoreSystem::real(pomu::service::default_settings()));
   std::jthread server(
       [&](std::stop_token stop) { (void)pomu::service::pipe_server(core, options, stop); });
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {

@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,16 +128,23 @@ struct World {
     const auto data = dir / "Pomu";
     std::filesystem::create_directories(data);
     auto key = [] { return pomu::wg::encode_key(pomu::wg::generate_private_key().bytes()); };
-    service::Device device{.name = "desk", .device_id = "d", .token = "t",
-                           .private_key = key(), .preshared_key = key(),
+    service::Device device{.name = "desk",
+                           .device_id = "d",
+                           .token = "t",
+                           .private_key = key(),
+                           .preshared_key = key(),
                            .server_public_key = pomu::wg::encode_key(
                                pomu::wg::public_key(pomu::wg::generate_private_key())),
-                           .address = "10.8.3.17", .dns = "10.8.3.1", .mtu = 1420,
-                           .keepalive = 25, .endpoint = fmt::format("127.0.0.1:{}", port),
-                           .api = "https://127.0.0.1:9", .email = "a@b.c"};
+                           .address = "10.8.3.17",
+                           .dns = "10.8.3.1",
+                           .mtu = 1420,
+                           .keepalive = 25,
+                           .endpoint = fmt::format("127.0.0.1:{}", port),
+                           .api = "https://127.0.0.1:9",
+                           .email = "a@b.c"};
     std::ofstream(data / "device.json") << records::encode_json(device);
-    std::ofstream(data / "paths.json") << records::encode_json(
-        service::GamePaths{{"maplestory-classic-world", program.string()}});
+    std::ofstream(data / "paths.json")
+        << records::encode_json(service::GamePaths{{"maplestory-classic-world", program.string()}});
 
     auto settings = service::default_settings();
     auto system = service::CoreSystem::real(settings);
@@ -170,14 +177,14 @@ struct World {
 
     service::ResumeState resume{.started_ms = engine::unix_millis_now() - kSamples * 1000};
     for (int i = 0; i < kSamples; ++i) {
-      resume.samples.push_back(records::Sample{
-          .t_ms = *resume.started_ms + static_cast<std::uint64_t>(i) * 1000,
-          .node_ping = 31.25f + static_cast<float>(i % 7),
-          .game_ping = i % 5 ? std::optional<float>(48.5f) : std::nullopt,
-          .loss = static_cast<float>(i % 3),
-          .jitter = 1.75f,
-          .rx_bps = 182'334.0 + i,
-          .tx_bps = 40'960.0 + i});
+      resume.samples.push_back(
+          records::Sample{.t_ms = *resume.started_ms + static_cast<std::uint64_t>(i) * 1000,
+                          .node_ping = 31.25f + static_cast<float>(i % 7),
+                          .game_ping = i % 5 ? std::optional<float>(48.5f) : std::nullopt,
+                          .loss = static_cast<float>(i % 3),
+                          .jitter = 1.75f,
+                          .rx_bps = 182'334.0 + i,
+                          .tx_bps = 40'960.0 + i});
     }
     if (auto started = core->start_session("maplestory-classic-world", std::move(resume));
         !started) {
@@ -197,9 +204,8 @@ struct World {
       std::this_thread::sleep_for(100ms);
     }
     options.path = dir / "run" / "pomu-service";
-    server = std::jthread([this](std::stop_token stop) {
-      (void)service::pipe_server(core, options, stop);
-    });
+    server = std::jthread(
+        [this](std::stop_token stop) { (void)service::pipe_server(core, options, stop); });
     for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }
@@ -220,8 +226,7 @@ void BM_StateDuringSession(benchmark::State& state) {
   auto reply = w.core->handle(records::request::State{});
   const auto& st = std::get<records::response::State>(reply).state;
   state.counters["flows"] = st.session ? static_cast<double>(st.session->flows.size()) : 0;
-  state.counters["bytes"] =
-      static_cast<double>(records::encode_response(reply).size());
+  state.counters["bytes"] = static_cast<double>(records::encode_response(reply).size());
   report(state, round_trips(state, records::request::State{}, w.options.path));
 }
 BENCHMARK(BM_StateDuringSession)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -233,8 +238,8 @@ void BM_HistoryDuringSession(benchmark::State& state) {
     return;
   }
   auto reply = w.core->handle(records::request::History{});
-  state.counters["samples"] = static_cast<double>(
-      std::get<records::response::History>(reply).samples.size());
+  state.counters["samples"] =
+      static_cast<double>(std::get<records::response::History>(reply).samples.size());
   state.counters["bytes"] = static_cast<double>(records::encode_response(reply).size());
   report(state, round_trips(state, records::request::History{}, w.options.path));
 }

@@ -17,7 +17,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> core_log() { return log::get("pomu_service::core"); }
 
-
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -60,7 +59,8 @@ std::optional<std::string> user_text(const Error& error) {
 }
 
 std::string failure_text(std::string_view headline, const Error& error) {
-  return fmt::format("{}\n{}", headline, user_text(error).value_or("잠시 뒤에 다시 시도해 주세요."));
+  return fmt::format("{}\n{}", headline,
+                     user_text(error).value_or("잠시 뒤에 다시 시도해 주세요."));
 }
 
 // ---- Construction and the state files
@@ -171,9 +171,8 @@ BackendCalls BackendCalls::real(const Settings& settings) {
                             std::string_view password) {
     return ApiClient::create(api, settings).signup(email, password);
   };
-  calls.login = [settings](std::string_view api, std::string_view email,
-                           std::string_view password, std::string_view public_key,
-                           std::string_view name) {
+  calls.login = [settings](std::string_view api, std::string_view email, std::string_view password,
+                           std::string_view public_key, std::string_view name) {
     return ApiClient::create(api, settings).login(email, password, public_key, name);
   };
   calls.leave = [settings](std::string_view api, std::string_view token) {

@@ -59,8 +59,7 @@ struct BackendCalls {
                                       std::string_view name)>
       login;
   std::function<Result<void>(std::string_view api, std::string_view token)> leave;
-  std::function<Result<void>(std::string_view api, std::string_view token, bool duplicate)>
-      assist;
+  std::function<Result<void>(std::string_view api, std::string_view token, bool duplicate)> assist;
   std::function<Result<std::string>(std::string_view api, std::string_view token)> catalog;
   std::function<Result<HeartbeatResponse>(std::string_view api, std::string_view token,
                                           std::string_view version,
@@ -131,10 +130,10 @@ std::string failure_text(std::string_view headline, const Error& error);
 std::string trim_white_space(std::string_view text);
 
 // One catalog game as the state lists it, given its chosen program and the process list.
-records::GameInfo game_info(const records::Game& game, const std::optional<std::string>& path,
-                            const std::vector<platform::ProcessEntry>& processes,
-                            const std::function<std::optional<std::string>(std::uint32_t)>&
-                                image_path);
+records::GameInfo game_info(
+    const records::Game& game, const std::optional<std::string>& path,
+    const std::vector<platform::ProcessEntry>& processes,
+    const std::function<std::optional<std::string>(std::uint32_t)>& image_path);
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -256,6 +255,5 @@ void supervise(std::shared_ptr<Core> core);
 
 template <>
 struct pomu::records::JsonRecord<pomu::service::ServerConfig> {
-  static constexpr auto fields =
-      std::tuple{required("api", &pomu::service::ServerConfig::api)};
+  static constexpr auto fields = std::tuple{required("api", &pomu::service::ServerConfig::api)};
 };

@@ -6,9 +6,9 @@
 // appends to. State files are replaced whole: a crash or a full disk leaves the old file or
 // the new one, never half of either.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +40,8 @@ class DataDir {
   const std::optional<Error>& refused() const { return refused_; }
 
   // Makes the directory the service user's alone: owner and group of the service, mode
-  // 0700, its regular files 0600. Entries that are links are left alone (and never used).
+  // 0700, its regular files 0600. Entries that are links are left alone (and never used);
+  // temporary files of replacements that never finished are removed.
   Result<void> restrict_access() const;
 
   // The whole file; a link, a folder or a missing file is an error.

@@ -36,6 +36,16 @@ bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The temporary files of replace(): ".NAME.PID-N.tmp".
+std::string temporary_name(std::string_view name) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter++);
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() > 5 && name.starts_with('.') && name.ends_with(".tmp");
+}
+
 }  // namespace
 
 std::filesystem::path data_dir_path() {
@@ -113,6 +123,11 @@ Result<void> DataDir::restrict_access() const {
   while (const dirent* entry = ::readdir(list)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // What a replacement left when the process ended half-way: never read, so dropped.
+    if (is_temporary_name(name)) {
+      ::unlinkat(*dir, entry->d_name, 0);
+      continue;
+    }
     // Links fail here (O_NOFOLLOW) and stay as they are; O_NONBLOCK keeps a planted FIFO
     // from blocking the start.
     const int file = ::openat(*dir, entry->d_name, O_RDONLY | O_NONBLOCK | kOpenFlags);
@@ -164,10 +179,8 @@ Result<void> DataDir::replace(std::string_view name, std::string_view content) c
   auto dir = fd();
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
-  static std::atomic<std::uint64_t> counter{0};
-  const std::string temp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter++);
-  const int file =
-      ::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
+  const std::string temp = temporary_name(name);
+  const int file = ::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
   if (file < 0) return fail(os_error(errno));
   auto written = write_all(file, content);
   if (written && ::fsync(file) != 0) written = fail(os_error(errno));

@@ -51,8 +51,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 
 bool unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -72,17 +72,17 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-records::GameInfo game_info(const records::Game& game, const std::optional<std::string>& path,
-                            const std::vector<platform::ProcessEntry>& processes,
-                            const std::function<std::optional<std::string>(std::uint32_t)>&
-                                image_path) {
+records::GameInfo game_info(
+    const records::Game& game, const std::optional<std::string>& path,
+    const std::vector<platform::ProcessEntry>& processes,
+    const std::function<std::optional<std::string>(std::uint32_t)>& image_path) {
   records::GameInfo info{
       .id = game.id,
       .name = game.name,
       .publisher = game.publisher,
       .region_label = game.region_label,
-      .launcher = game.launcher && is_existing_file(*game.launcher) ? game.launcher
-                                                                     : game.launcher_url,
+      .launcher =
+          game.launcher && is_existing_file(*game.launcher) ? game.launcher : game.launcher_url,
       .installed = false,
       .exe_path = path && is_existing_file(*path) ? path : std::nullopt,
       .running = false,
@@ -93,7 +93,8 @@ records::GameInfo game_info(const records::Game& game, const std::optional<std::
   if (!info.exe_path || game.primary.empty()) return info;
   for (const auto& process : processes) {
     bool primary = false;
-    for (const auto& name : game.primary) primary = primary || equal_ignoring_ascii_case(process.exe_name, name);
+    for (const auto& name : game.primary)
+      primary = primary || equal_ignoring_ascii_case(process.exe_name, name);
     if (!primary) continue;
     const auto image = image_path(process.pid);
     if (!image || equal_ignoring_ascii_case(*image, *info.exe_path)) {
@@ -161,7 +162,8 @@ std::vector<platform::ProcessEntry> Core::processes() {
   const auto now = system_.now();
   if (!process_cache_.taken || at_least(now, *process_cache_.taken, kProcessCacheAge)) {
     auto snapshot = system_.process_snapshot();
-    process_cache_.processes = snapshot ? std::move(*snapshot) : std::vector<platform::ProcessEntry>{};
+    process_cache_.processes =
+        snapshot ? std::move(*snapshot) : std::vector<platform::ProcessEntry>{};
     process_cache_.taken = now;
   }
   return process_cache_.processes;
@@ -234,9 +236,9 @@ records::AppState Core::state_snapshot() {
     state.games.reserve(games_.size());
     for (const auto& game : games_) {
       const auto path = game_paths_.find(game.id);
-      state.games.push_back(game_info(
-          game, path == game_paths_.end() ? std::nullopt : std::optional(path->second),
-          process_list, system_.process_image_path));
+      state.games.push_back(
+          game_info(game, path == game_paths_.end() ? std::nullopt : std::optional(path->second),
+                    process_list, system_.process_image_path));
     }
     {
       std::lock_guard error_lock(last_error_lock_);

@@ -245,8 +245,8 @@ void Core::supervise_round(SupervisorSchedule& schedule) {
 }
 
 bool assist_report_due(AssistReport& last, bool active, Clock::time_point now) {
-  const bool due = active != last.state ||
-                   (active && (!last.at || at_least(now, *last.at, kAssistReportAge)));
+  const bool due =
+      active != last.state || (active && (!last.at || at_least(now, *last.at, kAssistReportAge)));
   if (due) last = AssistReport{active, now};
   return due;
 }
@@ -268,12 +268,12 @@ void Core::report_link_assist() {
     if (device_) account.emplace(device_->token, device_->api);
   }
   if (!account) return;
-  spawn("link assist report", [self = shared_from_this(), token = account->first,
-                               api = account->second, active] {
-    if (auto sent = self->system_.backend.assist(api, token, active); !sent) {
-      core_log()->warn("could not update link assist on the node: {:#}", sent.error());
-    }
-  });
+  spawn("link assist report",
+        [self = shared_from_this(), token = account->first, api = account->second, active] {
+          if (auto sent = self->system_.backend.assist(api, token, active); !sent) {
+            core_log()->warn("could not update link assist on the node: {:#}", sent.error());
+          }
+        });
 }
 
 void supervise(std::shared_ptr<Core> core) {

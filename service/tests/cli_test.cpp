@@ -164,8 +164,7 @@ TEST_F(CliTest, ConsoleServesTheSocketAndCtlPrintsThePrettyReply) {
   // An error reply is printed too, and the exit code stays 0.
   const auto start = run({"ctl", R"({"cmd":"start","game":"maplestory-classic-world"})"});
   EXPECT_EQ(start.code, 0);
-  EXPECT_EQ(start.out,
-            "{\n  \"kind\": \"error\",\n  \"message\": \"먼저 로그인해 주세요.\"\n}\n");
+  EXPECT_EQ(start.out, "{\n  \"kind\": \"error\",\n  \"message\": \"먼저 로그인해 주세요.\"\n}\n");
   EXPECT_EQ(start.err, "");
 
   service.signal(SIGINT);  // console installs no handler: an interrupt ends it at once
@@ -329,8 +328,8 @@ TEST_F(CliTest, BadSettingsFileEndsTheStart) {
   std::ofstream(dir_ / "bad.json") << R"({"api":"http://api.pomu.test"})";
   const auto exit = run({"console", "0"}, {{"POMU_SETTINGS", (dir_ / "bad.json").string()}});
   EXPECT_EQ(exit.code, 1);
-  EXPECT_TRUE(exit.err.starts_with("Error: bad settings file " + (dir_ / "bad.json").string() +
-                                   "\n"))
+  EXPECT_TRUE(
+      exit.err.starts_with("Error: bad settings file " + (dir_ / "bad.json").string() + "\n"))
       << exit.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "pomu-service")) << "no service started";
 }
@@ -346,7 +345,8 @@ TEST_F(CliTest, PlantedLinksInTheDataDirectoryAreNotFollowed) {
   auto exit = run({"run"});
   EXPECT_EQ(exit.code, 1);
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_NE(exit.err.find("WARN  pomu_service] cannot log to a file: cannot open "), std::string::npos)
+  EXPECT_NE(exit.err.find("WARN  pomu_service] cannot log to a file: cannot open "),
+            std::string::npos)
       << exit.err;
 
   // A data directory that is a link to a folder elsewhere: not taken over, not used.

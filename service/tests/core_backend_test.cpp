@@ -107,9 +107,16 @@ TEST_F(BackendWorkTest, LogoutDuringAHeartbeatIsNotUndone) {
   // A new login during the request is not given the old device's new values.
   enrol();
   load();
-  EnrollResponse reply{.device_id = "dev-9", .token = "tok-9", .email = "a@b.c",
-                       .address = "10.8.3.9", .dns = "10.8.3.1", .mtu = 1420, .keepalive = 25,
-                       .server_public_key = "S", .preshared_key = "P", .endpoint = "relay9.test:9"};
+  EnrollResponse reply{.device_id = "dev-9",
+                       .token = "tok-9",
+                       .email = "a@b.c",
+                       .address = "10.8.3.9",
+                       .dns = "10.8.3.1",
+                       .mtu = 1420,
+                       .keepalive = 25,
+                       .server_public_key = "S",
+                       .preshared_key = "P",
+                       .endpoint = "relay9.test:9"};
   world_->login_result = EnrollOutcome{EnrollOutcome::Enrolled{reply}};
   world_->during_heartbeat = [this] {
     EXPECT_EQ(answer(request::Login{"a@b.c", "pw", "desk"}), "<ok>");
@@ -137,7 +144,8 @@ TEST_F(BackendWorkTest, UpdateNoticeOnlyForANewerVersionFromTheOrigin) {
       {info("0.1.1", "https://pomu.test/pomu-0.1.1.deb"),
        records::UpdateInfo{"0.1.1", "https://pomu.test/pomu-0.1.1.deb"}},
       {info("0.2", "https://pomu.test/a"), records::UpdateInfo{"0.2", "https://pomu.test/a"}},
-      {info("0.1.0.1", "https://pomu.test/a"), records::UpdateInfo{"0.1.0.1", "https://pomu.test/a"}},
+      {info("0.1.0.1", "https://pomu.test/a"),
+       records::UpdateInfo{"0.1.0.1", "https://pomu.test/a"}},
       {info("1.x", "https://pomu.test/a"), records::UpdateInfo{"1.x", "https://pomu.test/a"}},
       {info("0.1.0", "https://pomu.test/a"), std::nullopt},
       {info("0.0.9", "https://pomu.test/a"), std::nullopt},
@@ -190,7 +198,9 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     bool package_left;
   };
   const auto code = [](int c) {
-    return [c](World&, const std::filesystem::path& bin) { write_text(bin / "code", std::to_string(c)); };
+    return [c](World&, const std::filesystem::path& bin) {
+      write_text(bin / "code", std::to_string(c));
+    };
   };
   const Case cases[] = {
       {"installed", code(0), "before", true, false},

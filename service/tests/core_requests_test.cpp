@@ -115,9 +115,12 @@ TEST_F(RequestTest, SetGamePathChecksInOrder) {
   const Case cases[] = {
       {"a game is wanted", true, "other", "relative", "연결을 끊은 뒤에 바꿀 수 있어요."},
       {"unknown game", false, "other", "relative", "지원하지 않는 게임이에요."},
-      {"relative path", false, kGame, "games", "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
-      {"the drive root", false, kGame, "/", "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
-      {"the drive root twice", false, kGame, "//", "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
+      {"relative path", false, kGame, "games",
+       "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
+      {"the drive root", false, kGame, "/",
+       "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
+      {"the drive root twice", false, kGame, "//",
+       "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
       {"no such folder", false, kGame, (root_ / "nope").string(), "폴더를 찾지 못했어요."},
       {"a file", false, kGame, (root_ / "file").string(), "폴더를 찾지 못했어요."},
       {"four levels below", false, kGame, (root_ / "games").string(), "<ok>"},
@@ -206,9 +209,16 @@ TEST_F(RequestTest, LoginMakesAKeyPairAndStoresTheDevice) {
   EXPECT_EQ(read_device(read("device.json")), test_device()) << "the earlier device stays";
   calls();
 
-  EnrollResponse reply{.device_id = "dev-2", .token = "tok-2", .email = "Server@B.C",
-                       .address = "10.8.3.40", .dns = "10.8.3.1", .mtu = 1380, .keepalive = 0,
-                       .server_public_key = "S", .preshared_key = "P", .endpoint = "n:1"};
+  EnrollResponse reply{.device_id = "dev-2",
+                       .token = "tok-2",
+                       .email = "Server@B.C",
+                       .address = "10.8.3.40",
+                       .dns = "10.8.3.1",
+                       .mtu = 1380,
+                       .keepalive = 0,
+                       .server_public_key = "S",
+                       .preshared_key = "P",
+                       .endpoint = "n:1"};
   world_->login_result = EnrollOutcome{EnrollOutcome::Enrolled{reply}};
   world_->catalog_result = fail("offline");
   EXPECT_EQ(answer(request::Login{" me@b.c\n", "pw", "\u3000내 PC "}), "<ok>");
@@ -271,8 +281,7 @@ TEST_F(RequestTest, WarningsRunningAndLauncher) {
   const auto launcher = root_ / "launcher.exe";
   write_text(launcher, "MZ");
   write("paths.json", records::encode_json(GamePaths{{kGame, program.string()}}));
-  write("catalog.json",
-        fmt::format(R"({{"version":4,"games":[
+  write("catalog.json", fmt::format(R"({{"version":4,"games":[
           {{"id":"g1","name":"One","match":{{}},"primary":["MapleStory.exe"],
             "launcher":"{}","launcherUrl":"one://",
             "conflicts":[{{"name":"FC 온라인","processes":["fczf.exe","fclauncher.exe"]}},
@@ -281,7 +290,7 @@ TEST_F(RequestTest, WarningsRunningAndLauncher) {
             "launcher":"{}","launcherUrl":"two://",
             "conflicts":[{{"name":"FC 온라인","processes":["FCZF.EXE"]}},
                          {{"name":"Other","processes":["other.exe"]}}]}}]}})",
-                    launcher.string(), kGame, (root_ / "missing.exe").string()));
+                                    launcher.string(), kGame, (root_ / "missing.exe").string()));
   struct Case {
     const char* name;
     std::optional<std::string> wanted;
@@ -293,19 +302,39 @@ TEST_F(RequestTest, WarningsRunningAndLauncher) {
   const std::string exe = program.string();
   const Case cases[] = {
       {"nothing runs", std::nullopt, {}, {}, {}, false},
-      {"conflict in any case, once", std::nullopt, {{"FcZf.exe", 1}, {"other.exe", 2}}, {},
-       {"FC 온라인", "Other"}, false},
+      {"conflict in any case, once",
+       std::nullopt,
+       {{"FcZf.exe", 1}, {"other.exe", 2}},
+       {},
+       {"FC 온라인", "Other"},
+       false},
       {"only the wanted game's conflicts", "g1", {{"other.exe", 2}}, {}, {}, false},
-      {"wanted game's conflict", kGame, {{"fclauncher.exe", 1}, {"other.exe", 2}}, {},
-       {"Other"}, false},
+      {"wanted game's conflict",
+       kGame,
+       {{"fclauncher.exe", 1}, {"other.exe", 2}},
+       {},
+       {"Other"},
+       false},
       {"game from its folder", std::nullopt, {{"maplestory.exe", 5}}, {{5, exe}}, {}, true},
-      {"path compared without case", std::nullopt, {{"MapleStory.exe", 5}},
-       {{5, (root_ / "GAMES" / "maplestory.EXE").string()}}, {}, true},
-      {"game from another folder", std::nullopt, {{"MapleStory.exe", 5}},
-       {{5, "/elsewhere/MapleStory.exe"}}, {}, false},
+      {"path compared without case",
+       std::nullopt,
+       {{"MapleStory.exe", 5}},
+       {{5, (root_ / "GAMES" / "maplestory.EXE").string()}},
+       {},
+       true},
+      {"game from another folder",
+       std::nullopt,
+       {{"MapleStory.exe", 5}},
+       {{5, "/elsewhere/MapleStory.exe"}},
+       {},
+       false},
       {"image path unreadable", std::nullopt, {{"MapleStory.exe", 6}}, {}, {}, true},
-      {"other folder, then unreadable", std::nullopt,
-       {{"MapleStory.exe", 5}, {"MapleStory.exe", 6}}, {{5, "/x/MapleStory.exe"}}, {}, true},
+      {"other folder, then unreadable",
+       std::nullopt,
+       {{"MapleStory.exe", 5}, {"MapleStory.exe", 6}},
+       {{5, "/x/MapleStory.exe"}},
+       {},
+       true},
       {"name with .exe missing", std::nullopt, {{"MapleStory", 6}}, {}, {}, false},
   };
   for (const auto& c : cases) {
@@ -348,7 +377,9 @@ TEST_F(RequestTest, DriverProbedEveryFiveSecondsAndAfterAnInstallation) {
     int probes;
     bool installed;
   } steps[] = {
-      {0s, std::nullopt, 1, false}, {4999ms, "3.6.2", 1, false}, {1ms, "3.6.2", 2, true},
+      {0s, std::nullopt, 1, false},
+      {4999ms, "3.6.2", 1, false},
+      {1ms, "3.6.2", 2, true},
       {5s, std::nullopt, 3, false},
   };
   for (const auto& s : steps) {

@@ -64,9 +64,9 @@ class SessionTest : public CoreTest {
     device_.server_public_key = wg::encode_key(tunnel.server_public_key);
     device_.preshared_key = wg::encode_key(tunnel.preshared_key->bytes());
     device_.endpoint = fmt::format("relay.test:{}", tunnel.endpoint.port);
-    world_->resolve_result = std::vector<SocketAddress>{
-        {engine::Ipv6Address{}, tunnel.endpoint.port},
-        {engine::Ipv4Address{{127, 0, 0, 1}}, tunnel.endpoint.port}};
+    world_->resolve_result =
+        std::vector<SocketAddress>{{engine::Ipv6Address{}, tunnel.endpoint.port},
+                                   {engine::Ipv4Address{{127, 0, 0, 1}}, tunnel.endpoint.port}};
     program_ = root_ / "games" / "MapleStory.exe";
     write_text(program_, "MZ");
     write("paths.json", records::encode_json(GamePaths{{kGame, program_.string()}}));
@@ -163,8 +163,9 @@ TEST_F(SessionTest, NetworkChangeCarriesTheHistoryIntoTheNextRun) {
   const auto pauses = rounds_until_pause(15s);
   const auto before = history();  // the carried samples, once the next run has begun
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{2000ms});
-  EXPECT_EQ(log_.take(), "info session ended: NetworkChanged\n"
-                         "info session started: maplestory-classic-world\n");
+  EXPECT_EQ(log_.take(),
+            "info session ended: NetworkChanged\n"
+            "info session started: maplestory-classic-world\n");
   ASSERT_GE(before.size(), 2u);
   const auto s = state();
   ASSERT_TRUE(s.session);
@@ -184,7 +185,7 @@ TEST_F(SessionTest, NetworkChangeWithoutDriverIsCollectedButNotRestarted) {
   ASSERT_EQ(answer(request::Start{kGame}), "<ok>");
   core_->set_last_error("earlier");
   world_->driver = std::nullopt;
-  advance(10s);  // the cached version is old enough to be asked again once the run is gone
+  advance(10s);       // the cached version is old enough to be asked again once the run is gone
   move_route_once();  // seen by the run within 3 s
   log_.take();
   EXPECT_EQ(rounds_until_pause(15s), std::vector<std::chrono::milliseconds>{2000ms});
@@ -255,28 +256,32 @@ TEST_F(SessionTest, DeviceFieldsCheckedInOrder) {
     std::function<void(Device&, World&)> change;
     std::string error;  // empty: the run starts
   };
-  const std::string psk31 = wg::encode_key(peer_.device_config().preshared_key->bytes())
-                                .substr(0, 40) + "AA==";  // 31 bytes
+  const std::string psk31 =
+      wg::encode_key(peer_.device_config().preshared_key->bytes()).substr(0, 40) +
+      "AA==";  // 31 bytes
   const Case cases[] = {
-      {"only IPv6", [](Device&, World& w) {
+      {"only IPv6",
+       [](Device&, World& w) {
          w.resolve_result = std::vector<SocketAddress>{{engine::Ipv6Address{}, 1}};
-       }, "the node has no IPv4 address"},
-      {"no address at all", [](Device&, World& w) {
-         w.resolve_result = std::vector<SocketAddress>{};
-       }, "the node has no IPv4 address"},
+       },
+       "the node has no IPv4 address"},
+      {"no address at all",
+       [](Device&, World& w) { w.resolve_result = std::vector<SocketAddress>{}; },
+       "the node has no IPv4 address"},
       {"private key", [](Device& d, World&) { d.private_key = "not base64!"; },
        "private key is not base64: invalid Base64 text"},
-      {"private key without padding", [](Device& d, World&) {
-         d.private_key.pop_back();
-       }, "private key is not base64: invalid Base64 text"},
+      {"private key without padding", [](Device& d, World&) { d.private_key.pop_back(); },
+       "private key is not base64: invalid Base64 text"},
       {"server key short", [](Device& d, World&) { d.server_public_key = "AAAA"; },
        "server key must be 32 bytes"},
       {"preshared key of 31 bytes", [&](Device& d, World&) { d.preshared_key = psk31; },
        "preshared key must be 32 bytes"},
-      {"keys before the address", [](Device& d, World&) {
+      {"keys before the address",
+       [](Device& d, World&) {
          d.preshared_key = "AAAA";
          d.address = "x";
-       }, "preshared key must be 32 bytes"},
+       },
+       "preshared key must be 32 bytes"},
       {"leading zero", [](Device& d, World&) { d.address = "10.8.3.017"; },
        "invalid device address: invalid IPv4 address syntax"},
       {"too long", [](Device& d, World&) { d.address = "010.008.003.017"; },
@@ -354,10 +359,17 @@ TEST_F(SessionTest, ParallelRequestsRoundsAndWorkers) {
   load();
   world_->heartbeat_result = HeartbeatResponse{2, "relay.test:1", ""};
   world_->catalog_result = std::string(records::builtin_catalog_text());
-  world_->login_result = EnrollOutcome{EnrollOutcome::Enrolled{EnrollResponse{
-      .device_id = "dev-2", .token = "tok-2", .email = "a@b.c", .address = "10.8.3.17",
-      .dns = "", .mtu = 1420, .keepalive = 25, .server_public_key = device_.server_public_key,
-      .preshared_key = device_.preshared_key, .endpoint = device_.endpoint}}};
+  world_->login_result = EnrollOutcome{
+      EnrollOutcome::Enrolled{EnrollResponse{.device_id = "dev-2",
+                                             .token = "tok-2",
+                                             .email = "a@b.c",
+                                             .address = "10.8.3.17",
+                                             .dns = "",
+                                             .mtu = 1420,
+                                             .keepalive = 25,
+                                             .server_public_key = device_.server_public_key,
+                                             .preshared_key = device_.preshared_key,
+                                             .endpoint = device_.endpoint}}};
   std::atomic<bool> done{false};
   std::atomic<int> starts{0};
   auto repeat = [&](std::function<void(int)> body) {
@@ -407,14 +419,12 @@ TEST(AssistReports, ChangesAndOnceAMinuteWhileActive) {
     bool due;
   };
   const Step steps[] = {
-      {0s, false, false},    // nothing reported while inactive from the start
-      {1s, true, true},      // turned on
-      {30s, true, false},
-      {60999ms, true, false},  // whole seconds: 59.999 s after the report is no minute yet
-      {61s, true, true},
-      {120s, true, false},
-      {121s, true, true},
-      {122s, false, true},   // turned off
+      {0s, false, false},  // nothing reported while inactive from the start
+      {1s, true, true},    // turned on
+      {30s, true, false},   {60999ms, true, false},  // whole seconds: 59.999 s after the report is
+                                                     // no minute yet
+      {61s, true, true},    {120s, true, false},    {121s, true, true},
+      {122s, false, true},  // turned off
       {200s, false, false},
   };
   AssistReport last;

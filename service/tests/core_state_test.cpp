@@ -150,8 +150,7 @@ TEST_F(CoreTest, GamePathsFileReadOrEmpty) {
   };
   const Case cases[] = {
       {fmt::format(R"({{"maplestory-classic-world":"{}"}})", program.string()), true},
-      {fmt::format(R"({{"maplestory-classic-world":"{}"}})", (root_ / "gone.exe").string()),
-       false},
+      {fmt::format(R"({{"maplestory-classic-world":"{}"}})", (root_ / "gone.exe").string()), false},
       {fmt::format(R"({{"maplestory-classic-world":"{}"}})", root_.string()), false},
       {"[]", false},
       {R"("x")", false},
@@ -268,6 +267,7 @@ TEST_F(CoreTest, RefreshCatalogStoresAndUsesAValidDownload) {
 }
 
 TEST_F(CoreTest, StateFilesAreReplacedWholeAndOwnedAlone) {
+  write(".device.json.4242-0.tmp", "{\"name\":");  // a crash half-way through a write
   load();
   const auto program = root_ / "games" / "MapleStory.exe";
   write_text(program, "MZ");
