@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("goals: state p99 below 2000 us, history of 900 samples below 5000 us\n");
+  std::error_code ignored;
+  if (!world().dir.empty()) std::filesystem::remove_all(world().dir, ignored);
   // The session's engine and the pipe server still run: end without static teardown.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -225,6 +225,8 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
        "설치하지 못했어요.\n잠시 뒤에 다시 시도해 주세요.", false, false},
   };
   for (const auto& c : cases) {
+    // Each case on a fresh data directory and installer.
+    TearDown();
     SetUp();
     c.arrange(*world_, installer_.parent_path());
     world_->driver = std::nullopt;
@@ -250,7 +252,6 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     } else {
       EXPECT_NE(logged.find("error driver install failed: "), std::string::npos) << c.name;
     }
-    TearDown();
   }
 }
 
