@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "client/app_handle.h"
 #include "client/monitor.h"
 #include "ipc/pipe_request.h"
@@ -137,7 +138,7 @@ bool started_hidden(std::span<const std::string> args) {
 
 std::string computer_name() {
   const char* value = std::getenv("COMPUTERNAME");
-  if (value && ipc::valid_utf8(value)) return value;
+  if (value && valid_utf8(value)) return value;
   return "내 PC";
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace pomu::engine {
 namespace {
@@ -180,7 +180,7 @@ std::vector<AdapterInfo> decode_adapter_list(std::span<const std::uint8_t> reply
     // Up to the first NUL; a name of all 256 bytes has none.
     const auto* name = reinterpret_cast<const char*>(list->name[i]);
     const auto* end = std::find(name, name + ndisrd::kAdapterNameSize, '\0');
-    AdapterInfo info{.name = platform::to_valid_utf8({name, end}),
+    AdapterInfo info{.name = to_valid_utf8({name, end}),
                      .handle = list->handle[i],
                      .medium = list->medium[i],
                      .mtu = list->mtu[i]};

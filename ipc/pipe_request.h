@@ -26,8 +26,4 @@ Result<records::Response> pipe_request(const records::Request& request);
 Result<records::Response> pipe_request(const records::Request& request,
                                        const std::filesystem::path& socket);
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace pomu::ipc

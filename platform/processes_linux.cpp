@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/utf8.h"
 #include "platform/processes.h"
-#include "platform/utf8.h"
 
 namespace pomu::platform {
 namespace {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace pomu::records {
 
 pomu::Error DecodeError::to_error() const { return pomu::Error(fmt::format("{}", *this)); }
@@ -461,28 +463,6 @@ void append_float(std::string& out, F value) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string format_f32(float value) {
@@ -589,14 +569,9 @@ void JsonWriter::write_string(std::string_view value) {
     if (i == value.size()) break;
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence(value.substr(i));
-      if (len == 0) {
-        out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-        ++i;
-      } else {
-        out_.append(value.data() + i, len);
-        i += len;
-      }
+      const Utf8Step step = utf8_step(value.substr(i));
+      out_.append(step.valid ? value.substr(i, step.length) : kReplacementCharacter);
+      i += step.length;
       continue;
     }
     switch (c) {

@@ -182,7 +182,8 @@ class JsonWriter {
   void signed_integer(std::int64_t value);
   void f32(float value);  // shortest text at single precision
   void f64(double value);
-  // Invalid UTF-8 in `value` is written as U+FFFD so that the output stays readable.
+  // Invalid UTF-8 in `value` is written as U+FFFD (one per maximal invalid subpart, see
+  // base/utf8.h) so that the output stays readable.
   void string(std::string_view value);
   void value(const JsonValue& value);
 

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/log.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "records/json.h"
 #include "service/http.h"
 
@@ -193,7 +193,7 @@ Result<std::string> ApiClient::catalog(std::string_view token) const {
   auto reply = send("GET", "/api/catalog", token, std::nullopt, kMaxCatalogBytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) return fail(http_status_error(reply->request, reply->status));
-  return platform::to_valid_utf8(reply->body);
+  return to_valid_utf8(reply->body);
 }
 
 Result<HeartbeatResponse> ApiClient::heartbeat(std::string_view token, std::string_view version,

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "engine/filter_driver.h"
-#include "platform/utf8.h"
 #include "service/driver_download.h"
 #include "service/pipe_server.h"
 
@@ -25,8 +25,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(content).str();
 }
-
-bool valid_utf8(std::string_view text) { return platform::to_valid_utf8(text) == text; }
 
 }  // namespace
 

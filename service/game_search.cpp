@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace pomu::service {
 
@@ -36,10 +36,10 @@ Result<std::string> find_game_program(const std::filesystem::path& folder,
           next.push_back(it->path());
           continue;
         }
-        const std::string name = platform::to_valid_utf8(it->path().filename().native());
+        const std::string name = to_valid_utf8(it->path().filename().native());
         for (const auto& program : programs) {
           if (equal_ignoring_ascii_case(name, program)) {
-            return platform::to_valid_utf8(it->path().native());
+            return to_valid_utf8(it->path().native());
           }
         }
       }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "platform/utf8.h"
 #include "service/core.h"
 #include "service/game_search.h"
 #include "wireguard/keys.h"

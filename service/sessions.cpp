@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "base/log.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "service/core.h"
 
 namespace pomu::service {
@@ -92,7 +92,7 @@ Result<void> Core::start_session(const std::string& game, ResumeState resume) {
   if (chosen) {
     const std::filesystem::path program(*chosen);
     if (program.has_parent_path() && program.parent_path() != program) {
-      match.paths.push_back(platform::to_valid_utf8(program.parent_path().native()));
+      match.paths.push_back(to_valid_utf8(program.parent_path().native()));
     }
   }
 

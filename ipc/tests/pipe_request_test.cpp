@@ -88,27 +88,5 @@ TEST_F(PipeRequestTest, FailuresAreErrors) {
   EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xed\x95\x9c\xea\xb8\x80", true},  // 한글
-      {"\xf0\x9f\x98\x80", true},          // U+1F600
-      {"\xc3\x28", false},                 // bad continuation
-      {"\xc0\xaf", false},                 // overlong
-      {"\xe0\x80\xaf", false},             // overlong
-      {"\xed\xa0\x80", false},             // surrogate
-      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xe2\x82", false},                 // cut short
-      {"\xff", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace pomu::ipc

@@ -264,9 +264,10 @@ TEST(JsonWriting, InvalidUtf8BecomesReplacementCharacter) {
       "b\xE6\x97"
       "c\xED\xA0\x80"
       "d");
+  // A truncated sequence is one replacement; each byte of a surrogate is one.
   EXPECT_EQ(writer.text(),
             "\"a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
             "c"
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
             "d\"");
