@@ -17,6 +17,17 @@ std::size_t LoadGuard::KeyHash::operator()(const Key& key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
+bool LoadGuard::admit(Time now) {
+  if (!admitting_ || now - admit_start_ >= kLoadInterval || now < admit_start_) {
+    admit_start_ = now;
+    admitted_ = 0;
+    admitting_ = true;
+  }
+  if (admitted_ >= kMaxHandshakesPerInterval) return false;
+  ++admitted_;
+  return true;
+}
+
 bool LoadGuard::on_handshake_message(Time now) {
   if (!counted_ || now - interval_start_ >= kLoadInterval || now < interval_start_) {
     interval_start_ = now;

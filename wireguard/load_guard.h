@@ -25,6 +25,10 @@ namespace pomu::wg {
 // below it.
 inline constexpr std::uint32_t kLoadThreshold = 16;
 inline constexpr std::chrono::nanoseconds kLoadInterval = std::chrono::seconds(1);
+// Handshake messages looked at per interval at most, as wireguard-go's queue of handshake
+// messages holds 1,024: past it a message is dropped before any cryptography, so a flood
+// costs the receiving thread little more than the receive itself.
+inline constexpr std::uint32_t kMaxHandshakesPerInterval = 1024;
 // How long the session stays under load after the interval that crossed the threshold.
 inline constexpr std::chrono::nanoseconds kUnderLoadAfterTime = std::chrono::seconds(1);
 // Per source while under load: a token bucket of 20 messages a second, 5 at once.
@@ -37,6 +41,9 @@ inline constexpr std::size_t kMaxSources = 4096;
 class LoadGuard {
  public:
   using Time = std::chrono::nanoseconds;
+
+  // Whether one more handshake message may be looked at in this interval (counted).
+  bool admit(Time now);
 
   // Counts one handshake message that passed mac1; returns whether the session is now
   // under load.
@@ -66,6 +73,9 @@ class LoadGuard {
   Time interval_start_{};
   std::uint32_t in_interval_ = 0;
   bool counted_ = false;
+  Time admit_start_{};
+  std::uint32_t admitted_ = 0;
+  bool admitting_ = false;
   std::optional<Time> under_load_until_;
   std::unordered_map<Key, Bucket, KeyHash> sources_;
 };

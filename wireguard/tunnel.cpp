@@ -201,9 +201,15 @@ TunnelResult TunnelImpl::decapsulate(std::span<const std::uint8_t> datagram,
   switch (load_le32(datagram.data())) {
     case std::uint32_t(MessageType::kInitiation):
       if (datagram.size() != initiation::kSize) break;
+      if (config_.guard_handshakes && !guard_.admit(now)) {
+        return TunnelResult::failure(TunnelError::kHandshakeFlood);
+      }
       return handle_initiation(datagram, out, source, now);
     case std::uint32_t(MessageType::kResponse):
       if (datagram.size() != response::kSize) break;
+      if (config_.guard_handshakes && !guard_.admit(now)) {
+        return TunnelResult::failure(TunnelError::kHandshakeFlood);
+      }
       return handle_response(datagram, out, source, now);
     case std::uint32_t(MessageType::kCookieReply):
       if (datagram.size() != cookie_reply::kSize) break;

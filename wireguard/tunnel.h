@@ -61,7 +61,7 @@ enum class TunnelError : std::uint8_t {
   kDecryptionFailed,     // AEAD authentication failed
   kWrongPeer,            // an initiation from a static key that is not our peer
   kStaleTimestamp,       // an initiation whose timestamp is not newer than the last one
-  kHandshakeFlood,       // initiations arriving faster than we accept them
+  kHandshakeFlood,       // handshake messages arriving faster than we accept or look at them
   kReplayed,             // a transport counter already seen or left behind by the window
   kExpired,              // the keypair is older than REJECT_AFTER_TIME or used up
   kNoSession,            // no usable keypair
@@ -101,10 +101,11 @@ struct PeerConfig {
   // When set and returning true, handshake messages without a valid mac2 are answered
   // with a cookie reply instead of being processed. Empty: never under load by this test.
   std::function<bool()> under_load;
-  // Guards against handshake floods on its own (see load_guard.h): counts the handshake
-  // messages with a valid mac1, and while more arrive than a peer sends, answers those
-  // without mac2 with cookie replies and lets those with mac2 pass at 20 a second per
-  // source. Off: only `under_load` decides, and mac2-bearing messages are never limited.
+  // Guards against handshake floods on its own (see load_guard.h): looks at no more than
+  // 1,024 handshake messages a second, counts those with a valid mac1, and while more
+  // arrive than a peer sends, answers those without mac2 with cookie replies and lets
+  // those with mac2 pass at 20 a second per source. Off: only `under_load` decides, and
+  // nothing is dropped for its rate.
   bool guard_handshakes = false;
 };
 

@@ -41,6 +41,17 @@ TEST(LoadGuard, ASustainedFloodStaysUnderLoad) {
   EXPECT_FALSE(ever_off);
 }
 
+TEST(LoadGuard, NoMoreHandshakeMessagesPerIntervalThanTheQueueOfWireguardGoHolds) {
+  LoadGuard guard;
+  const Time t0 = 3s;
+  for (std::uint32_t i = 0; i < kMaxHandshakesPerInterval; ++i) {
+    ASSERT_TRUE(guard.admit(t0 + i * 100ns)) << i;
+  }
+  EXPECT_FALSE(guard.admit(t0 + 500ms));
+  EXPECT_FALSE(guard.admit(t0 + kLoadInterval - 1ns));
+  EXPECT_TRUE(guard.admit(t0 + kLoadInterval));  // a new interval
+}
+
 TEST(LoadGuard, EachSourceGetsFiveAtOnceThenTwentyASecond) {
   LoadGuard guard;
   const std::vector<std::uint8_t> a{10, 0, 0, 1, 0xCA, 0x6C};

@@ -476,7 +476,7 @@ TEST_F(TunnelPair, GuardedSessionAnswersAFloodWithCookiesAndKeepsItsPeer) {
   clock.advance(2s);  // the handshake's own messages are in an interval of their own
   std::size_t processed = 0;
   std::size_t cookies = 0;
-  for (int i = 0; i < 2000; ++i) {  // 20,000 a second for a tenth of a second
+  for (int i = 0; i < 1000; ++i) {  // 20,000 a second for a twentieth of a second
     clock.advance(50us);
     const auto r = b.decapsulate(forged);
     if (r.kind == Kind::kError && r.error == TunnelError::kWrongPeer) ++processed;
@@ -484,9 +484,20 @@ TEST_F(TunnelPair, GuardedSessionAnswersAFloodWithCookiesAndKeepsItsPeer) {
     if (i % 100 == 0) expect_delivered(a, b, ipv4_packet(40, std::uint8_t(i)));
   }
   EXPECT_EQ(processed, kLoadThreshold);
-  EXPECT_EQ(cookies, 2000 - kLoadThreshold);
+  EXPECT_EQ(cookies, 1000 - kLoadThreshold);
+  // Past as many as wireguard-go's handshake queue holds in one interval, the rest are
+  // dropped unread: no mac is checked, no cookie made.
+  std::size_t unread = 0;
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(50us);
+    if (b.decapsulate(forged).error == TunnelError::kHandshakeFlood) ++unread;
+  }
+  EXPECT_EQ(unread, 100 - (kMaxHandshakesPerInterval - 1000));
 
-  // The peer's rekey in the middle of it: a cookie reply first, then with mac2 it passes.
+  // The peer's rekey in the next second of the flood: a cookie reply first, then with
+  // mac2 it passes.
+  clock.advance(1s);
+  flood_on();
   const Bytes init = copy(a.initiate(true));
   const Bytes cookie = copy(b.decapsulate(init));
   ASSERT_EQ(cookie.size(), cookie_reply::kSize);
