@@ -180,6 +180,21 @@ TEST_F(LocalSocketTest, StaleSocketIsReplacedButALiveOneIsNot) {
   EXPECT_TRUE(LocalStream::connect(path_));
 }
 
+// A listener that closes removes its socket's name only while the name is still its own:
+// a socket another process has put there since stays.
+TEST_F(LocalSocketTest, ClosingListenerLeavesASocketThatIsNotItsOwn) {
+  auto listener = LocalListener::listen(path_);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  const int other = bound_socket();
+  ASSERT_GE(other, 0);
+  listener = LocalListener::listen(dir_ / "another");  // the first one closes
+  ASSERT_TRUE(listener);
+  struct stat info {};
+  EXPECT_EQ(::lstat(path_.c_str(), &info), 0) << "the other socket is still there";
+  ::close(other);
+}
+
 TEST_F(LocalSocketTest, ClientErrorsAreTheSystemsText) {
   auto missing = LocalStream::connect(path_);
   ASSERT_FALSE(missing);
