@@ -451,7 +451,7 @@ world_desktop_bg() { local log=$1; shift; tb_bg "$W_PC" "$log" env "${W_DESKTOP_
 # world_page PORT EXPRESSION: evaluates JavaScript in the desktop client's page (started with
 # QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:PORT); prints the value as JSON.
 world_page() {
-  tb_in "$W_PC" node --experimental-websocket --no-warnings "$W_SRC/testbed/page.mjs" "$1" "$2"
+  tb_in "$W_PC" node "$W_SRC/testbed/page.mjs" "$1" "$2"
 }
 
 # world_screenshot NAME: the whole screen as $W_DESKTOP/shots/NAME.png; prints the path.
