@@ -705,6 +705,9 @@ TEST_F(CaptureTest, IcmpErrorsAboutTunnelledPacketsReachTheGameTranslated) {
     EXPECT_EQ(quote->inner_dst, c.quoted_dst);
     EXPECT_EQ(internet_checksum(std::span(ip).subspan(28, 20)), 0) << "quoted header checksum";
   }
+  // The receive thread counts a packet right after injecting it.
+  for (int i = 0; i < 200 && shared_->counters.in.load() < 3; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shared_->counters.in.load(), 3u);
 
   // About a packet no tunnelled flow sent: unmatched, nothing injected.
