@@ -26,11 +26,27 @@ std::uint32_t fresh_session_index() { return randombytes_random() >> 8; }
 
 // --- DelayedChannel -------------------------------------------------------------------
 
-bool DelayedChannel::push(DelayedDatagram item) {
+bool DelayedChannel::push(std::chrono::steady_clock::time_point due,
+                          std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_gone_) return false;
-    items_.push_back(std::move(item));
+    if (size_ == ring_.size()) {
+      // Full: a larger ring, oldest first, with every slot's buffer kept.
+      std::vector<DelayedDatagram> larger(std::max<std::size_t>(8, ring_.size() * 2));
+      for (std::size_t i = 0; i < ring_.size(); ++i) {
+        larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+      }
+      ring_ = std::move(larger);
+      head_ = 0;
+    }
+    DelayedDatagram& slot = ring_[(head_ + size_) % ring_.size()];
+    slot.due = due;
+    // Room for any duplicate (at most 1,232 bytes of packet, plus WireGuard's overhead)
+    // on the first use, so the buffer never grows again.
+    slot.bytes.reserve(std::max<std::size_t>(bytes.size(), kDuplicateBufferBytes));
+    slot.bytes.assign(bytes.begin(), bytes.end());
+    ++size_;
   }
   ready_.notify_one();
   return true;
@@ -38,12 +54,16 @@ bool DelayedChannel::push(DelayedDatagram item) {
 
 DelayedChannel::Wait DelayedChannel::pop(std::chrono::milliseconds timeout, DelayedDatagram& out) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty() || sender_gone_; })) {
+  if (!ready_.wait_for(lock, timeout, [&] { return size_ != 0 || sender_gone_; })) {
     return Wait::kTimeout;
   }
-  if (items_.empty()) return Wait::kClosed;
-  out = std::move(items_.front());
-  items_.pop_front();
+  if (size_ == 0) return Wait::kClosed;
+  DelayedDatagram& slot = ring_[head_];
+  out.due = slot.due;
+  std::swap(out.bytes, slot.bytes);
+  slot.bytes.clear();
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
   return Wait::kItem;
 }
 
@@ -58,7 +78,9 @@ void DelayedChannel::close_sending() {
 void DelayedChannel::close_receiving() {
   std::lock_guard lock(mutex_);
   receiver_gone_ = true;
-  items_.clear();
+  ring_.clear();
+  head_ = 0;
+  size_ = 0;
 }
 
 // --- WgTunnel -------------------------------------------------------------------------
@@ -134,7 +156,7 @@ void WgTunnel::send_with_duplicate(std::span<const std::uint8_t> packet) {
   const auto due = std::chrono::steady_clock::now() + kDuplicateDelay;
   // The very same datagram, not a second encryption: the node accepts whichever copy
   // arrives first and drops the other as a replay.
-  delayed_->push({due, std::vector<std::uint8_t>(result.bytes.begin(), result.bytes.end())});
+  delayed_->push(due, result.bytes);
 }
 
 void WgTunnel::send_handshake_initiation() {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,19 +31,27 @@ inline constexpr auto kTunnelReceiveTimeout = std::chrono::milliseconds(250);
 // short burst of loss that took the first, early enough to arrive within the same frame.
 inline constexpr auto kDuplicateDelay = std::chrono::milliseconds(4);
 
+// A duplicate's datagram at most: 1,232 bytes of packet, padded, with WireGuard's header
+// and tag; its buffer is made this large once.
+inline constexpr std::size_t kDuplicateBufferBytes = 1280;
+
 struct DelayedDatagram {
   std::chrono::steady_clock::time_point due;
   std::vector<std::uint8_t> bytes;
 };
 
 // An unbounded first-in-first-out channel: senders never block; closed for the receiver
-// once the sending side is gone, and for senders once the receiver is gone.
+// once the sending side is gone, and for senders once the receiver is gone. Items sit in
+// a ring whose slots keep their byte buffers: a push copies into a slot's buffer, a pop
+// hands the receiver that buffer and takes the receiver's previous one in exchange, so
+// once the buffers have grown to the datagrams' size, steady use allocates nothing.
 class DelayedChannel {
  public:
   enum class Wait { kItem, kTimeout, kClosed };
 
-  // False (and the item dropped) when the receiver has gone.
-  bool push(DelayedDatagram item);
+  // False (and nothing queued) when the receiver has gone.
+  bool push(std::chrono::steady_clock::time_point due, std::span<const std::uint8_t> bytes);
+  // The oldest item into `out`, whose previous bytes buffer goes back to the channel.
   Wait pop(std::chrono::milliseconds timeout, DelayedDatagram& out);
   void close_sending();
   void close_receiving();
@@ -52,7 +59,9 @@ class DelayedChannel {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<DelayedDatagram> items_;
+  std::vector<DelayedDatagram> ring_;  // grows when full, never shrinks
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };
