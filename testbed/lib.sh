@@ -38,6 +38,7 @@ tb_init() {
   tb_reap_stale
   mkdir -p "$TB_STATE_ROOT/$TB_ID"
   echo "$$ $(tb_start_time $$)" >"$TB_STATE_ROOT/$TB_ID/owner"
+  echo "$TB_DIR" >"$TB_STATE_ROOT/$TB_ID/dir"
   trap tb_cleanup EXIT
   trap 'exit 130' INT TERM
   export TB_ID TB_DIR
@@ -98,6 +99,10 @@ tb_reap_stale() {
     tb_log "taking down the leftovers of run $id"
     tb_end_pids "$dir/pids"
     tb_remove_run "$id"
+    # The run's own folder of logs and keys goes too (only a folder this library made).
+    local files
+    files=$(cat "$dir/dir" 2>/dev/null || true)
+    [[ $files == /tmp/pomu-testbed-"$id".* ]] && rm -rf "$files"
     rm -rf "$dir"
   done
 }

@@ -28,9 +28,9 @@
 # Everything is taken down when the script exits (lib.sh), also after Ctrl-C; the leftovers of
 # a run that was killed are taken down by the next run's tb_init.
 #
-# Standalone: `testbed/world.sh up` builds the world and keeps it until Ctrl-C (printing the
-# names to reach it with `ip netns exec`); `testbed/world.sh down` takes down every world whose
-# script is gone.
+# Standalone: `testbed/world.sh up` builds the world with the backend and a running service
+# and keeps it until Ctrl-C (printing how to reach them); `testbed/world.sh down` takes down
+# every world whose script is gone.
 
 W_SRC=${POMU_SOURCE:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 W_BUILD=${POMU_BUILD:-$W_SRC/build}
@@ -465,11 +465,18 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   case ${1:-} in
     up)
       tb_init
+      trap 'exit 0' INT TERM  # here an interrupt is the normal way to end
+      W_DRIVER_ROOT=$TB_DIR/dpkg-root
       world_up
+      world_backend_up
+      world_service_start
       tb_log "world $TB_ID is up: namespaces $W_PC $W_RELAY $W_RELAY2 $W_GAME $W_BACKEND"
-      tb_log "game program: ip netns exec $W_PC $W_GAME_DIR/MapleStory.exe --server $W_GAME_ADDR:$W_GAME_PORT"
+      tb_log "the service: ip netns exec $W_PC env POMU_RUN_DIR=$W_RUN_DIR $W_BUILD/bin/pomu_service ctl '{\"cmd\":\"state\"}'"
+      tb_log "approve devices: curl --cacert $W_BACKEND_CA --resolve $W_API_HOST:443:$W_BACKEND_ADDR -d '{}' https://$W_API_HOST/control/approve (in $W_PC)"
+      tb_log "the game folder: $W_GAME_DIR"
       tb_log "Ctrl-C takes it down"
-      while sleep 3600; do :; done
+      # The relays let in every device the backend has approved, as they come.
+      while sleep 2; do world_enrol_relays >/dev/null 2>&1 || true; done
       ;;
     down)
       [[ $(id -u) -eq 0 ]] || tb_fail "needs root"

@@ -69,6 +69,8 @@ tb_wait 60 grep -q '^up$' "$TB_DIR/child.out" || { kill -9 "$child"; cat "$TB_DI
 kill -9 "$child"
 wait "$child" 2>/dev/null || true
 left_pids=$(awk '{print $1}' "$TB_STATE_ROOT/$child_id/pids")
+left_dir=$(cat "$TB_STATE_ROOT/$child_id/dir")
+[[ -d $left_dir ]] || tb_fail "the killed world's folder is not there"
 [[ -n $left_pids ]] || tb_fail "no processes recorded for the killed world"
 ip netns list | grep -q "^$child_id-pc" || tb_fail "killed world's namespaces already gone?"
 bash "$W_SRC/testbed/world.sh" down
@@ -78,6 +80,7 @@ done
 ! ip netns list | grep -q "^$child_id-" || tb_fail "namespaces of the killed world remain"
 ! ls /var/run/wireguard/"$child_id"* 2>/dev/null || tb_fail "wireguard-go sockets remain"
 [[ ! -e $TB_STATE_ROOT/$child_id ]] || tb_fail "record of the killed world remains"
+[[ ! -e $left_dir ]] || tb_fail "folder of the killed world remains"
 # This run's own world is untouched by that.
 tb_in "$W_PC" ping -c1 -W2 $W_RELAY_ADDR >/dev/null || tb_fail "own world damaged by the take-down"
 tb_log "PASS"
