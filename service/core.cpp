@@ -94,6 +94,8 @@ void Core::load_catalog() {
   if (console_mode_) {
     const char* name = std::getenv("POMU_CATALOG");
     if (name != nullptr && valid_utf8(name)) override_text = read_text_file(name);
+    // Only UTF-8 text counts as a catalog file; otherwise the usual choice applies.
+    if (override_text && !valid_utf8(*override_text)) override_text.reset();
   }
   const std::string_view builtin = records::builtin_catalog_text();
   std::optional<std::string> stored;

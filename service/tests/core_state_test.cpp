@@ -213,6 +213,8 @@ TEST_F(CoreTest, CatalogOverrideOnlyInConsoleMode) {
       {false, catalog_text("override", R"("version":1,)"), "stored"},
       {true, catalog_text("override", R"("version":1,)"), "override"},
       {true, R"({"games":[{"id":"faulty"}]})", "maplestory-classic-world"},
+      // A file that is no UTF-8 text cannot be read as one: the usual choice applies.
+      {true, catalog_text("override\xff", R"("version":1,)"), "stored"},
   };
   for (const auto& c : cases) {
     write_text(override_file, c.override_text);
