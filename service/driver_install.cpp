@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "platform/child_process.h"
+#include "platform/utf8.h"
 #include "service/core.h"
 
 namespace pomu::service {
@@ -14,6 +15,19 @@ constexpr int kInstalled = 0;
 constexpr int kInstalledRestartPending = 3010;
 
 std::shared_ptr<spdlog::logger> core_log() { return log::get("pomu_service::core"); }
+
+// The end of what the installer wrote (its errors first), without surrounding white space.
+std::string installer_output(const platform::ChildExit& exit) {
+  constexpr std::size_t kKept = 2000;
+  std::string said =
+      exit.err.find_first_not_of(" \t\r\n") != std::string::npos ? exit.err : exit.out;
+  const auto last = said.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos) return {};
+  said.erase(last + 1);
+  said.erase(0, said.find_first_not_of(" \t\r\n"));
+  if (said.size() > kKept) said = "…" + said.substr(said.size() - kKept);
+  return platform::to_valid_utf8(said);
+}
 
 }  // namespace
 
@@ -33,7 +47,13 @@ Result<void> Core::run_driver_installer() {
     (void)dir_.replace(kMarkerFile, "");
     return {};
   }
-  return fail(fmt::format("설치 프로그램이 오류로 끝났어요. ({})", exit->code));
+  // The player sees the headline; the installer's own words (a held package lock, a missing
+  // dependency) go to the log as its cause.
+  Error failed(fmt::format("설치 프로그램이 오류로 끝났어요. ({})", exit->code));
+  if (auto said = installer_output(*exit); !said.empty()) {
+    failed = Error(failed.message(), {std::move(said)});
+  }
+  return fail(std::move(failed));
 }
 
 Result<void> Core::install_driver() {

@@ -181,6 +181,9 @@ class DriverInstallTest : public BackendWorkTest {
                "cat \"$2\" > \"$d/package\"\n"
                "c=$(cat \"$d/code\")\n"
                "if [ \"$c\" = kill ]; then kill -9 $$; fi\n"
+               "if [ \"$c\" != 0 ]; then\n"
+               "  echo 'dpkg: error: dpkg frontend lock was locked by another process' >&2\n"
+               "fi\n"
                "exit $c\n");
     std::filesystem::permissions(installer_, std::filesystem::perms(0755));
     settings_.driver_installer = installer_.string();
@@ -196,6 +199,7 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     std::optional<std::string> last_error;  // "before" stays on success
     bool marker;
     bool package_left;
+    bool installer_said = false;
   };
   const auto code = [](int c) {
     return [c](World&, const std::filesystem::path& bin) {
@@ -207,7 +211,7 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
       // (3010, Windows' "restart pending", counts as success too; no Linux exit code can
       // carry it.)
       {"installer error", code(2), "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (2)",
-       false, false},
+       false, false, true},
       {"installer killed",
        [](World&, const std::filesystem::path& bin) { write_text(bin / "code", "kill"); },
        "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (-1)", false, false},
@@ -252,6 +256,9 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     } else {
       EXPECT_NE(logged.find("error driver install failed: "), std::string::npos) << c.name;
     }
+    // What the installer said on failing is in the log, for whoever looks after the machine.
+    EXPECT_EQ(logged.find("frontend lock was locked") != std::string::npos, c.installer_said)
+        << c.name << ": " << logged;
   }
 }
 
