@@ -1,8 +1,8 @@
 // Installing the packet-filter driver package on the service's own thread.
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/child_process.h"
-#include "platform/utf8.h"
 #include "service/core.h"
 
 namespace pomu::service {
@@ -26,7 +26,7 @@ std::string installer_output(const platform::ChildExit& exit) {
   said.erase(last + 1);
   said.erase(0, said.find_first_not_of(" \t\r\n"));
   if (said.size() > kKept) said = "…" + said.substr(said.size() - kKept);
-  return platform::to_valid_utf8(said);
+  return to_valid_utf8(said);
 }
 
 }  // namespace
