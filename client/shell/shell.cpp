@@ -154,7 +154,9 @@ void Shell::restore_window_state() {
 
 void Shell::save_window_state() {
   if (!window_) return;
-  pomu::client::save_window_state(window_state_file(), window_->geometry());
+  // Size and position only: a maximised window is remembered at its normal size.
+  pomu::client::save_window_state(
+      window_state_file(), window_->isMaximized() ? window_->normalGeometry() : window_->geometry());
 }
 
 void Shell::close_page() {

@@ -532,6 +532,17 @@ def main():
         other = page.invoke("game_icon", {"gameId": "text"})
         check(other[0] == "ok" and png_size(other[1]) is not None, "a desktop icon for other files")
 
+        # The folder dialog: modal, with its title; cancelling answers null, not an error.
+        page.evaluate("window.__pick = window.__POMU_IPC__.invoke('pick_folder', {gameId: 'pe'})"
+                      ".then(v => ['ok', v], e => ['error', e]); true")
+        dialogs = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^게임이 설치된 폴더 선택$"], env=env,
+            capture_output=True, text=True).stdout.split(), 10)
+        check(len(dialogs) == 1, "the folder dialog opens with its title")
+        for dialog in dialogs:
+            subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], env=env)
+        check(page.evaluate("window.__pick") == ["ok", None], "a cancelled dialog answers null")
+
         # A close request from the system reaches the page once; the window stays.
         request_close(display, window)
         def close_events():
