@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { canSubmit, isValidEmail, SignInView } from "./SignInView";
+import { canSubmit, isValidEmail, SignInView, trimEmail } from "./SignInView";
 
 const api = vi.hoisted(() => ({
   computerName: vi.fn<() => Promise<string>>(),
@@ -21,9 +21,18 @@ describe("e-mail and submit rules", () => {
     ["a@b@c.com", false],
     ["a b@c.com", false],
     ["a@b.c\u00a0x", false],
+    ["a\u0085b@c.de", false],
+    ["a@b\u2028.de", false],
     ["ab.com", false],
     ["", false],
   ])("%j valid: %s", (email, valid) => expect(isValidEmail(email)).toBe(valid));
+
+  it.each([
+    [" \t a@b.co \n", "a@b.co"],
+    ["\u0085a@b.co\u0085", "a@b.co"],
+    ["\u3000a@b.co\u2029", "a@b.co"],
+    ["a@b.co", "a@b.co"],
+  ])("%j is sent as %j", (typed, sent) => expect(trimEmail(typed)).toBe(sent));
 
   it.each([
     { mode: "login", email: "  a@b.co  ", password: "x", confirm: "", ok: true },

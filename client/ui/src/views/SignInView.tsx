@@ -9,9 +9,18 @@ export type SignInMode = "login" | "signup";
 const REJECTED = "가입이 승인되지 않았어요.";
 export const APPROVAL_POLL_MS = 15_000;
 
+// Unicode white space and line breaks, U+0085 included (\s and trim() miss it).
+const SPACE = /\p{White_Space}/u;
+const EDGE_SPACE = /^\p{White_Space}+|\p{White_Space}+$/gu;
+
+/** The e-mail as validated and sent: without white space before and after it. */
+export function trimEmail(email: string): string {
+  return email.replace(EDGE_SPACE, "");
+}
+
 /** An address with no white space, one "@" with text before it, and a "." inside the part after it. */
 export function isValidEmail(trimmed: string): boolean {
-  if (/\s/u.test(trimmed)) return false;
+  if (SPACE.test(trimmed)) return false;
   const parts = trimmed.split("@");
   if (parts.length !== 2) return false;
   const [local, domain] = parts;
@@ -21,7 +30,7 @@ export function isValidEmail(trimmed: string): boolean {
 }
 
 export function canSubmit(mode: SignInMode, email: string, password: string, confirm: string): boolean {
-  if (!isValidEmail(email.trim())) return false;
+  if (!isValidEmail(trimEmail(email))) return false;
   if (mode === "login") return password.length > 0;
   return password.length >= 8 && password === confirm;
 }
@@ -39,7 +48,7 @@ export function SignInView() {
 
   useFirstAnswer(computerName, setName);
 
-  const trimmed = email.trim();
+  const trimmed = trimEmail(email);
   const signup = mode === "signup";
   const mismatch = signup && confirm !== "" && confirm !== password;
   const submittable = canSubmit(mode, email, password, confirm);
