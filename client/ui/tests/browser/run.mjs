@@ -11,6 +11,9 @@ const see = (page, text, exact = true) => page.getByText(text, { exact }).first(
 const gone = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ state: "detached", timeout: TIMEOUT });
 const button = (page, name) => page.getByRole("button", { name, exact: true });
 const dialogTitle = (page) => page.locator('[role="dialog"] .sheet-title');
+/** Stops the page's clock (installed before the page loaded): the preview's ticker, which would
+ *  connect a new session after a real second, waits until the test moves time on. */
+const freeze = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
 
 /** Retries a check until it holds (the page updates after the event that a click delivers). */
 async function eventually(check) {
@@ -166,7 +169,10 @@ test("driver install: busy while the service installs, then the game selection",
 });
 
 test("pick a folder: the sheet, its picture, then the session starts by itself", async ({ page, open, shot }) => {
+  await page.clock.install();
   await open("nofolder");
+  await page.clock.runFor(600);
+  await freeze(page);
   await see(page, "시작할 때 설치 폴더를 골라요");
   await button(page, "시작하기").click();
   await see(page, "게임이 설치된 폴더를 골라 주세요");
@@ -177,6 +183,7 @@ test("pick a folder: the sheet, its picture, then the session starts by itself",
   await shot("folder-sheet-detail-light");
   await button(page, "폴더 창 열기").click();
   await see(page, "연결하고 있어요");
+  await page.clock.runFor(1500);
   await see(page, "게임을 실행하면 게임 핑을 보여드려요");
   await page.locator(".tab", { hasText: "설정" }).click();
   await see(page, "C:\\Nexon\\Library\\maplestorycw\\appdata");
@@ -208,10 +215,14 @@ test("keyboard focus stays inside an open sheet; Escape asks it to close", async
 test("connect, launch, disconnect", async ({ page, open }) => {
   const launches = [];
   page.on("console", (m) => m.type() === "info" && launches.push(m.text()));
+  await page.clock.install();
   await open("");
+  await page.clock.runFor(600);
+  await freeze(page);
   await button(page, "시작하기").click();
   await see(page, "연결하고 있어요");
   await see(page, "연결하는 중");
+  await page.clock.runFor(1500);
   await see(page, "게임을 실행하면 게임 핑을 보여드려요");
   assert.match(await page.locator(".summary-number").innerText(), /^\d+ms$/);
   await page.locator(".chart-inset canvas").first().waitFor();
@@ -358,6 +369,7 @@ test("launch when connected: switched on in settings, the game opens once the se
   await page.clock.install();
   await page.goto(`${origin}/?screen=settings`);
   await page.clock.runFor(600);
+  await freeze(page);
   await page.getByRole("switch", { name: "연결되면 게임 바로 실행" }).click();
   await page.locator(".tab", { hasText: "게임" }).click();
   await button(page, "시작하기").click();
