@@ -212,6 +212,48 @@ test("keyboard focus stays inside an open sheet; Escape asks it to close", async
   }
 });
 
+/** Where the focus ring of the focused element is cut off: by the window, or sideways by a
+ *  scrolling or clipping ancestor. Empty when the whole ring shows. */
+const clippedRing = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "";
+    const name = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.getAttribute("aria-label") ?? el.textContent.trim()}"`;
+    const style = getComputedStyle(el);
+    if (style.outlineStyle === "none" || parseFloat(style.outlineWidth) < 2) return `${name}: no focus ring`;
+    const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+    const r = el.getBoundingClientRect();
+    const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
+    const cuts = [];
+    if (ring.left < 0 || ring.right > innerWidth || ring.top < 0 || ring.bottom > innerHeight) cuts.push("the window");
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX === "visible") continue;
+      const box = a.getBoundingClientRect();
+      if (ring.left < box.left || ring.right > box.right) cuts.push(`.${[...a.classList].join(".")}`);
+    }
+    return cuts.length ? `${name}: ring cut off by ${cuts.join(", ")}` : "";
+  });
+
+for (const { screen, query, stops } of [
+  { screen: "game selection", query: "update&warn", stops: 8 },
+  { screen: "settings", query: "screen=settings", stops: 20 },
+  { screen: "statistics", query: "screen=stats", stops: 12 },
+]) {
+  test(`every keyboard stop of the ${screen} shows its whole focus ring`, async ({ page, open }) => {
+    await open(query);
+    await page.locator(".tabs").waitFor();
+    const problems = [];
+    for (let i = 0; i < stops; i++) {
+      await page.keyboard.press("Tab");
+      // Under reduced motion every property, the ring too, still passes through a 0.01 ms transition.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const problem = await clippedRing(page);
+      if (problem) problems.push(problem);
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
 test("connect, launch, disconnect", async ({ page, open }) => {
   const launches = [];
   page.on("console", (m) => m.type() === "info" && launches.push(m.text()));
