@@ -159,9 +159,42 @@ std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
   return FlowState::Blocked;
 }
 
+// The largest packet the tunnel carries whole: the tunnel's MTU, of which the MSS limit is
+// the part left after the IPv4 and TCP headers.
+std::size_t tunnel_mtu(const EngineShared& s) { return std::size_t{s.mss} + 40; }
+
+// Sends a translated IPv4 packet into the tunnel, cut into fragments when it is longer than
+// the tunnel's MTU (the tunnel's own datagrams are then never fragmented on the way).
+void send_fitted(EngineShared& s, std::span<const std::uint8_t> ip) {
+  const std::size_t mtu = tunnel_mtu(s);
+  if (ip.size() <= mtu) {
+    s.tunnel->send(ip);
+    s.counters.out.fetch_add(1);
+    return;
+  }
+  std::array<std::uint8_t, kMaxFrame> piece;
+  const std::size_t header = std::size_t{ip[0] & 0x0Fu} * 4;
+  for (std::size_t offset = 0;;) {
+    const std::size_t n = write_ipv4_fragment(ip, offset, mtu, piece);
+    if (n == 0) break;
+    s.tunnel->send(std::span(piece).first(n));
+    s.counters.out.fetch_add(1);
+    offset += n - (offset == 0 ? header : 20);
+  }
+}
+
 Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& key,
-                         std::span<std::uint8_t> ip, Instant now) {
+                         std::span<const std::uint8_t> frame, std::span<std::uint8_t> ip,
+                         Instant now) {
   ip = ip.first(static_cast<std::size_t>(p.total_len));
+  if (s.tunnel && ip.size() > tunnel_mtu(s) && (ip[6] & 0x40) != 0) {
+    // Too long for the tunnel and not to be fragmented: the sender learns the tunnel's MTU
+    // as from a router on the path, and sends smaller packets.
+    const auto refusal = build_fragmentation_needed(ip, *v4(p.dst),
+                                                    static_cast<std::uint16_t>(tunnel_mtu(s)));
+    inject(s, reply_header_of(frame), refusal);
+    return Verdict::kConsumed;
+  }
   if (const auto fragment = fragment_id(ip)) {
     // The first fragment of a datagram: its transport checksum covers the whole datagram,
     // so it is adjusted for the new addresses rather than recomputed over this piece.
@@ -185,10 +218,10 @@ Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& 
   }
   if (duplicate) {
     s.tunnel->send_with_duplicate(ip);
+    s.counters.out.fetch_add(1);
   } else {
-    s.tunnel->send(ip);
+    send_fitted(s, ip);
   }
-  s.counters.out.fetch_add(1);
   return Verdict::kConsumed;
 }
 
@@ -213,8 +246,7 @@ Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p,
   fix_checksums(ip);  // the header's only: a later fragment has no transport header
   s.flows.with([&](FlowTable& t) { t.on_outbound(known->key, p.total_len, std::nullopt, now); });
   if (!s.tunnel) return Verdict::kConsumed;
-  s.tunnel->send(ip);
-  s.counters.out.fetch_add(1);
+  send_fitted(s, ip);
   return Verdict::kConsumed;
 }
 
@@ -343,7 +375,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       return Verdict::kConsumed;
     case FlowState::Tunnel:
       if (!v4(p.dst)) return Verdict::kConsumed;
-      return send_into_tunnel(s, p, key, ip, now);
+      return send_into_tunnel(s, p, key, frame, ip, now);
   }
   return Verdict::kPass;
 }

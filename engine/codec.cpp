@@ -344,6 +344,62 @@ void translate_icmp_error(std::span<std::uint8_t> packet, Ipv4Address outer_dst,
   store_be16(p + 10, internet_checksum({p, header}));
 }
 
+std::size_t write_ipv4_fragment(std::span<const std::uint8_t> datagram, std::size_t offset,
+                                std::size_t max_size, std::span<std::uint8_t> out) {
+  if (datagram.size() < kIpv4MinHeader) return 0;
+  const std::uint8_t* p = datagram.data();
+  const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+  const std::size_t total = std::min<std::size_t>(load_be16(p + 2), datagram.size());
+  if (header < kIpv4MinHeader || header > total || header + offset >= total) return 0;
+  const std::size_t own_header = offset == 0 ? header : kIpv4MinHeader;
+  const std::size_t room = std::min(max_size, out.size());
+  if (room < own_header + 8) return 0;
+  const bool last = header + offset + (room - own_header) >= total;
+  const std::size_t data = last ? total - header - offset : (room - own_header) / 8 * 8;
+  std::uint8_t* o = out.data();
+  std::memcpy(o, p, own_header);
+  o[0] = static_cast<std::uint8_t>(0x40 | own_header / 4);
+  std::memcpy(o + own_header, p + header + offset, data);
+  store_be16(o + 2, static_cast<std::uint16_t>(own_header + data));
+  const std::uint16_t field = load_be16(p + 6);
+  const std::uint16_t more = last ? (field & 0x2000) : 0x2000;
+  store_be16(o + 6, static_cast<std::uint16_t>(more | ((field & 0x1FFF) + offset / 8)));
+  store_be16(o + 10, 0);
+  store_be16(o + 10, internet_checksum({o, own_header}));
+  return own_header + data;
+}
+
+std::array<std::uint8_t, kFragmentationNeededSize> build_fragmentation_needed(
+    std::span<const std::uint8_t> packet, Ipv4Address from, std::uint16_t mtu) {
+  std::array<std::uint8_t, kFragmentationNeededSize> out{};
+  if (packet.size() < kIpv4MinHeader + 8) return out;
+  std::uint8_t* o = out.data();
+  const std::uint8_t* p = packet.data();
+  const std::size_t header = std::min<std::size_t>(std::size_t{p[0] & 0x0Fu} * 4, packet.size() - 8);
+  o[0] = 0x45;
+  store_be16(o + 2, kFragmentationNeededSize);
+  o[8] = 64;
+  o[9] = 1;  // ICMP
+  std::memcpy(o + 12, from.octets.data(), 4);
+  std::memcpy(o + 16, p + 12, 4);
+  std::uint8_t* icmp = o + kIpv4MinHeader;
+  icmp[0] = 3;
+  icmp[1] = 4;
+  store_be16(icmp + 6, mtu);
+  std::uint8_t* quote = icmp + 8;
+  std::memcpy(quote, p, kIpv4MinHeader);
+  std::memcpy(quote + kIpv4MinHeader, p + header, 8);
+  if (header != kIpv4MinHeader) {
+    // Quoted without its options: the quoted header says so and is summed again.
+    quote[0] = 0x45;
+    store_be16(quote + 10, 0);
+    store_be16(quote + 10, internet_checksum({quote, kIpv4MinHeader}));
+  }
+  store_be16(icmp + 2, internet_checksum({icmp, kFragmentationNeededSize - kIpv4MinHeader}));
+  store_be16(o + 10, internet_checksum({o, kIpv4MinHeader}));
+  return out;
+}
+
 std::array<std::uint8_t, kTcpResetSize> build_tcp_reset(Ipv4Address src, Ipv4Address dst,
                                                         std::uint16_t src_port,
                                                         std::uint16_t dst_port, std::uint32_t seq) {

@@ -151,6 +151,24 @@ std::optional<IcmpErrorQuote> parse_icmp_error(std::span<const std::uint8_t> pac
 void translate_icmp_error(std::span<std::uint8_t> packet, Ipv4Address outer_dst,
                           Ipv4Address inner_src, Ipv4Address inner_dst);
 
+// Writes the piece of an IPv4 datagram that starts `offset` bytes into its data, at most
+// `max_size` bytes long with its header, into `out` as a fragment; returns its length, 0 when
+// nothing is left from `offset` on or `max_size` does not fit a header and 8 bytes. Offsets
+// are multiples of 8 except the last piece's end; a datagram that is itself a fragment keeps
+// its place (offsets add up, only its last piece keeps its "more fragments"). Later pieces
+// carry the 20-byte header without options.
+std::size_t write_ipv4_fragment(std::span<const std::uint8_t> datagram, std::size_t offset,
+                                std::size_t max_size, std::span<std::uint8_t> out);
+
+inline constexpr std::size_t kFragmentationNeededSize = 20 + 8 + 28;
+
+// The ICMP "fragmentation needed" (type 3, code 4) with the next-hop MTU `mtu` that a router
+// sends back for `packet` (IPv4, at least 28 bytes): from `from` to the packet's source,
+// quoting the packet's header and first 8 data bytes (a header with options is quoted
+// without them), TTL 64, valid checksums.
+std::array<std::uint8_t, kFragmentationNeededSize> build_fragmentation_needed(
+    std::span<const std::uint8_t> packet, Ipv4Address from, std::uint16_t mtu);
+
 inline constexpr std::size_t kTcpResetSize = 40;
 
 // A 40-byte IPv4 TCP segment with only RST set, acknowledgement 0, window 0, TTL 64 and

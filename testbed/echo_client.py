@@ -7,6 +7,8 @@
     echo_client.py tcp-size HOST PORT SIZE     one connection, one request of SIZE bytes
     echo_client.py udp-refused HOST PORT       one datagram to a closed port; prints "refused" when
                                                the port-unreachable error reaches the socket
+    echo_client.py udp-df HOST PORT SIZE       one datagram of SIZE bytes with "don't fragment";
+                                               prints "mtu <path MTU the socket learnt>"
     echo_client.py tcp-held HOST PORT GO_FILE  connects now, sends once GO_FILE exists; on a
                                                reset prints "reset" and reconnects once
 Exits 1 when a reply does not come within 3 s.
@@ -65,6 +67,20 @@ def udp_refused(host, port):
         print("refused", flush=True)
 
 
+def udp_df(host, port, size):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, 10, 2)  # IP_MTU_DISCOVER: IP_PMTUDISC_DO
+    s.connect((host, port))
+    s.send(bytes(size))
+    mtu = s.getsockopt(socket.IPPROTO_IP, 14)  # IP_MTU
+    for _ in range(30):
+        time.sleep(0.1)
+        mtu = s.getsockopt(socket.IPPROTO_IP, 14)
+        if mtu < 1500:
+            break
+    print("mtu", mtu, flush=True)
+
+
 def tcp(host, port, count):
     s = socket.create_connection((host, port), timeout=3)
     for i in range(count):
@@ -104,6 +120,8 @@ def main():
             udp_size(host, port, int(sys.argv[4]))
         elif mode == "tcp-size":
             tcp_size(host, port, int(sys.argv[4]))
+        elif mode == "udp-df":
+            udp_df(host, port, int(sys.argv[4]))
         elif mode == "udp-refused":
             udp_refused(host, port)
         elif mode == "tcp":

@@ -603,15 +603,20 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
   ASSERT_EQ(pieces.size(), 3u);
   const Counts start = counts(shared_->counters);
   for (const auto& piece : pieces) EXPECT_EQ(outbound(frame_of(piece)), Verdict::kConsumed);
+  // Fragments of 1500 bytes are cut again to the tunnel's MTU of 1420.
   std::vector<std::vector<std::uint8_t>> sent;
-  for (std::size_t i = 0; i < pieces.size(); ++i) sent.push_back(peer_.next_packet());
+  for (auto packet = peer_.next_packet(); !packet.empty(); packet = peer_.next_packet(300ms)) {
+    EXPECT_LE(packet.size(), 1420u);
+    sent.push_back(std::move(packet));
+  }
+  ASSERT_EQ(sent.size(), 5u);
   const auto arrived = reassemble(sent);
   EXPECT_EQ(Ipv4Address({arrived[12], arrived[13], arrived[14], arrived[15]}), kTunnelAddress);
   EXPECT_TRUE(transport_checksum_valid(arrived)) << "the UDP checksum covers the whole datagram";
   EXPECT_TRUE(std::equal(arrived.begin() + 28, arrived.end(), datagram.begin() + 28));
   for (const auto& f : sent) EXPECT_EQ(internet_checksum(std::span(f).first(20)), 0) << "header";
   Counts after = counts(shared_->counters);
-  EXPECT_EQ(after.out - start.out, 3u);
+  EXPECT_EQ(after.out - start.out, 5u);
   EXPECT_EQ(after.frag - start.frag, 2u);
 
   // Later fragments of datagrams the engine did not tunnel pass: another program's, and
@@ -643,6 +648,49 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
   for (int i = 0; i < 200 && shared_->counters.in.load() < 3; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(shared_->counters.in.load(), 3u);
+}
+
+TEST_F(CaptureTest, PacketsLongerThanTheTunnelMtuAreCutOrRefusedWhenTheyMayNotBe) {
+  // 1500 bytes without "don't fragment": two fragments, one datagram at the far end.
+  const auto loose = ip_packet({.payload = 1472});
+  EXPECT_EQ(outbound(frame_of(loose)), Verdict::kConsumed);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (auto packet = peer_.next_packet(); !packet.empty(); packet = peer_.next_packet(300ms)) {
+    sent.push_back(std::move(packet));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 1420u);
+  const auto whole = reassemble(sent);
+  EXPECT_TRUE(transport_checksum_valid(whole));
+  EXPECT_TRUE(std::equal(whole.begin() + 28, whole.end(), loose.begin() + 28));
+  EXPECT_EQ(shared_->counters.out.load(), 2u);
+
+  // The same with "don't fragment": refused with the tunnel's MTU, nothing sent.
+  auto strict = ip_packet({.sport = 50002, .payload = 1472});
+  strict[6] = 0x40;
+  fix_checksums(strict);
+  EXPECT_EQ(outbound(frame_of(strict)), Verdict::kConsumed);
+  EXPECT_TRUE(peer_.next_packet(300ms).empty());
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  const auto frame = sim_->take_indicated(kAdapter)[0].bytes;
+  const std::vector<std::uint8_t> icmp(frame.begin() + 14, frame.end());
+  ASSERT_EQ(icmp.size(), 56u);
+  EXPECT_EQ(icmp[20], 3);
+  EXPECT_EQ(icmp[21], 4);
+  EXPECT_EQ(icmp[26] << 8 | icmp[27], 1420) << "the next-hop MTU";
+  EXPECT_EQ(Ipv4Address({icmp[12], icmp[13], icmp[14], icmp[15]}), kGameServer);
+  EXPECT_EQ(Ipv4Address({icmp[16], icmp[17], icmp[18], icmp[19]}), kPc);
+  EXPECT_TRUE(std::equal(icmp.begin() + 28, icmp.end(), strict.begin())) << "the packet quoted";
+  EXPECT_EQ(internet_checksum(std::span(icmp).first(20)), 0);
+  EXPECT_EQ(internet_checksum(std::span(icmp).subspan(20)), 0);
+  EXPECT_EQ(shared_->counters.out.load(), 2u);
+
+  // A packet of exactly the MTU goes whole.
+  auto fits = ip_packet({.payload = 1392});
+  fits[6] = 0x40;
+  fix_checksums(fits);
+  EXPECT_EQ(outbound(frame_of(fits)), Verdict::kConsumed);
+  EXPECT_EQ(peer_.next_packet().size(), 1420u);
 }
 
 // An ICMP error from `from` to `to` quoting `quoted` (its header and 8 bytes).
