@@ -386,34 +386,54 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
 }
 
 // The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
-// the device's own, and the guard that drops them anywhere else.
-std::vector<std::vector<std::string>> sink_commands(const char* verb, const std::string& tun,
-                                                    std::uint16_t table) {
+// the device's own, and the guard that drops them anywhere but into one of our TUNs (the
+// same rule for every device, so one left behind by a killed process stays right).
+std::vector<std::vector<std::string>> sink_commands(const char* verb, std::uint16_t table) {
   const std::string mark = fmt::format("{:#x}", kConsumedMark);
   const std::string table_id = std::to_string(table);
   return {{"ip", "-4", "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
            table_id},
           {"iptables", "-w", "-t", "mangle", std::string(verb == std::string("add") ? "-I" : "-D"),
-           "POSTROUTING", "-m", "mark", "--mark", mark, "!", "-o", tun, "-j", "DROP"}};
+           "POSTROUTING", "-m", "mark", "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+",
+           "-j", "DROP"}};
 }
 
-void remove_sink(const std::string& tun, std::uint16_t table) {
-  for (auto& argv : sink_commands("del", tun, table)) {
+void remove_sink(std::uint16_t table) {
+  for (auto& argv : sink_commands("del", table)) {
     for (int i = 0; i < 8 && run_tool(argv); ++i) {
     }
   }
 }
 
+// Removes the routing rules of devices whose queue nobody has bound any more.
+void remove_stale_sinks(std::uint16_t keep) {
+  auto listing = run_tool({"ip", "-4", "rule", "show", "priority", kSinkRulePriority});
+  if (!listing) return;
+  const auto bound = bound_queues();
+  std::istringstream lines(*listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" lookup ");
+    if (at == std::string::npos) continue;
+    const auto table = std::strtoul(line.c_str() + at + 8, nullptr, 10);
+    if (table == keep || table > 0xFFFF || bound.contains(static_cast<std::uint16_t>(table))) {
+      continue;
+    }
+    (void)run_tool(sink_commands("del", static_cast<std::uint16_t>(table))[0]);
+  }
+}
+
 Result<void> install_sink(const std::string& tun, std::uint16_t table) {
-  remove_sink(tun, table);
+  remove_stale_sinks(table);
+  remove_sink(table);
   if (auto done = run_tool({"ip", "-4", "route", "replace", "default", "dev", tun, "table",
                             std::to_string(table)});
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  for (auto& argv : sink_commands("add", tun, table)) {
+  for (auto& argv : sink_commands("add", table)) {
     if (auto done = run_tool(argv); !done) {
-      remove_sink(tun, table);
+      remove_sink(table);
       return std::unexpected(std::move(done.error()));
     }
   }
@@ -524,7 +544,7 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink(tun_name(), static_cast<std::uint16_t>(id_));
+    if (sink_) remove_sink(static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }

@@ -736,10 +736,14 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
   ASSERT_TRUE(arrived) << "the queue's bypass lets traffic through";
   EXPECT_EQ(arrived->first, "bypassed");
 
+  EXPECT_NE(run("ip -4 rule show priority 4000"), "") << "the dead process's sink route";
   open_device();
   divert(abi::kModeDivertSent);
   divert(abi::kModeNone);
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
+  device_.reset();
+  EXPECT_EQ(run("ip -4 rule show priority 4000"), "") << "stale sink routes go with the next";
+  EXPECT_EQ(run("iptables -t mangle -S").find("0x504d5532"), std::string::npos);
 }
 
 TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {
