@@ -34,6 +34,36 @@ export function clockLabel(tickMs: number, timesMs: readonly number[]): string {
   return short ? text.slice(-5) : text.slice(0, 5);
 }
 
+const PADDING: [number, number, number, number] = [8, 12, 0, 0];
+const BARE_PADDING: [number, number, number, number] = [8, 10, 8, 4];
+const Y_AXIS_WIDTH = 54;
+const Y_AXIS_GAP = 5;
+let measureContext: CanvasRenderingContext2D | null = null;
+
+function labelWidth(text: string): number {
+  measureContext ??= document.createElement("canvas").getContext("2d");
+  if (!measureContext) return 0;
+  measureContext.font = AXIS_FONT;
+  return measureContext.measureText(text).width;
+}
+
+/** Time labels sit centred under their ticks; one too close to the right end would run off the
+ *  canvas, so that tick goes without a label. */
+function xLabelsThatFit(u: uPlot, splits: number[]): (number | null)[] {
+  const right = u.bbox.width / uPlot.pxRatio + PADDING[1];
+  const times = (u.data[0] as number[]).map((t) => t * 1000);
+  return splits.map((s) => (u.valToPos(s, "x") + labelWidth(clockLabel(s * 1000, times)) / 2 <= right ? s : null));
+}
+
+/** The y axis is 54 px wide, wider only when a label needs more ("40.0 Mbps" is about 54 px at
+ *  11 px): the canvas would cut off the start of a longer label. A widened axis keeps the gap on
+ *  both sides of its labels. */
+function yAxisSize(_u: uPlot, labels: string[] | null): number {
+  if (!labels?.length) return Y_AXIS_WIDTH;
+  const widest = Math.max(...labels.map(labelWidth));
+  return Math.max(Y_AXIS_WIDTH, Math.ceil(widest) + Y_AXIS_GAP + Y_AXIS_GAP);
+}
+
 function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
@@ -140,7 +170,7 @@ export function TimeChart({ times, series, format, height, bare = false, minMax 
     const opts: uPlot.Options = {
       width: host.clientWidth,
       height,
-      padding: bare ? [8, 10, 8, 4] : [8, 12, 0, 0],
+      padding: bare ? BARE_PADDING : PADDING,
       legend: { show: false },
       scales: {
         x: { time: true },
@@ -160,12 +190,17 @@ export function TimeChart({ times, series, format, height, bare = false, minMax 
               space: 80,
               grid: { show: false },
               ticks: { show: false },
-              values: (u, splits) => splits.map((s) => clockLabel(s * 1000, (u.data[0] as number[]).map((t) => t * 1000))),
+              filter: xLabelsThatFit,
+              values: (u, splits) => {
+                const times = (u.data[0] as number[]).map((t) => t * 1000);
+                return splits.map((s) => (s == null ? null : clockLabel(s * 1000, times)));
+              },
             },
             {
               stroke: axisColor,
               font: AXIS_FONT,
-              size: 54,
+              size: yAxisSize,
+              gap: Y_AXIS_GAP,
               space: 38,
               grid: { stroke: gridColor, width: 1 },
               ticks: { show: false },

@@ -546,6 +546,46 @@ test("in the client: sign in, wait for approval, approved on a later try", async
   assert.equal((await logins()).length, 3);
 });
 
+test("in the client: the axis labels of a fast download fit inside each chart", async ({ page, context, origin, shot }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => {
+    // The newest sample on a whole minute puts a time label right at the plot's right end.
+    const now = Math.floor(Date.now() / 60_000) * 60_000;
+    window.__ipc.serviceUp = true;
+    // A launcher patch through the tunnel: up to 38 Mbps, so the labels read "10.0 Mbps" to "40.0 Mbps".
+    window.__ipc.history = Array.from({ length: 60 }, (_, i) => ({
+      tMs: now - (59 - i) * 1000, nodePing: 130, gamePing: 150, loss: 0, jitter: 1, rxBps: 38e6 * (i / 59), txBps: 4e6,
+    }));
+    window.__ipc.state.session = {
+      gameId: "maplestory-classic-world", state: "connected", startedMs: now - 60_000, nodePing: 130, gamePing: 150,
+      loss: 0, jitter: 1, rxBps: 38e6, txBps: 4e6, rxTotal: 1e9, txTotal: 1e8, sinceHandshakeS: 1, assistActive: false,
+      processes: [], flows: [], unidentified: 0, adapterName: "{X}",
+    };
+  });
+  await page.goto(`${origin}/`);
+  await page.locator(".tab", { hasText: "통계" }).click();
+  await see(page, "속도");
+  await page.evaluate(() => document.fonts.ready);
+  // The next poll redraws the charts in the loaded font.
+  await page.waitForTimeout(1200);
+  await shot("stats-fast-download-light");
+  // A label that does not fit is cut at the canvas's edge: ink in its first or last pixel column.
+  const cut = await page.locator(".metric canvas").evaluateAll((canvases) =>
+    canvases.flatMap((canvas, i) => {
+      const edges = [];
+      for (const [side, x] of [["left", 0], ["right", canvas.width - 1]]) {
+        const { data } = canvas.getContext("2d").getImageData(x, 0, 1, canvas.height);
+        for (let y = 0; y < canvas.height; y++) if (data[y * 4 + 3] > 0) {
+          edges.push(`chart ${i + 1} ${side} edge, row ${y}`);
+          break;
+        }
+      }
+      return edges;
+    }),
+  );
+  assert.deepEqual(cut, []);
+});
+
 test("the bundle holds no CSS newer than Chromium 102", async () => {
   const assets = resolve(distDir, "assets");
   const css = readdirSync(assets).filter((f) => f.endsWith(".css")).map((f) => readFileSync(resolve(assets, f), "utf8")).join("\n");

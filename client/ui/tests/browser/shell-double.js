@@ -21,6 +21,7 @@
     hidden: false,
     approved: false,
     logins: [],
+    history: [],
     prefs: { closeAction: "ask", notifications: true, stopWhenGameExits: false, trayHintShown: false },
     state: {
       device: { name: "linux-pc", email: "player@pomu.gg", address: "10.66.66.10", node: "relay:51820" },
@@ -48,7 +49,7 @@
           if (!control.serviceUp) return Promise.reject("Connection refused (os error 111)");
           const cmd = args.request.cmd;
           if (cmd === "state") return Promise.resolve({ kind: "state", state: JSON.parse(JSON.stringify(control.state)) });
-          if (cmd === "history") return Promise.resolve({ kind: "history", samples: [] });
+          if (cmd === "history") return Promise.resolve({ kind: "history", samples: control.history });
           if (cmd === "login") {
             control.logins.push(args.request);
             if (!control.approved) return Promise.resolve({ kind: "pending" });
