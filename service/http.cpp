@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -114,11 +115,21 @@ Result<HttpReply> http_exchange(const HttpRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return fail("could not start an HTTP client");
 
+  // The deadline covers the whole exchange, our own name lookup included.
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<curl_slist, ListDeleter> resolve_list;
   if (request.resolve) {
     auto entry = resolve_entry(request);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry) resolve_list.reset(curl_slist_append(nullptr, (*entry)->c_str()));
+  }
+  const auto left = request.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started);
+  if (left <= std::chrono::milliseconds::zero()) {
+    return fail(
+        fmt::format("error sending request for url ({}): timed out after {} ms resolving "
+                    "the host",
+                    request.url, request.deadline.count()));
   }
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -138,7 +149,7 @@ Result<HttpReply> http_exchange(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);

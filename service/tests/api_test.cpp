@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service/tests/backend_fixture.h"
 
 namespace pomu::service {
@@ -325,6 +327,35 @@ TEST_F(ApiTest, TransportFailuresGiveTheNetworkText) {
     EXPECT_NE(leave.error().message().find(c.detail), std::string::npos)
         << c.name << ": " << leave.error().chain();
   }
+}
+
+// The deadline is for the whole call: a slow name lookup uses it up as well, so a login
+// never holds the player's request longer than the deadline.
+TEST_F(ApiTest, DeadlineCoversTheNameLookup) {
+  const std::uint16_t port = backend_->port();
+  const auto lookup_taking = [port](std::chrono::milliseconds time) -> SystemLookup {
+    return [port, time](std::string_view) -> Result<std::vector<SocketAddress>> {
+      std::this_thread::sleep_for(time);
+      return std::vector{SocketAddress{engine::Ipv4Address{{127, 0, 0, 1}}, port}};
+    };
+  };
+  Settings settings = backend_->settings();
+  settings.request_deadline = std::chrono::milliseconds(200);
+  const std::string base = fmt::format("https://localhost:{}", port);
+  // A lookup longer than the deadline leaves no time for the exchange.
+  const auto slow =
+      ApiClient::create(base, settings, lookup_taking(std::chrono::milliseconds(400)));
+  auto signup = slow.signup("d@pomu.test", "password1");
+  ASSERT_FALSE(signup);
+  EXPECT_EQ(signup.error().message(), kNetworkText);
+  auto leave = slow.leave("token");
+  ASSERT_FALSE(leave);
+  EXPECT_NE(leave.error().chain().find("timed out"), std::string::npos) << leave.error().chain();
+  EXPECT_TRUE(backend_->requests_to("/api/signup").empty());
+  // The same lookup without delay reaches the backend through that address.
+  settings.request_deadline = std::chrono::seconds(10);
+  const auto quick = ApiClient::create(base, settings, lookup_taking({}));
+  EXPECT_TRUE(quick.signup("d@pomu.test", "password1"));
 }
 
 TEST_F(ApiTest, UpdateManifestIsReadOrRefused) {
