@@ -124,6 +124,29 @@ std::unique_ptr<OwnerTableSource> system_owner_tables() {
 
 // --- socket-diag netlink ---------------------------------------------------------------
 
+namespace {
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// A request for the sockets of one protocol and family, in every state (listeners and
+// time-wait included).
+DiagRequest diag_request(std::uint16_t flags, std::uint32_t sequence, bool tcp, bool ipv6) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  message.request.idiag_states = ~0u;
+  return message;
+}
+
+}  // namespace
+
 SockDiag::SockDiag(int fd) : fd_(fd), buffer_(kDumpBuffer) {}
 
 SockDiag::SockDiag(SockDiag&& other) noexcept
@@ -160,9 +183,8 @@ Result<void> SockDiag::send(const void* request, std::size_t length) {
   return {};
 }
 
-template <class OnSocket>
-Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_socket) {
-  if (auto sent = send(request, length); !sent) return sent;
+template <class OnMessage>
+Result<void> SockDiag::receive(OnMessage on_message) {
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
@@ -174,31 +196,32 @@ Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
          mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
       if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
-      if (header->nlmsg_type == NLMSG_DONE) return {};
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
-                        .context("socket-diag dump refused"));
-      }
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+      if (auto done = on_message(*header)) return *done;
     }
   }
 }
 
+template <class OnSocket>
+Result<void> SockDiag::run(const void* request, std::size_t length, OnSocket on_socket) {
+  if (auto sent = send(request, length); !sent) return sent;
+  return receive([&](const nlmsghdr& header) -> std::optional<Result<void>> {
+    if (header.nlmsg_type == NLMSG_DONE) return Result<void>{};
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&header));
+      return fail(
+          os_error(error->error < 0 ? -error->error : EPROTO).context("socket-diag dump refused"));
+    }
+    if (header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(&header)));
+    }
+    return std::nullopt;
+  });
+}
+
 Result<void> SockDiag::dump(OwnerTable table, std::vector<OwnerRow>& rows) {
   rows.clear();
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++sequence_;
-  message.request.sdiag_family = is_v4(table) ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = is_tcp(table) ? IPPROTO_TCP : IPPROTO_UDP;
-  message.request.idiag_states = ~0u;  // every state, listeners and time-wait included
+  const auto message =
+      diag_request(NLM_F_REQUEST | NLM_F_DUMP, ++sequence_, is_tcp(table), !is_v4(table));
   const bool tcp = is_tcp(table);
   auto done = run(&message, sizeof(message), [&](const inet_diag_msg& socket) {
     rows.push_back(OwnerRow{ntohs(socket.id.idiag_sport),
@@ -238,18 +261,8 @@ Result<void> SockDiag::dump_tcp(std::vector<OwnerRow>& v4, std::vector<OwnerRow>
 }
 
 Result<std::optional<std::uint64_t>> SockDiag::find(const SocketQuery& query) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = ++sequence_;
+  auto message = diag_request(NLM_F_REQUEST, ++sequence_, query.tcp, query.ipv6);
   auto& r = message.request;
-  r.sdiag_family = query.ipv6 ? AF_INET6 : AF_INET;
-  r.sdiag_protocol = query.tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  r.idiag_states = ~0u;
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   const std::size_t address_size = query.ipv6 ? 16 : 4;
@@ -263,33 +276,27 @@ Result<std::optional<std::uint64_t>> SockDiag::find(const SocketQuery& query) {
   r.id.idiag_dport = htons(local_first ? query.remote_port : query.local_port);
   if (auto sent = send(&message, sizeof(message)); !sent) return fail(sent.error());
 
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno).context("socket-diag receive failed"));
+  // One answer: the socket, or an error (ENOENT: no such socket).
+  std::optional<std::uint64_t> inode;
+  auto done = receive([&](const nlmsghdr& header) -> std::optional<Result<void>> {
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&header));
+      if (error->error == -ENOENT) return Result<void>{};
+      return fail(os_error(error->error < 0 ? -error->error : EPROTO)
+                      .context("socket-diag request refused"));
     }
-    auto remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
-         mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
-      if (header->nlmsg_seq != sequence_) continue;  // a late answer to an earlier request
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == -ENOENT) return std::optional<std::uint64_t>();
-        return fail(os_error(error->error < 0 ? -error->error : EPROTO)
-                        .context("socket-diag request refused"));
-      }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // The kernel's lookup falls back to a listener on the local port; a listener carries
-      // no connection.
-      if (query.tcp && socket.idiag_state == TCP_LISTEN) return std::optional<std::uint64_t>();
-      return std::optional<std::uint64_t>(socket.idiag_inode);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;
     }
-  }
+    const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+    // The kernel's lookup falls back to a listener on the local port; a listener carries
+    // no connection.
+    if (!query.tcp || socket.idiag_state != TCP_LISTEN) inode = socket.idiag_inode;
+    return Result<void>{};
+  });
+  if (!done) return fail(done.error());
+  return inode;
 }
 
 bool SockDiag::can_dump(bool tcp) {

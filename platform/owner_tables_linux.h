@@ -49,6 +49,10 @@ class SockDiag {
   template <class OnSocket>
   Result<void> run(const void* request, std::size_t length, OnSocket on_socket);
   Result<void> send(const void* request, std::size_t length);
+  // Passes every message answering the request sent last to `on_message` until it returns
+  // a result, which ends the receiving.
+  template <class OnMessage>
+  Result<void> receive(OnMessage on_message);
   int fd_ = -1;
   std::uint32_t sequence_ = 0;
   std::vector<std::uint8_t> buffer_;

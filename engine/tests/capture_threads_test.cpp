@@ -132,6 +132,16 @@ Counts counts(const PacketCounters& c) {
           c.unmatched.load(), c.frag.load(), c.reset.load()};
 }
 
+Counts operator-(const Counts& a, const Counts& b) {
+  return {a.out - b.out,
+          a.in - b.in,
+          a.direct - b.direct,
+          a.miss - b.miss,
+          a.unmatched - b.unmatched,
+          a.frag - b.frag,
+          a.reset - b.reset};
+}
+
 std::string describe(const Counts& c) {
   return fmt::format("out={} in={} direct={} miss={} unmatched={} frag={} reset={}", c.out, c.in,
                      c.direct, c.miss, c.unmatched, c.frag, c.reset);
@@ -286,14 +296,7 @@ TEST_F(CaptureTest, OutboundDispatch) {
   for (const auto& c : cases) {
     const Counts before = counts(shared_->counters);
     EXPECT_EQ(outbound(c.frame), c.verdict) << c.name;
-    const Counts after = counts(shared_->counters);
-    const Counts delta{after.out - before.out,
-                       after.in - before.in,
-                       after.direct - before.direct,
-                       after.miss - before.miss,
-                       after.unmatched - before.unmatched,
-                       after.frag - before.frag,
-                       after.reset - before.reset};
+    const Counts delta = counts(shared_->counters) - before;
     EXPECT_EQ(delta, c.delta) << c.name << ": " << describe(delta);
     if (c.tunnelled) {
       const auto got = peer_.next_packet();
@@ -381,14 +384,7 @@ TEST_F(CaptureTest, AcceptedGameConnectionGoesDirectOnlyOpenedOnesAreReset) {
     PacketSpec s{.protocol = kProtocolTcp, .dport = *port++, .flags = c.flags, .payload = 0};
     EXPECT_EQ(outbound(frame_of(ip_packet(s))), c.verdict) << c.name;
     EXPECT_EQ(state_of(s), c.state) << c.name;
-    const Counts after = counts(shared_->counters);
-    const Counts delta{after.out - before.out,
-                       after.in - before.in,
-                       after.direct - before.direct,
-                       after.miss - before.miss,
-                       after.unmatched - before.unmatched,
-                       after.frag - before.frag,
-                       after.reset - before.reset};
+    const Counts delta = counts(shared_->counters) - before;
     EXPECT_EQ(delta, c.delta) << c.name << ": " << describe(delta);
   }
   // The accepted connection carries on directly; nothing was injected for it.
@@ -503,10 +499,10 @@ TEST_F(CaptureTest, AFloodOfNewFlowsSpendsOnlyTheBatchBudgetOnOwnerLookups) {
         << port;
   }
   EXPECT_EQ(state_of(syn_ack), FlowState::Direct);
-  const Counts after = counts(shared_->counters);
-  EXPECT_EQ(after.out - start.out, 1u);
-  EXPECT_EQ(after.miss - start.miss, 4u);
-  EXPECT_EQ(after.direct - start.direct, 5u);
+  const Counts delta = counts(shared_->counters) - start;
+  EXPECT_EQ(delta.out, 1u);
+  EXPECT_EQ(delta.miss, 4u);
+  EXPECT_EQ(delta.direct, 5u);
   EXPECT_EQ(shared_->counters.deferred.load(), 6u);
 
   // The next batch has its own budget: a held flow is decided at its next packet.
@@ -628,8 +624,8 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
   EXPECT_EQ(outbound(frame_of(orphan[1])), Verdict::kPass);
 
   // The reply comes back in fragments; the local stack gets them translated, to reassemble.
-  const auto reply = ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress,
-                                .dport = 50000, .payload = 3000});
+  const auto reply = ip_packet(
+      {.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000, .payload = 3000});
   const auto reply_pieces = fragments_of(reply);
   for (auto it = reply_pieces.begin(); it != reply_pieces.end(); ++it) peer_.send_packet(*it);
   ASSERT_TRUE(sim_->wait_indicated(kAdapter, 3, 2s));

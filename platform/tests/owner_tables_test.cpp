@@ -128,36 +128,48 @@ class Child {
   std::uint16_t port_ = 0;
 };
 
-TEST(SystemOwnerTables, FindsOwnersOfTcpConnectionsOfThisProcessAndOfAChild) {
-  Socket listener(AF_INET, SOCK_STREAM);
-  bind_to(listener, loopback4(0));
-  ASSERT_EQ(::listen(listener.fd(), 8), 0);
-  const std::uint16_t server_port = local_port(listener.fd());
+// A listener on loopback and one connection to it, both ends held here.
+struct LoopbackConnection {
+  Socket listener{AF_INET, SOCK_STREAM};
+  Socket client{AF_INET, SOCK_STREAM};
+  std::optional<Socket> accepted;
+  sockaddr_in server{};
+  std::uint16_t server_port = 0;
+  std::uint16_t client_port = 0;
 
-  Socket client(AF_INET, SOCK_STREAM);
-  const auto server = loopback4(server_port);
-  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
-  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  const std::uint16_t client_port = local_port(client.fd());
+  LoopbackConnection() {
+    bind_to(listener, loopback4(0));
+    EXPECT_EQ(::listen(listener.fd(), 8), 0);
+    server_port = local_port(listener.fd());
+    server = loopback4(server_port);
+    EXPECT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)),
+              0);
+    accepted.emplace(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    client_port = local_port(client.fd());
+  }
+};
+
+TEST(SystemOwnerTables, FindsOwnersOfTcpConnectionsOfThisProcessAndOfAChild) {
+  const LoopbackConnection tcp;
 
   Child child([&] {
-    ::close(listener.fd());  // the child holds only its own connection
-    ::close(client.fd());
-    ::close(accepted.fd());
+    ::close(tcp.listener.fd());  // the child holds only its own connection
+    ::close(tcp.client.fd());
+    ::close(tcp.accepted->fd());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&tcp.server), sizeof(tcp.server));
     return local_port(fd);
   });
-  Socket accepted_child(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  Socket accepted_child(::accept4(tcp.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   auto source = system_owner_tables();
   const auto self = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, client_port, server_port), self);
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, client_port), self);
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, 0), self);  // the listener
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, child.port(), server_port), child.pid());
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, server_port, child.port()), self);
-  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp6, client_port, server_port), std::nullopt);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, tcp.client_port, tcp.server_port), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, tcp.server_port, tcp.client_port), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, tcp.server_port, 0), self);  // the listener
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, child.port(), tcp.server_port), child.pid());
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp4, tcp.server_port, child.port()), self);
+  EXPECT_EQ(owner_of(*source, OwnerTable::kTcp6, tcp.client_port, tcp.server_port), std::nullopt);
 }
 
 TEST(SystemOwnerTables, FindsOwnersOfUdpSocketsOnOnePortInBothFamilies) {
@@ -242,15 +254,7 @@ SocketQuery query(bool tcp, bool v6, std::uint16_t local_port, std::uint16_t rem
 TEST(SystemOwnerTables, FindsTheOneSocketOfAFlow) {
   // A TCP connection (both ends), a listener, IPv4 and IPv6 UDP sockets on one port
   // number, and a connected UDP socket next to an unconnected one on the same port.
-  Socket listener(AF_INET, SOCK_STREAM);
-  bind_to(listener, loopback4(0));
-  ASSERT_EQ(::listen(listener.fd(), 8), 0);
-  const std::uint16_t server_port = local_port(listener.fd());
-  Socket client(AF_INET, SOCK_STREAM);
-  const auto server = loopback4(server_port);
-  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
-  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  const std::uint16_t client_port = local_port(client.fd());
+  const LoopbackConnection tcp;
 
   Socket udp4(AF_INET, SOCK_DGRAM);
   bind_to(udp4, loopback4(0));
@@ -272,16 +276,18 @@ TEST(SystemOwnerTables, FindsTheOneSocketOfAFlow) {
     std::optional<std::uint64_t> inode;  // none: no socket
   };
   const Case cases[] = {
-      {"client end", query(true, false, client_port, server_port), inode_of(client.fd())},
-      {"accepted end", query(true, false, server_port, client_port), inode_of(accepted.fd())},
-      {"no such connection (a listener on the port is not it)", query(true, false, server_port, 1),
-       std::nullopt},
-      {"no socket at all", query(true, false, client_port, 1), std::nullopt},
-      {"wrong family", query(true, true, client_port, server_port), std::nullopt},
+      {"client end", query(true, false, tcp.client_port, tcp.server_port),
+       inode_of(tcp.client.fd())},
+      {"accepted end", query(true, false, tcp.server_port, tcp.client_port),
+       inode_of(tcp.accepted->fd())},
+      {"no such connection (a listener on the port is not it)",
+       query(true, false, tcp.server_port, 1), std::nullopt},
+      {"no socket at all", query(true, false, tcp.client_port, 1), std::nullopt},
+      {"wrong family", query(true, true, tcp.client_port, tcp.server_port), std::nullopt},
       {"UDP, any peer", query(false, false, udp_port, 9), inode_of(udp4.fd())},
       {"UDP, the connected peer", query(false, false, udp_port, 4242), inode_of(connected.fd())},
       {"UDP over IPv6", query(false, true, udp_port, 9), inode_of(udp6.fd())},
-      {"UDP, no socket", query(false, false, client_port, 9), std::nullopt},
+      {"UDP, no socket", query(false, false, tcp.client_port, 9), std::nullopt},
   };
   auto diag = SockDiag::open();
   ASSERT_TRUE(diag.has_value()) << fmt::format("{:#}", diag.error());
