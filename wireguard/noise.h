@@ -13,7 +13,7 @@
 #include "wireguard/keys.h"
 #include "wireguard/messages.h"
 #include "wireguard/replay.h"
-#include "wireguard/tunnel.h"
+#include "wireguard/types.h"
 
 namespace pomu::wg {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/tunnel.h"
+#include "wireguard/types.h"
 
 namespace pomu::wg {
 
