@@ -117,7 +117,9 @@ read -r sent _ received _ handshakes _ <<<"${summary//,/}"
 check_capture "$TB_DIR/rekey.pcap" "$TB_DIR/rekey.keys" 5184
 
 # 5. Under a flood of initiations from another address wireguard-go answers with cookie
-#    replies; our retransmitted initiation carries mac2 and gets through.
+#    replies; our retransmitted initiation carries mac2 and gets through. wireguard-go works
+#    through its backlog of flooded messages first, which on a loaded machine takes seconds
+#    per handshake message, and our retransmissions come 5 s apart: allow several of them.
 relay 5
 tb_bg "$flood" "$TB_DIR/flood.out" "$probe" --private-key "$TB_DIR/stranger.key" \
   --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 25
@@ -125,7 +127,7 @@ flood_pid=$TB_LAST_PID
 tb_wait 8 grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "the flood did not put wireguard-go under load"
 run_probe cookie --endpoint 10.99.0.1:5185 \
-  --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 12 ||
+  --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 30 ||
   tb_fail "no echo reply under load"
 kill -TERM "$flood_pid"
 grep -q 'cookie reply received' "$TB_DIR/cookie.out" || tb_fail "no cookie reply under load"
