@@ -43,7 +43,11 @@ export function InfoRow({ title, sub, value, quiet }: InfoRowProps) {
         <div className="row-title">{title}</div>
         {hasSub ? <div className="row-sub">{sub}</div> : null}
       </div>
-      {hasValue ? <div className={quiet ? "row-value quiet" : "row-value"}>{value}</div> : null}
+      {hasValue ? (
+        <div className={quiet ? "row-value quiet" : "row-value"} title={typeof value === "string" ? value : undefined}>
+          {value}
+        </div>
+      ) : null}
     </div>
   );
 }

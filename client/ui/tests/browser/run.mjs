@@ -586,6 +586,22 @@ test("in the client: the axis labels of a fast download fit inside each chart", 
   assert.deepEqual(cut, []);
 });
 
+test("in the client: a long account address stays inside its row", async ({ page, context, origin }) => {
+  await context.addInitScript(shellDouble);
+  await context.addInitScript(() => {
+    window.__ipc.serviceUp = true;
+    window.__ipc.state.device.email = "kim.minseo.longname.player2026@example-company.co.kr";
+  });
+  await page.goto(`${origin}/`);
+  await page.locator(".tab", { hasText: "설정" }).click();
+  const row = page.locator(".row", { hasText: "계정" });
+  await row.scrollIntoViewIfNeeded();
+  const [rowBox, titleBox, valueBox] = await Promise.all([row, row.locator(".row-title"), row.locator(".row-value")].map((l) => l.boundingBox()));
+  assert.ok(valueBox.x + valueBox.width <= rowBox.x + rowBox.width - 24, "the address runs past the row's side padding");
+  assert.equal(titleBox.height, 24, "the title 계정 breaks over two lines");
+  assert.equal(await row.locator(".row-value").getAttribute("title"), "kim.minseo.longname.player2026@example-company.co.kr");
+});
+
 test("the bundle holds no CSS newer than Chromium 102", async () => {
   const assets = resolve(distDir, "assets");
   const css = readdirSync(assets).filter((f) => f.endsWith(".css")).map((f) => readFileSync(resolve(assets, f), "utf8")).join("\n");
