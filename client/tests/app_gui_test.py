@@ -331,6 +331,40 @@ def request_close(display, window):
     x.XCloseDisplay(dpy)
 
 
+def client_windows(env):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "pomu"], env=env,
+                          capture_output=True, text=True).stdout.split()
+
+
+def tray_icon(env, main_window):
+    """The tray icon's window: our one visible window besides the main one and menus."""
+    icons = [w for w in client_windows(env) if w != main_window and geometry(env, w)[3] <= 64]
+    return icons[0] if len(icons) == 1 else None
+
+
+def tray_menu(env, icon, keys, shot=None):
+    """Opens the tray menu with the right button and picks an item with the keyboard."""
+    before = set(client_windows(env))
+    menus = None
+    # Without a window manager nothing closes a popup left open elsewhere, and it swallows
+    # the click; a user presses Escape and clicks again, and so does this.
+    for _ in range(5):
+        subprocess.run(["xdotool", "mousemove", "--window", icon, "8", "8", "click", "3"], env=env)
+        menus = wait_for(lambda: set(client_windows(env)) - before, 1.5)
+        if menus:
+            break
+        subprocess.run(["xdotool", "key", "Escape"], env=env)
+        time.sleep(0.5)
+    if not menus:
+        return False
+    time.sleep(0.3)
+    if shot:
+        x, y, w, h = geometry(env, next(iter(menus)))
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", shot], env=env)
+    subprocess.run(["xdotool", "key", "--delay", "100"] + keys + ["Return"], env=env)
+    return True
+
+
 def colour_count(env, rgb, tolerance=4):
     raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=env,
                          capture_output=True).stdout
@@ -594,19 +628,36 @@ def main():
         check(wait_for(lambda: "다시 연결됐어요" in notification_summaries(env), 10),
               "the daemon shows the connection restored")
 
-        # Quitting with the service stopped still ends the client with 0.
+        # The tray's menu while the game runs: the page is asked, nothing is stopped.
+        icon = tray_icon(env, window)
+        check(icon is not None, "the tray icon is embedded in the tray host")
+        requests_before = len(service.requests)
+        check(tray_menu(env, icon, ["Down", "Down"],
+                        os.path.join(BUILD, "artifacts", "pomu_tray_menu.png")), "tray menu opens")
+        check(wait_for(lambda: "confirm-stop" in page.evaluate("window.__probe.events"), 10),
+              "disconnect while the game runs asks the page")
+        check(wait_for(lambda: visible_windows(env) == [window], 5), "and shows the window")
+        tray_menu(env, icon, ["Up"])
+        check(wait_for(lambda: "confirm-quit" in page.evaluate("window.__probe.events"), 10),
+              "quit while the game runs asks the page")
+        time.sleep(1)
+        check(app.poll() is None and "stop" not in service.requests[requests_before:],
+              "the client keeps running and stops nothing")
+        page.invoke("hide_to_tray")
+        check(wait_for(lambda: visible_windows(env) == [], 5), "hidden again")
+        subprocess.run(["xdotool", "mousemove", "--window", icon, "8", "8", "click", "1"], env=env)
+        check(wait_for(lambda: visible_windows(env) == [window], 5), "a left click on the icon opens it")
+
+        # Quitting from the tray with the service stopped still ends the client with 0.
         service.stop()
         check(wait_for(lambda: logged("tray: status 서비스에 연결하지 못했어요"), 10),
               "tray: service unreachable")
-        try:
-            page.invoke("quit_app")
-        except (RuntimeError, OSError):
-            pass  # the page may go before its answer
+        tray_menu(env, icon, ["Up"])
         try:
             code = app.wait(timeout=20)
         except subprocess.TimeoutExpired:
             code = None
-        check(code == 0, f"quit_app ends the client with 0 (got {code})")
+        check(code == 0, f"the tray's quit ends the client with 0 (got {code})")
 
         log.clear()
         app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -622,12 +673,12 @@ def main():
         try:
             page.invoke("quit_app")
         except (RuntimeError, OSError):
-            pass
+            pass  # the page may go before its answer
         try:
             code = app.wait(timeout=20)
         except subprocess.TimeoutExpired:
             code = None
-        check(code == 0, f"second run quits with 0 (got {code})")
+        check(code == 0, f"quit_app with the service stopped ends the client with 0 (got {code})")
     finally:
         if app and app.poll() is None:
             app.kill()
