@@ -2,8 +2,7 @@
 
 #include <QBuffer>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -90,19 +89,20 @@ Result<void> disable_autostart() {
 }
 
 bool send_desktop_notification(const QString& title, const QString& body) {
-  QDBusInterface service(QStringLiteral("org.freedesktop.Notifications"),
-                         QStringLiteral("/org/freedesktop/Notifications"),
-                         QStringLiteral("org.freedesktop.Notifications"),
-                         QDBusConnection::sessionBus());
-  if (!service.isValid()) return false;
-  service.setTimeout(3000);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  // A plain message, not an interface object: that one would first introspect the service,
+  // a second blocking call.
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), identifier());
-  QDBusReply<uint> reply =
-      service.call(QStringLiteral("Notify"), QString::fromUtf8(kProductName.data(), kProductName.size()),
-                   uint{0}, QString::fromUtf8(kPackageName.data(), kPackageName.size()), title, body,
-                   QStringList{}, hints, -1);
-  return reply.isValid();
+  call << QString::fromUtf8(kProductName.data(), kProductName.size()) << uint{0}
+       << QString::fromUtf8(kPackageName.data(), kPackageName.size()) << title << body
+       << QStringList{} << hints << -1;
+  QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+  return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 namespace {
