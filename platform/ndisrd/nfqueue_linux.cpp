@@ -32,7 +32,9 @@
 // out as the IPv4 fragments the stack would have sent on a 1500-byte link; the datagram
 // leaves whole when all of them come back unchanged and is consumed otherwise. Whatever
 // cannot be fragmented that way (IPv4 with "don't fragment", IPv6) is consumed unseen, and
-// for IPv4 the sink below makes the kernel answer "fragmentation needed" (MTU 1500).
+// the sink below makes the kernel answer "fragmentation needed" or "packet too big" (MTU
+// 1500) where the sender must not have it fragmented (TCP, path MTU discovery); a longer
+// IPv6 datagram that the stack may fragment itself is lost.
 //
 // A consumed IPv4 packet is not simply dropped: connection tracking would then never confirm
 // its connection, and a stateful host firewall (INPUT DROP with ESTABLISHED,RELATED
@@ -42,7 +44,8 @@
 // whose transmit ring holds nothing, so the packet leaves the stack behind POSTROUTING
 // (where its connection is confirmed) and dies there. A mangle rule drops any packet with the
 // mark that is about to leave through another interface, should the route ever be missing.
-// IPv6 is never injected: consumed IPv6 packets are dropped.
+// The same holds for IPv6 (where the kernel has it), so that the stack learns of the
+// 1500-byte frame limit there too.
 //
 // SET_EVENT puts the adapter's queue socket into the bound event's epoll set: the event
 // counts as signalled while packets wait in the queue, and the kernel wakes the waiting
@@ -388,26 +391,28 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
 // The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
 // the device's own, and the guard that drops them anywhere but into one of our TUNs (the
 // same rule for every device, so one left behind by a killed process stays right).
-std::vector<std::vector<std::string>> sink_commands(const char* verb, std::uint16_t table) {
+// `family` is "-4" or "-6".
+std::vector<std::vector<std::string>> sink_commands(const std::string& family, const char* verb,
+                                                    std::uint16_t table) {
   const std::string mark = fmt::format("{:#x}", kConsumedMark);
   const std::string table_id = std::to_string(table);
-  return {{"ip", "-4", "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
+  return {{"ip", family, "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
            table_id},
-          {"iptables", "-w", "-t", "mangle", std::string(verb == std::string("add") ? "-I" : "-D"),
-           "POSTROUTING", "-m", "mark", "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+",
-           "-j", "DROP"}};
+          {family == "-4" ? "iptables" : "ip6tables", "-w", "-t", "mangle",
+           std::string(verb == std::string("add") ? "-I" : "-D"), "POSTROUTING", "-m", "mark",
+           "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+", "-j", "DROP"}};
 }
 
-void remove_sink(std::uint16_t table) {
-  for (auto& argv : sink_commands("del", table)) {
+void remove_sink(const std::string& family, std::uint16_t table) {
+  for (auto& argv : sink_commands(family, "del", table)) {
     for (int i = 0; i < 8 && run_tool(argv); ++i) {
     }
   }
 }
 
 // Removes the routing rules of devices whose queue nobody has bound any more.
-void remove_stale_sinks(std::uint16_t keep) {
-  auto listing = run_tool({"ip", "-4", "rule", "show", "priority", kSinkRulePriority});
+void remove_stale_sinks(const std::string& family, std::uint16_t keep) {
+  auto listing = run_tool({"ip", family, "rule", "show", "priority", kSinkRulePriority});
   if (!listing) return;
   const auto bound = bound_queues();
   std::istringstream lines(*listing);
@@ -419,21 +424,22 @@ void remove_stale_sinks(std::uint16_t keep) {
     if (table == keep || table > 0xFFFF || bound.contains(static_cast<std::uint16_t>(table))) {
       continue;
     }
-    (void)run_tool(sink_commands("del", static_cast<std::uint16_t>(table))[0]);
+    (void)run_tool(sink_commands(family, "del", static_cast<std::uint16_t>(table))[0]);
   }
 }
 
-Result<void> install_sink(const std::string& tun, std::uint16_t table) {
-  remove_stale_sinks(table);
-  remove_sink(table);
-  if (auto done = run_tool({"ip", "-4", "route", "replace", "default", "dev", tun, "table",
+Result<void> install_sink(const std::string& family, const std::string& tun,
+                          std::uint16_t table) {
+  remove_stale_sinks(family, table);
+  remove_sink(family, table);
+  if (auto done = run_tool({"ip", family, "route", "replace", "default", "dev", tun, "table",
                             std::to_string(table)});
       !done) {
     return std::unexpected(std::move(done.error()));
   }
-  for (auto& argv : sink_commands("add", table)) {
+  for (auto& argv : sink_commands(family, "add", table)) {
     if (auto done = run_tool(argv); !done) {
-      remove_sink(table);
+      remove_sink(family, table);
       return std::unexpected(std::move(done.error()));
     }
   }
@@ -544,7 +550,8 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink(static_cast<std::uint16_t>(id_));
+    if (sink_) remove_sink("-4", static_cast<std::uint16_t>(id_));
+    if (sink6_) remove_sink("-6", static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }
@@ -809,10 +816,13 @@ class NfqueueDevice final : public Device {
       }
     }
     if (!sink_) {
-      if (auto done = install_sink(tun_name(), static_cast<std::uint16_t>(id_)); !done) {
+      if (auto done = install_sink("-4", tun_name(), static_cast<std::uint16_t>(id_)); !done) {
         return done;
       }
       sink_ = true;
+      // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
+      sink6_ = ipv6_present() &&
+               install_sink("-6", tun_name(), static_cast<std::uint16_t>(id_)).has_value();
     }
     target.gateway_checked = {};
     refresh_gateway(target);
@@ -851,7 +861,7 @@ class NfqueueDevice final : public Device {
   }
 
   void consume(Adapter& target, std::uint32_t id, bool ipv4) {
-    if (sink_ && ipv4) {
+    if (ipv4 ? sink_ : sink6_) {
       verdicts_.put(*target.queue, id, NF_ACCEPT, {}, kConsumedMark);
     } else {
       verdicts_.put(*target.queue, id, NF_DROP);
@@ -996,7 +1006,8 @@ class NfqueueDevice final : public Device {
   }
 
   std::uint32_t id_ = 0;  // the first queue number: names the TUN and its routing table
-  bool sink_ = false;     // the route of consumed packets into the TUN is in place
+  bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
+  bool sink6_ = false;    // the same for IPv6
   std::uint32_t token_ = 0;
   Fd packet_socket_;
 

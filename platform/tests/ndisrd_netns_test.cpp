@@ -549,32 +549,57 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
   }
 }
 
-TEST_F(NfqueueDevice, DontFragmentPacketLongerThanAFrameIsAnsweredWithFragmentationNeeded) {
-  // A link with jumbo frames: the stack sends a 3000-byte packet with DF set as it is.
+TEST_F(NfqueueDevice, DontFragmentPacketLongerThanAFrameIsAnsweredWithTheFrameLimit) {
+  // A link with jumbo frames: the stack sends a 3000-byte packet that may not be fragmented
+  // as it is; the sender learns the 1500 bytes a frame holds ("fragmentation needed", or
+  // "packet too big" for IPv6) and refuses such sends from then on.
   run("ip -n " + pc_ + " link set " + ifname_ + " mtu 9000");
   open_device();
   Fd receiver;
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7012); });
-  Fd sender = udp_socket(kPcAddress, 6012);
-  const int discover = IP_PMTUDISC_DO;
-  ASSERT_EQ(::setsockopt(sender.get(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover), 0);
-  const auto peer = ipv4(kPeerAddress, 7012);
-  ASSERT_EQ(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
   divert(abi::kModeDivertSent);
+  struct Case {
+    int family;
+    const char* peer;
+    int level, discover, discover_always, mtu_option;
+  };
+  const Case cases[] = {
+      {AF_INET, kPeerAddress, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO, IP_MTU},
+      {AF_INET6, "fd77::1", IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO, IPV6_MTU},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    Fd sender(::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::setsockopt(sender.get(), c.level, c.discover, &c.discover_always,
+                           sizeof c.discover_always),
+              0);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof(sockaddr_in);
+    if (c.family == AF_INET) {
+      *reinterpret_cast<sockaddr_in*>(&peer) = ipv4(c.peer, 7012);
+    } else {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&peer);
+      six->sin6_family = AF_INET6;
+      six->sin6_port = htons(7012);
+      ::inet_pton(AF_INET6, c.peer, &six->sin6_addr);
+      peer_size = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&peer), peer_size), 0);
 
-  const std::string text(3000, 'x');
-  ASSERT_EQ(::send(sender.get(), text.data(), text.size(), 0), 3000) << std::strerror(errno);
-  std::vector<abi::PacketBuffer> buffers(8);
-  EXPECT_EQ(read(buffers), 0u) << "nothing that fits a frame";
-  int mtu = 0;
-  socklen_t size = sizeof mtu;
-  for (int i = 0; i < 100 && mtu != 1500; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::getsockopt(sender.get(), IPPROTO_IP, IP_MTU, &mtu, &size), 0);
+    const std::string text(3000, 'x');
+    ASSERT_EQ(::send(sender.get(), text.data(), text.size(), 0), 3000) << std::strerror(errno);
+    std::vector<abi::PacketBuffer> buffers(8);
+    EXPECT_EQ(read(buffers), 0u) << "nothing that fits a frame";
+    int mtu = 0;
+    socklen_t size = sizeof mtu;
+    for (int i = 0; i < 100 && mtu != 1500; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(::getsockopt(sender.get(), c.level, c.mtu_option, &mtu, &size), 0);
+    }
+    EXPECT_EQ(mtu, 1500) << "the path MTU learnt from the error";
+    EXPECT_EQ(::send(sender.get(), text.data(), text.size(), 0), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
   }
-  EXPECT_EQ(mtu, 1500) << "the path MTU learnt from \"fragmentation needed\"";
-  EXPECT_EQ(::send(sender.get(), text.data(), text.size(), 0), -1);
-  EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_FALSE(receive_udp(receiver, 300ms));
 }
 
@@ -742,8 +767,11 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
   divert(abi::kModeNone);
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
   device_.reset();
-  EXPECT_EQ(run("ip -4 rule show priority 4000"), "") << "stale sink routes go with the next";
-  EXPECT_EQ(run("iptables -t mangle -S").find("0x504d5532"), std::string::npos);
+  for (const std::string family : {"-4", "-6"}) {
+    EXPECT_EQ(run("ip " + family + " rule show priority 4000"), "") << "stale sink routes go";
+  }
+  EXPECT_EQ(run("iptables -t mangle -S; ip6tables -t mangle -S").find("0x504d5532"),
+            std::string::npos);
 }
 
 TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {
