@@ -216,6 +216,12 @@ class CoreTest : public ::testing::Test {
     settings_.update_origin = "https://pomu.test/";
   }
   void TearDown() override {
+    // Workers a test left unrun hold the core, which holds the world's hooks: drop them
+    // first so that neither keeps the other alive.
+    {
+      std::lock_guard lock(world_->mutex);
+      world_->spawned.clear();
+    }
     core_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
