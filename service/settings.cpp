@@ -23,7 +23,7 @@ constexpr std::string_view kDomain = "pomu.gg";
 // The digest of the pomu-filter-driver package that the project's build produces (the build
 // is reproducible, and a test checks that the two stay equal).
 constexpr std::string_view kDriverSha256 =
-    "3de5eb503c6584e96f4eb58c8b3c6ef435aa9e6d2142845db98478711fbf519a";
+    "0ff9558f538cb6ba73d4ce9f0b65bd0c7ef2b491dd5ad7a6b6e99eebcea130b4";
 
 bool is_https(std::string_view address) {
   constexpr std::string_view kScheme = "https://";

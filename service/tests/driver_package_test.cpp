@@ -40,7 +40,8 @@ TEST(DriverPackage, RegistersTheDeviceAndLoadsTheQueueModules) {
   auto depends = platform::run_program(
       {"dpkg-deb", "--field", POMU_DRIVER_PACKAGE, "Package", "Version", "Depends"});
   ASSERT_TRUE(depends);
-  EXPECT_EQ(depends->out, "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: iptables\n");
+  EXPECT_EQ(depends->out,
+            "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: iptables, iproute2\n");
   auto modules = platform::run_program(
       {"sh", "-c",
        fmt::format("dpkg-deb --fsys-tarfile '{}' | tar -xOf - "
