@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 
@@ -38,10 +39,9 @@ class Event {
   std::uint64_t native_handle() const;
 
  private:
-  Event(int counter, int set) : counter_(counter), set_(set) {}
-  void close();
-  int counter_ = -1;  // eventfd
-  int set_ = -1;      // epoll
+  struct State;  // the system's objects, defined by each system's source
+  explicit Event(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace pomu::platform

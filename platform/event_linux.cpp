@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "platform/event.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
 
@@ -23,46 +25,44 @@ int off_zero(int fd) {
   return moved;
 }
 
+// The descriptors of an event; -1 once it was moved from, so that its calls fail as on a
+// closed descriptor.
+template <class State>
+int counter(const std::unique_ptr<State>& state) {
+  return state ? state->counter.get() : -1;
+}
+template <class State>
+int epoll_set(const std::unique_ptr<State>& state) {
+  return state ? state->set.get() : -1;
+}
+
 }  // namespace
 
+struct Event::State {
+  UniqueFd counter;  // eventfd
+  UniqueFd set;      // epoll
+};
+
 Result<Event> Event::create() {
-  const int counter = off_zero(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (counter < 0) return fail(os_error(errno));
-  const int set = off_zero(::epoll_create1(EPOLL_CLOEXEC));
-  if (set < 0) {
-    const int error = errno;
-    ::close(counter);
-    return fail(os_error(error));
-  }
-  Event event(counter, set);
+  UniqueFd counter(off_zero(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+  if (!counter) return fail(os_error(errno));
+  UniqueFd set(off_zero(::epoll_create1(EPOLL_CLOEXEC)));
+  if (!set) return fail(os_error(errno));
   epoll_event entry{.events = EPOLLIN, .data = {.u64 = 0}};
-  if (::epoll_ctl(set, EPOLL_CTL_ADD, counter, &entry) < 0) return fail(os_error(errno));
-  return event;
-}
-
-Event::Event(Event&& other) noexcept
-    : counter_(std::exchange(other.counter_, -1)), set_(std::exchange(other.set_, -1)) {}
-
-Event& Event::operator=(Event&& other) noexcept {
-  if (this != &other) {
-    close();
-    counter_ = std::exchange(other.counter_, -1);
-    set_ = std::exchange(other.set_, -1);
+  if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, counter.get(), &entry) < 0) {
+    return fail(os_error(errno));
   }
-  return *this;
+  return Event(std::make_unique<State>(State{std::move(counter), std::move(set)}));
 }
 
-Event::~Event() { close(); }
-
-void Event::close() {
-  if (counter_ >= 0) ::close(counter_);
-  if (set_ >= 0) ::close(set_);
-  counter_ = set_ = -1;
-}
+Event::Event(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Event::Event(Event&& other) noexcept = default;
+Event& Event::operator=(Event&& other) noexcept = default;
+Event::~Event() = default;
 
 Result<void> Event::set() {
   const std::uint64_t one = 1;
-  if (::write(counter_, &one, sizeof one) == sizeof one) return {};
+  if (::write(counter(state_), &one, sizeof one) == sizeof one) return {};
   // A full counter means signalled already.
   if (errno == EAGAIN) return {};
   return fail(os_error(errno));
@@ -70,7 +70,7 @@ Result<void> Event::set() {
 
 Result<void> Event::reset() {
   std::uint64_t count = 0;
-  if (::read(counter_, &count, sizeof count) == sizeof count) return {};
+  if (::read(counter(state_), &count, sizeof count) == sizeof count) return {};
   if (errno == EAGAIN) return {};  // not signalled
   return fail(os_error(errno));
 }
@@ -80,7 +80,7 @@ Result<bool> Event::wait(std::chrono::milliseconds timeout) const {
   // stays signalled for every waiter.
   epoll_event ready{};
   const auto ms = std::clamp<long long>(timeout.count(), 0, INT32_MAX);
-  const int n = ::epoll_wait(set_, &ready, 1, static_cast<int>(ms));
+  const int n = ::epoll_wait(epoll_set(state_), &ready, 1, static_cast<int>(ms));
   if (n < 0) {
     if (errno == EINTR) return false;
     return fail(os_error(errno));
@@ -89,8 +89,8 @@ Result<bool> Event::wait(std::chrono::milliseconds timeout) const {
 }
 
 std::uint64_t Event::native_handle() const {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(counter_)) << 32) |
-         static_cast<std::uint32_t>(set_);
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(counter(state_))) << 32) |
+         static_cast<std::uint32_t>(epoll_set(state_));
 }
 
 }  // namespace pomu::platform

@@ -58,8 +58,9 @@ class LocalStream {
  private:
   friend class LocalListener;
   friend class LocalWaitSet;
-  explicit LocalStream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  struct State;  // the system's connection, defined by each system's source
+  explicit LocalStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // A listening socket at a path.
@@ -94,13 +95,10 @@ class LocalListener {
   void shutdown();
 
  private:
-  LocalListener(int fd, std::filesystem::path path, unsigned long inode)
-      : fd_(fd), path_(std::move(path)), inode_(inode) {}
   friend class LocalWaitSet;
-  void close();
-  int fd_ = -1;
-  std::filesystem::path path_;
-  unsigned long inode_ = 0;
+  struct State;  // the system's socket and its name, defined by each system's source
+  explicit LocalListener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Waits for many streams (and a listener) at once, without a thread for each: a key for

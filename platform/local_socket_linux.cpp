@@ -6,14 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "platform/local_socket.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
 namespace {
@@ -30,9 +31,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-Result<int> new_socket(int flags = 0) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-  if (fd < 0) return fail(os_error(errno));
+Result<UniqueFd> new_socket(int flags = 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  if (!fd) return fail(os_error(errno));
   return fd;
 }
 
@@ -62,7 +63,8 @@ Result<void> prepare_directory(const std::filesystem::path& dir) {
     return fail(os_error(errno).context(fmt::format("cannot create {}", dir.string())));
   }
   // Opened without following a link, so the checks and the mode concern the same directory.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = dir_fd.get();
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
       return fail(fmt::format("{} is not a directory", dir.string()));
@@ -81,7 +83,6 @@ Result<void> prepare_directory(const std::filesystem::path& dir) {
              ::fchmod(fd, kRunDirMode) != 0) {
     result = fail(os_error(errno).context(fmt::format("cannot open up {}", dir.string())));
   }
-  ::close(fd);
   return result;
 }
 
@@ -111,6 +112,10 @@ std::filesystem::path local_socket_path(std::string_view name) { return local_so
 
 // ---- LocalStream
 
+struct LocalStream::State {
+  UniqueFd fd;
+};
+
 Result<LocalStream> LocalStream::connect(const std::filesystem::path& path) {
   auto address = socket_address(path);
   if (!address) return fail(address.error());
@@ -119,38 +124,29 @@ Result<LocalStream> LocalStream::connect(const std::filesystem::path& path) {
   // local stream connect never reports EINPROGRESS.
   auto fd = new_socket(SOCK_NONBLOCK);
   if (!fd) return fail(fd.error());
-  LocalStream stream(*fd);
-  while (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-         0) {
+  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     if (errno != EINTR) return fail(os_error(errno));
   }
-  const int flags = ::fcntl(stream.fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(stream.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(os_error(errno));
   }
-  return stream;
+  return LocalStream(std::make_unique<State>(State{std::move(*fd)}));
 }
 
-LocalStream::LocalStream(LocalStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LocalStream::~LocalStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LocalStream::LocalStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LocalStream::LocalStream(LocalStream&& other) noexcept = default;
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept = default;
+LocalStream::~LocalStream() = default;
 
 Result<std::size_t> LocalStream::read(std::span<char> buffer, Deadline deadline) {
   for (;;) {
     if (deadline) {
-      if (auto ready = wait_ready(fd_, POLLIN, *deadline); !ready) return fail(ready.error());
+      if (auto ready = wait_ready(fd_of(state_), POLLIN, *deadline); !ready)
+        return fail(ready.error());
     }
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), deadline ? MSG_DONTWAIT : 0);
+    const ssize_t n =
+        ::recv(fd_of(state_), buffer.data(), buffer.size(), deadline ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN) return fail(os_error(errno));
   }
@@ -159,10 +155,11 @@ Result<std::size_t> LocalStream::read(std::span<char> buffer, Deadline deadline)
 Result<void> LocalStream::write_all(std::span<const char> data, Deadline deadline) {
   while (!data.empty()) {
     if (deadline) {
-      if (auto ready = wait_ready(fd_, POLLOUT, *deadline); !ready) return fail(ready.error());
+      if (auto ready = wait_ready(fd_of(state_), POLLOUT, *deadline); !ready)
+        return fail(ready.error());
     }
-    const ssize_t n =
-        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    const ssize_t n = ::send(fd_of(state_), data.data(), data.size(),
+                             MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n > 0) {
       data = data.subspan(static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -176,25 +173,40 @@ Result<void> LocalStream::write_all(std::span<const char> data, Deadline deadlin
 
 Result<std::optional<std::size_t>> LocalStream::try_read(std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_of(state_), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EAGAIN) return std::nullopt;
     if (errno != EINTR) return fail(os_error(errno));
   }
 }
 
-void LocalStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void LocalStream::shutdown_write() { ::shutdown(fd_of(state_), SHUT_WR); }
 
 Result<std::uint32_t> LocalStream::peer_user() const {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+  if (::getsockopt(fd_of(state_), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(os_error(errno));
   }
   return static_cast<std::uint32_t>(credentials.uid);
 }
 
 // ---- LocalListener
+
+struct LocalListener::State {
+  UniqueFd fd;
+  std::filesystem::path path;
+  unsigned long inode = 0;
+
+  // Closes the socket and removes its name, unless another listener has taken the name.
+  ~State() {
+    fd.reset();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && static_cast<unsigned long>(info.st_ino) == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+};
 
 Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
   auto address = socket_address(path);
@@ -215,57 +227,37 @@ Result<LocalListener> LocalListener::listen(const std::filesystem::path& path) {
   // accept; accept() waits by itself.
   auto fd = new_socket(SOCK_NONBLOCK);
   if (!fd) return fail(fd.error());
-  auto close_on_error = [fd = *fd](int error) {
-    ::close(fd);
-    return fail(os_error(error));
-  };
-  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*building_address),
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*building_address),
              sizeof *building_address) != 0) {
-    return close_on_error(errno);
+    return fail(os_error(errno));
   }
   // Every local user may connect, as every signed-in user may open the pipe. Until this
   // chmod the socket only has the (stricter) mode the umask left.
   struct stat info {};
-  if (::chmod(building.c_str(), 0666) != 0 || ::listen(*fd, SOMAXCONN) != 0 ||
+  if (::chmod(building.c_str(), 0666) != 0 || ::listen(fd->get(), SOMAXCONN) != 0 ||
       ::stat(building.c_str(), &info) != 0 || ::rename(building.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(building.c_str());
-    return close_on_error(error);
+    return fail(os_error(error));
   }
-  return LocalListener(*fd, path, static_cast<unsigned long>(info.st_ino));
+  auto state = std::make_unique<State>();
+  state->fd = std::move(*fd);
+  state->path = path;
+  state->inode = static_cast<unsigned long>(info.st_ino);
+  return LocalListener(std::move(state));
 }
 
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), inode_(other.inode_) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    inode_ = other.inode_;
-  }
-  return *this;
-}
-
-LocalListener::~LocalListener() { close(); }
-
-void LocalListener::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  struct stat info {};
-  if (::lstat(path_.c_str(), &info) == 0 && static_cast<unsigned long>(info.st_ino) == inode_) {
-    ::unlink(path_.c_str());
-  }
-}
+LocalListener::LocalListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LocalListener::LocalListener(LocalListener&& other) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept = default;
+LocalListener::~LocalListener() = default;
 
 std::expected<LocalStream, LocalListener::AcceptError> LocalListener::accept() {
   for (;;) {
     auto next = try_accept();
     if (!next) return std::unexpected(std::move(next.error()));
     if (*next) return std::move(**next);
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd_of(state_), POLLIN, 0};
     if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
       return std::unexpected(AcceptError{false, os_error(errno)});
     }
@@ -274,13 +266,17 @@ std::expected<LocalStream, LocalListener::AcceptError> LocalListener::accept() {
 
 std::expected<std::optional<LocalStream>, LocalListener::AcceptError> LocalListener::try_accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return LocalStream(fd);
+    UniqueFd fd(::accept4(fd_of(state_), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) {
+      auto stream = std::make_unique<LocalStream::State>();
+      stream->fd = std::move(fd);
+      return LocalStream(std::move(stream));
+    }
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN) {
       // A listener that was shut down has no clients and never will: it reports a hang-up.
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{fd_of(state_), POLLIN, 0};
       if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLNVAL)) != 0) {
         return std::unexpected(AcceptError{true, os_error(EINVAL)});
       }
@@ -292,17 +288,14 @@ std::expected<std::optional<LocalStream>, LocalListener::AcceptError> LocalListe
   }
 }
 
-void LocalListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void LocalListener::shutdown() { ::shutdown(fd_of(state_), SHUT_RDWR); }
 
 // ---- LocalWaitSet
 
 struct LocalWaitSet::State {
-  int epoll_fd = -1;
+  UniqueFd epoll;
   std::array<epoll_event, 64> events{};
   std::vector<std::uint64_t> ready;
-  ~State() {
-    if (epoll_fd >= 0) ::close(epoll_fd);
-  }
 };
 
 namespace {
@@ -319,8 +312,8 @@ Result<void> watch(int epoll_fd, int fd, std::uint64_t key) {
 
 Result<LocalWaitSet> LocalWaitSet::create() {
   auto state = std::make_unique<State>();
-  state->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (state->epoll_fd < 0) return fail(os_error(errno));
+  state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!state->epoll) return fail(os_error(errno));
   state->ready.reserve(state->events.size());
   return LocalWaitSet(std::move(state));
 }
@@ -331,22 +324,22 @@ LocalWaitSet& LocalWaitSet::operator=(LocalWaitSet&& other) noexcept = default;
 LocalWaitSet::~LocalWaitSet() = default;
 
 Result<void> LocalWaitSet::add(const LocalListener& listener, std::uint64_t key) {
-  return watch(state_->epoll_fd, listener.fd_, key);
+  return watch(state_->epoll.get(), fd_of(listener.state_), key);
 }
 
 Result<void> LocalWaitSet::add(const LocalStream& stream, std::uint64_t key) {
-  return watch(state_->epoll_fd, stream.fd_, key);
+  return watch(state_->epoll.get(), fd_of(stream.state_), key);
 }
 
 void LocalWaitSet::remove(const LocalStream& stream) {
-  ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, stream.fd_, nullptr);
+  ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, fd_of(stream.state_), nullptr);
 }
 
 Result<std::span<const std::uint64_t>> LocalWaitSet::wait(Deadline deadline) {
   state_->ready.clear();
   for (;;) {
     const int timeout = deadline ? remaining_ms(*deadline) : -1;
-    const int n = ::epoll_wait(state_->epoll_fd, state_->events.data(),
+    const int n = ::epoll_wait(state_->epoll.get(), state_->events.data(),
                                static_cast<int>(state_->events.size()), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;

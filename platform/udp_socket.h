@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -63,8 +64,9 @@ class UdpSocket {
                                                         UdpEndpoint& from) const;
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  struct State;  // the system's socket, defined by each system's source
+  explicit UdpSocket(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace pomu::platform

@@ -10,8 +10,14 @@
 #include <utility>
 
 #include "platform/udp_socket.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
+
+struct UdpSocket::State {
+  UniqueFd fd;
+};
+
 namespace {
 
 sockaddr_in to_sockaddr(const UdpEndpoint& endpoint) {
@@ -63,62 +69,54 @@ Result<std::size_t> set_buffer(int fd, int force_option, int option, std::size_t
 }  // namespace
 
 Result<UdpSocket> UdpSocket::create_ipv4() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return fail(os_error(errno));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return fail(os_error(errno));
   // Needs CAP_NET_ADMIN; without it the datagrams are merely diverted and passed as before.
   const int mark = static_cast<int>(kOwnTrafficMark);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-  return UdpSocket(fd);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  return UdpSocket(std::make_unique<State>(State{std::move(fd)}));
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpSocket::UdpSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept = default;
+UdpSocket::~UdpSocket() = default;
 
 Result<std::size_t> UdpSocket::set_receive_buffer(std::size_t bytes) {
-  return set_buffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+  return set_buffer(fd_of(state_), SO_RCVBUFFORCE, SO_RCVBUF, bytes);
 }
 
 Result<std::size_t> UdpSocket::set_send_buffer(std::size_t bytes) {
-  return set_buffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+  return set_buffer(fd_of(state_), SO_SNDBUFFORCE, SO_SNDBUF, bytes);
 }
 
 Result<void> UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return check(::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+  return check(::setsockopt(fd_of(state_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
 }
 
 Result<void> UdpSocket::bind(UdpEndpoint local) {
   const sockaddr_in sa = to_sockaddr(local);
-  return check(::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
+  return check(::bind(fd_of(state_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
 }
 
 Result<void> UdpSocket::connect(UdpEndpoint peer) {
   const sockaddr_in sa = to_sockaddr(peer);
-  return check(::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
+  return check(::connect(fd_of(state_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
 }
 
 Result<UdpEndpoint> UdpSocket::local_endpoint() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return fail(os_error(errno));
+  if (::getsockname(fd_of(state_), reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    return fail(os_error(errno));
   return from_sockaddr(sa);
 }
 
 Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> datagram) const {
-  const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  const ssize_t n = ::send(fd_of(state_), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0) return fail(os_error(errno));
   return static_cast<std::size_t>(n);
 }
@@ -126,22 +124,22 @@ Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> datagram) cons
 Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> datagram,
                                        UdpEndpoint to) const {
   const sockaddr_in sa = to_sockaddr(to);
-  const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+  const ssize_t n = ::sendto(fd_of(state_), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0) return fail(os_error(errno));
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, ReceiveError> UdpSocket::receive(std::span<std::uint8_t> buffer) const {
-  return receive_result(::recv(fd_, buffer.data(), buffer.size(), 0));
+  return receive_result(::recv(fd_of(state_), buffer.data(), buffer.size(), 0));
 }
 
 std::expected<std::size_t, ReceiveError> UdpSocket::receive_from(std::span<std::uint8_t> buffer,
                                                                  UdpEndpoint& from) const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  const ssize_t n =
-      ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  const ssize_t n = ::recvfrom(fd_of(state_), buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&sa), &len);
   if (n >= 0) from = from_sockaddr(sa);
   return receive_result(n);
 }
