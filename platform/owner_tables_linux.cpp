@@ -35,20 +35,6 @@ constexpr std::int32_t kProbeAhead = 8;
 bool is_tcp(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kTcp6; }
 bool is_v4(OwnerTable table) { return table == OwnerTable::kTcp4 || table == OwnerTable::kUdp4; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a symbolic link relative to `dir` into `out`; false when it cannot be read.
 bool read_link_at(int dir, const char* name, std::array<char, 64>& out, std::string_view& link) {
   const ssize_t n = ::readlinkat(dir, name, out.data(), out.size());
@@ -147,37 +133,22 @@ DiagRequest diag_request(std::uint16_t flags, std::uint32_t sequence, bool tcp, 
 
 }  // namespace
 
-SockDiag::SockDiag(int fd) : fd_(fd), buffer_(kDumpBuffer) {}
-
-SockDiag::SockDiag(SockDiag&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      sequence_(other.sequence_),
-      buffer_(std::move(other.buffer_)) {}
-
-SockDiag& SockDiag::operator=(SockDiag&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    sequence_ = other.sequence_;
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-SockDiag::~SockDiag() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SockDiag::SockDiag(UniqueFd fd) : fd_(std::move(fd)), buffer_(kDumpBuffer) {}
+SockDiag::SockDiag(SockDiag&& other) noexcept = default;
+SockDiag& SockDiag::operator=(SockDiag&& other) noexcept = default;
+SockDiag::~SockDiag() = default;
 
 Result<SockDiag> SockDiag::open() {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return fail(os_error(errno).context("cannot open a socket-diag netlink socket"));
-  return SockDiag(fd);
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return fail(os_error(errno).context("cannot open a socket-diag netlink socket"));
+  return SockDiag(std::move(fd));
 }
 
 Result<void> SockDiag::send(const void* request, std::size_t length) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (::sendto(fd_.get(), request, length, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
     return fail(os_error(errno).context("socket-diag request failed"));
   }
   return {};
@@ -186,7 +157,7 @@ Result<void> SockDiag::send(const void* request, std::size_t length) {
 template <class OnMessage>
 Result<void> SockDiag::receive(OnMessage on_message) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno).context("socket-diag receive failed"));
@@ -311,7 +282,7 @@ Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, 
   static constexpr const char* kFiles[] = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
                                            "/proc/net/udp6"};
   const char* file = kFiles[static_cast<int>(table)];
-  Fd fd(::open(file, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno).context(std::string("cannot open ") + file));
   text.clear();
   if (text.capacity() < 65536) text.reserve(65536);
@@ -409,7 +380,7 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
     }
   }
 
-  Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return 0;
   DIR* dir = ::fdopendir(::dup(proc.get()));
   if (dir == nullptr) return 0;
@@ -446,8 +417,9 @@ bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t ta
   const ProcessView view = known->second;  // record() below may change the original
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
-  const int fd_dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) return false;
+  const UniqueFd descriptors(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptors) return false;
+  const int fd_dir = descriptors.get();
   std::array<char, 64> buffer;
   std::string_view link;
   bool found = false;
@@ -465,7 +437,6 @@ bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t ta
   for (std::int32_t fd = first; !found && fd < first + kProbeAhead; ++fd) probe(fd);
   // The lowest free number is taken again: often that of a short-lived socket just closed.
   for (std::size_t i = 0; !found && i < view.newest_count; ++i) probe(view.newest[i].second);
-  ::close(fd_dir);
   return found;
 }
 

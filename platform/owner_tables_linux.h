@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/owner_tables.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
 
@@ -44,7 +45,7 @@ class SockDiag {
   bool can_dump(bool tcp);
 
  private:
-  explicit SockDiag(int fd);
+  explicit SockDiag(UniqueFd fd);
   // Sends one dump request and passes every socket message of the answer to `on_socket`.
   template <class OnSocket>
   Result<void> run(const void* request, std::size_t length, OnSocket on_socket);
@@ -53,7 +54,7 @@ class SockDiag {
   // a result, which ends the receiving.
   template <class OnMessage>
   Result<void> receive(OnMessage on_message);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint32_t sequence_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
