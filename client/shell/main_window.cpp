@@ -1,6 +1,10 @@
 #include "client/shell/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QNativeGestureEvent>
+#include <QWheelEvent>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <cstdio>
@@ -32,6 +36,20 @@ MainWindow::MainWindow(Page* page, std::function<void()> on_close_request)
   layout->addWidget(view_);
   view_->setPage(page_);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
+  // The engine's own input widget receives the wheel: watch everything, keep only ours.
+  qApp->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  const bool zooming =
+      (event->type() == QEvent::Wheel &&
+       (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier)) ||
+      (event->type() == QEvent::NativeGesture &&
+       static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture);
+  if (!zooming) return false;
+  if (auto* widget = qobject_cast<QWidget*>(watched)) return widget->window() == this;
+  if (auto* window = qobject_cast<QWindow*>(watched)) return window == windowHandle();
+  return false;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

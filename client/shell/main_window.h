@@ -36,6 +36,9 @@ class MainWindow : public QWidget {
  protected:
   // `handle_window_event`: a close request is prevented and handed to the page.
   void closeEvent(QCloseEvent* event) override;
+  // The page is laid out for its window and has no zoom: Ctrl with the wheel and pinching
+  // never reach the web engine.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Page* page_;

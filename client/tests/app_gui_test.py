@@ -520,6 +520,15 @@ def main():
         subprocess.run(["import", "-window", window, shot], env=env)
         check(os.path.getsize(shot) > 1000, "screenshot saved: " + shot)
 
+        # The page keeps its size: Ctrl with the wheel, or the zoom keys, do not zoom it.
+        scale = "[window.innerWidth, window.innerHeight, window.devicePixelRatio]"
+        subprocess.run(["xdotool", "mousemove", "--window", window, "220", "420"], env=env)
+        subprocess.run(["xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl",
+                        "keydown", "ctrl", "click", "5", "keyup", "ctrl"], env=env)
+        subprocess.run(["xdotool", "key", "--window", window, "ctrl+plus", "ctrl+minus"], env=env)
+        time.sleep(1)
+        check(page.evaluate(scale) == [440, 840, 1], "no zoom: the page stays at 440x840")
+
         # The bridge: only the permission set, and the policy blocks other origins.
         check(page.invoke("window|set_size", {"width": 10, "height": 10})
               == ["error", "operation not allowed: window|set_size"], "set_size refused")
