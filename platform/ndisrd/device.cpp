@@ -1,5 +1,4 @@
 #include "platform/ndisrd/device.h"
-#include "platform/ndisrd/registration.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "platform/ndisrd/nfqueue.h"
+#include "platform/ndisrd/registration.h"
 #include "platform/ndisrd/sim.h"
 
 namespace pomu::platform::ndisrd {
@@ -63,49 +63,33 @@ Result<EventSignal> EventSignal::from_handle(std::uint64_t handle) {
     return os_fail(EBADF);
   }
   EventSignal signal;
-  signal.counter_ = ::fcntl(static_cast<int>(counter), F_DUPFD_CLOEXEC, 3);
-  if (signal.counter_ < 0) return os_fail(errno);
-  signal.set_ = ::fcntl(static_cast<int>(set), F_DUPFD_CLOEXEC, 3);
-  if (signal.set_ < 0) return os_fail(errno);
+  signal.counter_.reset(::fcntl(static_cast<int>(counter), F_DUPFD_CLOEXEC, 3));
+  if (!signal.counter_) return os_fail(errno);
+  signal.set_.reset(::fcntl(static_cast<int>(set), F_DUPFD_CLOEXEC, 3));
+  if (!signal.set_) return os_fail(errno);
   return signal;
 }
 
-EventSignal::EventSignal(EventSignal&& other) noexcept
-    : counter_(std::exchange(other.counter_, -1)), set_(std::exchange(other.set_, -1)) {}
-
-EventSignal& EventSignal::operator=(EventSignal&& other) noexcept {
-  if (this != &other) {
-    close();
-    counter_ = std::exchange(other.counter_, -1);
-    set_ = std::exchange(other.set_, -1);
-  }
-  return *this;
-}
-
-EventSignal::~EventSignal() { close(); }
-
-void EventSignal::close() {
-  if (counter_ >= 0) ::close(counter_);
-  if (set_ >= 0) ::close(set_);
-  counter_ = set_ = -1;
-}
+EventSignal::EventSignal(EventSignal&& other) noexcept = default;
+EventSignal& EventSignal::operator=(EventSignal&& other) noexcept = default;
+EventSignal::~EventSignal() = default;
 
 void EventSignal::signal() const {
-  if (counter_ < 0) return;
+  if (!counter_) return;
   const std::uint64_t one = 1;
   // Fails only when the counter would overflow, i.e. the event is signalled already.
-  [[maybe_unused]] const ssize_t n = ::write(counter_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(counter_.get(), &one, sizeof one);
 }
 
 int EventSignal::attach(int fd) const {
-  if (set_ < 0) return 0;
+  if (!set_) return 0;
   epoll_event entry{.events = EPOLLIN, .data = {.fd = fd}};
-  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &entry) == 0 || errno == EEXIST) return 0;
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &entry) == 0 || errno == EEXIST) return 0;
   return errno;
 }
 
 void EventSignal::detach(int fd) const {
-  if (set_ >= 0) ::epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr);
+  if (set_) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<const std::uint8_t> in,

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform::ndisrd {
 
@@ -31,7 +32,7 @@ class EventSignal {
   EventSignal& operator=(const EventSignal&) = delete;
   ~EventSignal();
 
-  explicit operator bool() const { return counter_ >= 0; }
+  explicit operator bool() const { return static_cast<bool>(counter_); }
   // Sets the event.
   void signal() const;
   // Makes the event count as signalled while `fd` is readable (and stops it again). Returns
@@ -40,10 +41,8 @@ class EventSignal {
   void detach(int fd) const;
 
  private:
-  EventSignal(int counter, int set) : counter_(counter), set_(set) {}
-  void close();
-  int counter_ = -1;
-  int set_ = -1;
+  UniqueFd counter_;
+  UniqueFd set_;
 };
 
 struct AdapterEntry {

@@ -91,6 +91,7 @@
 #include "platform/ndisrd/nfqueue.h"
 #include "platform/routes.h"
 #include "platform/udp_socket.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform::ndisrd {
 
@@ -115,30 +116,6 @@ constexpr const char* kSinkRulePriority = "4000";
 constexpr const char* kAllRpFilter = "/proc/sys/net/ipv4/conf/all/rp_filter";
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 bool ipv6_present() { return ::access("/proc/thread-self/net/if_inet6", F_OK) == 0; }
 
@@ -449,8 +426,8 @@ Result<void> install_sink(const std::string& family, const std::string& tun,
 // ---- TUN for injection --------------------------------------------------------------------
 
 // Sets *lowered_rp_filter when it lowered the namespace's strict reverse-path check.
-Result<Fd> create_tun(const std::string& name, bool* lowered_rp_filter) {
-  Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!tun) return os_fail(errno);
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -465,7 +442,7 @@ Result<Fd> create_tun(const std::string& name, bool* lowered_rp_filter) {
   // No link-local address: nothing of ours should ever be routed out through the TUN.
   write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
 
-  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!control) return os_fail(errno);
   if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
@@ -530,7 +507,7 @@ class NfqueueDevice final : public Device {
         return fail(os_error(ENOENT).context(fmt::format("{} is not installed", tool)));
       }
     }
-    device->packet_socket_ = Fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
     if (::getrandom(&device->token_, sizeof device->token_, 0) != sizeof device->token_) {
@@ -1009,7 +986,7 @@ class NfqueueDevice final : public Device {
   bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
   bool sink6_ = false;    // the same for IPv6
   std::uint32_t token_ = 0;
-  Fd packet_socket_;
+  UniqueFd packet_socket_;
 
   std::mutex mutex_;  // adapters (with their queues and events) and verdicts
   std::unique_ptr<QueueSocket> spare_;
@@ -1017,7 +994,7 @@ class NfqueueDevice final : public Device {
   Verdicts verdicts_;
 
   std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
-  Fd tun_;
+  UniqueFd tun_;
   bool lowered_rp_filter_ = false;  // net.ipv4.conf.all.rp_filter was 1 and we made it 2
   std::set<std::uint64_t> injectable_;
 };
