@@ -4,7 +4,8 @@
     state_line.py state  [T]   a `state` reply on stdin -> one line: the session's figures
     state_line.py history      a `history` reply on stdin -> a summary of the samples
     state_line.py field PATH   any reply on stdin -> the value at a dotted PATH
-                               (e.g. state.session.state), JSON-encoded; "null" when absent
+                               (e.g. state.session.state, state.games.0.id), JSON-encoded;
+                               "null" when absent
 """
 import json
 import statistics
@@ -68,6 +69,11 @@ def history_summary(reply):
 def field(reply, path):
     v = reply
     for part in path.split("."):
+        if isinstance(v, list) and part.isdigit():  # a list's item by its index
+            if int(part) >= len(v) or v[int(part)] is None:
+                return "null"
+            v = v[int(part)]
+            continue
         if not isinstance(v, dict) or v.get(part) is None:
             return "null"
         v = v[part]
