@@ -150,7 +150,7 @@ folder_dialog() {
 # (the menu skips the status line and disabled items) and Enter.
 tray_menu() { # DOWN_PRESSES SCREENSHOT_NAME
   local icon x y w h before menu=
-  read -r icon x y w h < <(client_windows | awk '$5 <= 48 && $3 <= 48' | head -n1) ||
+  read -r _ x y w h < <(client_windows | awk '$5 <= 48 && $3 <= 48' | head -n1) ||
     fail "no tray icon of the client"
   before=$(client_windows | awk '{print $1}')
   world_desktop_run xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
