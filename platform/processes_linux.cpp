@@ -181,6 +181,26 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 
 namespace pomu::platform {
 
+namespace {
+
+// The process has ended (a zombie, or dead) or is gone: the state letter in /proc/PID/stat,
+// after the parenthesised name (which may itself hold parentheses and spaces).
+bool has_ended(std::uint32_t pid) {
+  const int fd = ::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::array<char, 512> stat;
+  const ssize_t n = ::read(fd, stat.data(), stat.size());
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string_view text(stat.data(), static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+}  // namespace
+
 Result<std::vector<ProcessEntry>> process_snapshot() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return fail(os_error(errno).context("cannot list processes"));
@@ -194,7 +214,10 @@ Result<std::vector<ProcessEntry>> process_snapshot() {
       processes.push_back({std::string(file_name(*path)), pid});
       continue;
     }
-    // No program file: a kernel thread, or a process that has just ended.
+    // No program file: a kernel thread, or a process that has ended. An ended one is no
+    // longer running, even while its parent has not collected it yet (a zombie keeps its
+    // short name): the system's process list leaves it out.
+    if (has_ended(pid)) continue;
     const int fd = ::open(proc_path(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     std::array<char, 64> comm;

@@ -221,5 +221,26 @@ TEST(ProcessSnapshot, ListsThisProcessAndAWineGameByItsExeName) {
   EXPECT_EQ(find(0), std::nullopt);
 }
 
+// A program that has ended is not running any more, also while its parent has not collected
+// its exit status yet (a zombie keeps its name in the kernel's table).
+TEST(ProcessSnapshot, LeavesOutAProcessThatHasEndedButIsNotCollected) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // not reaped
+  auto snapshot = process_snapshot();
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(snapshot.has_value()) << fmt::format("{:#}", snapshot.error());
+  bool listed = false;
+  bool self = false;
+  for (const auto& entry : *snapshot) {
+    listed = listed || entry.pid == static_cast<std::uint32_t>(child);
+    self = self || entry.pid == static_cast<std::uint32_t>(::getpid());
+  }
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(self);
+}
+
 }  // namespace
 }  // namespace pomu::platform
