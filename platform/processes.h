@@ -19,6 +19,9 @@ std::optional<std::string> process_image_path(std::uint32_t pid);
 struct ProcessEntry {
   std::string exe_name;  // file name of its program (a Wine program's own .exe name)
   std::uint32_t pid;
+  // The full path of its program as process_image_path read it when the list was taken;
+  // none when it could not be read then.
+  std::optional<std::string> image_path;
 };
 
 // Every running process, in the system's order. A process whose program file cannot be

@@ -211,7 +211,8 @@ Result<std::vector<ProcessEntry>> process_snapshot() {
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == 0) continue;
     if (auto path = process_image_path(pid)) {
-      processes.push_back({std::string(file_name(*path)), pid});
+      std::string exe(file_name(*path));
+      processes.push_back({std::move(exe), pid, std::move(*path)});
       continue;
     }
     // No program file: a kernel thread, or a process that has ended. An ended one is no

@@ -95,7 +95,9 @@ records::GameInfo game_info(
     for (const auto& name : game.primary)
       primary = primary || equal_ignoring_ascii_case(process.exe_name, name);
     if (!primary) continue;
-    const auto image = image_path(process.pid);
+    // The path seen when the list was taken: the process may have ended since (the list is
+    // reused for a while), and an unreadable path counts as the game.
+    const auto image = process.image_path ? process.image_path : image_path(process.pid);
     if (!image || equal_ignoring_ascii_case(*image, *info.exe_path)) {
       info.running = true;
       break;

@@ -219,6 +219,15 @@ TEST(ProcessSnapshot, ListsThisProcessAndAWineGameByItsExeName) {
             fs::read_symlink("/proc/self/exe").filename().string());
   EXPECT_EQ(find(game.pid()), "MapleStory.exe");
   EXPECT_EQ(find(0), std::nullopt);
+  // Each with the full path of its program, as it was when the list was taken.
+  const auto image = [&](std::uint32_t pid) -> std::optional<std::string> {
+    for (const auto& entry : *snapshot) {
+      if (entry.pid == pid) return entry.image_path;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(image(static_cast<std::uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(image(game.pid()), process_image_path(game.pid()));
 }
 
 // A program that has ended is not running any more, also while its parent has not collected
