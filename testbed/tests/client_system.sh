@@ -95,10 +95,8 @@ $body })()" 2>&1); then
 see() { page_step "${2:-30}" "return see($(json "$1"), $((${2:-30} * 1000)));"; }
 click() { page_step "${2:-30}" "return click($(json "$1"), $((${2:-30} * 1000)));"; }
 fill() { page_step 30 "return fill($(json "$1"), $(json "$2"), 20000);"; }
-page_value() { world_page $PORT "(() => { $PAGE_JS
-return $1; })()"; }
 
-# --- the tray (XEmbed icon in trayer) and the client's trace -------------------------------
+# --- the desktop: windows, the tray (an XEmbed icon in trayer), the client's trace --------
 
 # The tray's tooltip as the client last set it.
 tooltip() { grep -F 'tray: tooltip ' "$APP_LOG" | tail -n1 | sed 's/^tray: tooltip //'; }
@@ -108,6 +106,38 @@ tooltip_ping_at_least() {
   local ping
   ping=$(tooltip | sed -n 's/^Pomu · Global MapleStory Classic World 연결됨 · \([0-9]*\)ms$/\1/p')
   [[ -n $ping ]] && ((ping >= $1 && ping < 1000))
+}
+
+# X windows of the PC's display: "ID X Y WIDTH HEIGHT" of every visible window of the client.
+client_windows() {
+  local id
+  for id in $(world_desktop_run xdotool search --onlyvisible --classname '^pomu_app$' 2>/dev/null); do
+    world_desktop_run xdotool getwindowgeometry --shell "$id" 2>/dev/null |
+      awk -F= -v id="$id" '{v[$1] = $2} END {print id, v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]}'
+  done
+}
+folder_dialog() {
+  world_desktop_run xdotool search --onlyvisible --name '^게임이 설치된 폴더 선택' 2>/dev/null | head -n1
+}
+
+# The tray's menu, as the player opens it: a right click on the client's icon in the tray
+# host's panel (the small window at the top right), then the item chosen with the arrow keys
+# (the menu skips the status line and disabled items) and Enter.
+tray_menu() { # DOWN_PRESSES SCREENSHOT_NAME
+  local x y w h before menu=
+  read -r _ x y w h < <(client_windows | awk '$5 <= 48 && $3 <= 48' | head -n1) ||
+    fail "no tray icon of the client"
+  before=$(client_windows | awk '{print $1}')
+  world_desktop_run xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
+  for _ in $(seq 100); do
+    menu=$(client_windows | awk '{print $1}' | grep -vxF "$before" | head -n1 || true)
+    [[ -n $menu ]] && break
+    sleep 0.1
+  done
+  [[ -n $menu ]] || fail "the tray menu did not open"
+  shot "$2"
+  for _ in $(seq "$1"); do world_desktop_run xdotool key Down; done
+  world_desktop_run xdotool key Return
 }
 
 # --- the player ------------------------------------------------------------------------------
@@ -132,38 +162,6 @@ see "어떤 게임을 할까요?" 180
 dpkg-query --admindir="$W_DRIVER_ROOT/var/lib/dpkg" -W -f='${Status}' pomu-filter-driver | grep -q 'install ok installed' ||
   fail "pomu-filter-driver is not installed in $W_DRIVER_ROOT"
 shot 4-games
-
-# X windows of the PC's display: "ID X Y WIDTH HEIGHT" of every visible window of the client.
-client_windows() {
-  local id
-  for id in $(world_desktop_run xdotool search --onlyvisible --classname '^pomu_app$' 2>/dev/null); do
-    world_desktop_run xdotool getwindowgeometry --shell "$id" 2>/dev/null |
-      awk -F= -v id="$id" '{v[$1] = $2} END {print id, v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]}'
-  done
-}
-folder_dialog() {
-  world_desktop_run xdotool search --onlyvisible --name '^게임이 설치된 폴더 선택' 2>/dev/null | head -n1
-}
-
-# The tray's menu, as the player opens it: a right click on the client's icon in the tray
-# host's panel (the small window at the top right), then the item chosen with the arrow keys
-# (the menu skips the status line and disabled items) and Enter.
-tray_menu() { # DOWN_PRESSES SCREENSHOT_NAME
-  local icon x y w h before menu=
-  read -r _ x y w h < <(client_windows | awk '$5 <= 48 && $3 <= 48' | head -n1) ||
-    fail "no tray icon of the client"
-  before=$(client_windows | awk '{print $1}')
-  world_desktop_run xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
-  for _ in $(seq 100); do
-    menu=$(client_windows | awk '{print $1}' | grep -vxF "$before" | head -n1 || true)
-    [[ -n $menu ]] && break
-    sleep 0.1
-  done
-  [[ -n $menu ]] || fail "the tray menu did not open"
-  shot "$2"
-  for _ in $(seq "$1"); do world_desktop_run xdotool key Down; done
-  world_desktop_run xdotool key Return
-}
 
 # The game has no folder yet: starting asks for it, in the system's folder dialog, where the
 # player types the folder and presses Enter.
