@@ -1,13 +1,8 @@
 #pragma once
 
 // A manual-reset event, as CreateEvent(manual reset, not signalled) gives on Windows: once
-// set it stays set, waking every waiter, until reset.
-//
-// Built on an eventfd (its counter is the set/reset state) inside an epoll set. A device
-// that signals the event on packet arrival may also put its own descriptor into the set
-// (level-triggered): the event then also counts as signalled while that descriptor is
-// readable, so the kernel itself wakes the waiter when packets are queued, with no thread in
-// between. A reset clears only the set/reset state.
+// set it stays set, waking every waiter, until reset. The packet-filter device signals it
+// when packets arrive, once SET_EVENT has bound it (see native_handle()).
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +29,8 @@ class Event {
   // Does not reset it.
   Result<bool> wait(std::chrono::milliseconds timeout) const;
 
-  // The handle that the packet-filter device's SET_EVENT takes: the eventfd's number in the
-  // upper 32 bits, the epoll set's in the lower (never 0, which SET_EVENT reads as "unbind").
+  // The handle that the packet-filter device's SET_EVENT takes; never 0, which SET_EVENT
+  // reads as "unbind". What it is made of is the system's own (see its source).
   std::uint64_t native_handle() const;
 
  private:

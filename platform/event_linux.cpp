@@ -1,3 +1,10 @@
+// The event on Linux: an eventfd (its counter is the set/reset state) inside an epoll set. A
+// device that signals the event on packet arrival may also put its own descriptor into the
+// set (level-triggered): the event then also counts as signalled while that descriptor is
+// readable, so the kernel itself wakes the waiter when packets are queued, with no thread in
+// between. A reset clears only the set/reset state. The native handle carries the eventfd's
+// number in its upper 32 bits and the epoll set's in the lower.
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
