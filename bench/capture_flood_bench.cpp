@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/capture.h"
-#include "engine/engine.h"
+#include "engine/shared.h"
 #include "platform/ndisrd/sim.h"
 #include "platform/owner_tables.h"
 

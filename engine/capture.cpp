@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/engine.h"
+#include "engine/shared.h"
 #include "platform/event.h"
 
 namespace pomu::engine {

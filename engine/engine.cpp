@@ -7,7 +7,7 @@
 #include "base/debug_text.h"
 #include "base/log.h"
 #include "engine/capture.h"
-#include "platform/routes.h"
+#include "engine/shared.h"
 
 namespace pomu::engine {
 namespace {
@@ -46,21 +46,6 @@ void run_capture(const std::shared_ptr<EngineShared>& s) {
 Ipv4Address node_address_of(Ipv4Address tunnel_address) {
   tunnel_address.octets[3] = 1;
   return tunnel_address;
-}
-
-std::uint64_t unix_millis_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-EngineSystem EngineSystem::real() {
-  EngineSystem system;
-  system.best_interface_guid = [](Ipv4Address address) {
-    return platform::best_interface_guid(address.octets);
-  };
-  system.make_owners = [] { return ProcessOwners(); };
-  return system;
 }
 
 Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {

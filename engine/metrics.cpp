@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "engine/engine.h"
+#include "engine/shared.h"
 
 namespace pomu::engine {
 

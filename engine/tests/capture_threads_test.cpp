@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "engine/capture.h"
-#include "engine/engine.h"
+#include "engine/shared.h"
 #include "engine/tests/loopback_peer.h"
 #include "platform/ndisrd/sim.h"
 
