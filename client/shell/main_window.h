@@ -37,13 +37,16 @@ class MainWindow : public QWidget {
   // `handle_window_event`: a close request is prevented and handed to the page.
   void closeEvent(QCloseEvent* event) override;
   // The page is laid out for its window and has no zoom: Ctrl with the wheel and pinching
-  // never reach the web engine.
+  // never reach the web engine. Without a system frame, the window's outer edge resizes it.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Page* page_;
   QWebEngineView* view_;
   std::function<void()> on_close_request_;
+  Qt::Edges edges_at(const QPoint& global) const;  // none inside, maximised or full screen
+  void show_edge_cursor(Qt::Edges edges);
+  bool edge_cursor_ = false;  // an override cursor shows a resizing edge
 };
 
 }  // namespace pomu::client

@@ -331,6 +331,57 @@ def request_close(display, window):
     x.XCloseDisplay(dpy)
 
 
+class MoveResizeWatch:
+    """Stands in for a window manager's support of _NET_WM_MOVERESIZE: announces it on the
+    root window and records the direction of every such request a client sends there."""
+
+    def __init__(self, display):
+        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                      ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_void_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        self.dpy = x.XOpenDisplay(display.encode())
+        root = x.XDefaultRootWindow(self.dpy)
+        self.atom = x.XInternAtom(self.dpy, b"_NET_WM_MOVERESIZE", 0)
+        supported = (ctypes.c_ulong * 1)(self.atom)
+        x.XChangeProperty(self.dpy, root, x.XInternAtom(self.dpy, b"_NET_SUPPORTED", 0),
+                          4, 32, 0, supported, 1)  # XA_ATOM, PropModeReplace
+        x.XSelectInput(self.dpy, root, 1 << 19)  # SubstructureNotifyMask
+        x.XFlush(self.dpy)
+        self.directions = []
+        self.running = True
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        """Before the X server goes: Xlib ends the process when its connection breaks."""
+        self.running = False
+        self.thread.join()
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay(self.dpy)
+
+    def watch(self):
+        event = XEvent()
+        while self.running:
+            while self.x.XPending(self.dpy):
+                self.x.XNextEvent(self.dpy, ctypes.byref(event))
+                # 11 cancels a request when the button is released.
+                if event.xclient.type == 33 and event.xclient.message_type == self.atom \
+                        and event.xclient.l[2] != 11:
+                    self.directions.append(event.xclient.l[2])
+            time.sleep(0.02)
+
+
 def client_windows(env):
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "pomu"], env=env,
                           capture_output=True, text=True).stdout.split()
@@ -403,6 +454,7 @@ def main():
     root = tempfile.mkdtemp(prefix="pomu-gui-")
     children = []
     app = None
+    moveresize = None
     try:
         runtime = os.path.join(root, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -492,6 +544,9 @@ def main():
         threading.Thread(target=foreign.serve_forever, daemon=True).start()
         foreign_url = f"http://127.0.0.1:{foreign.server_address[1]}"
 
+        # Without a system frame the window's edge resizes it, through the window manager.
+        moveresize = MoveResizeWatch(display)
+
         # Started as the login autostart does: hidden until the page shows the window.
         log = []
         app = subprocess.Popen([APP, "--hidden"], env=env, stdout=subprocess.DEVNULL,
@@ -528,6 +583,19 @@ def main():
         subprocess.run(["xdotool", "key", "--window", window, "ctrl+plus", "ctrl+minus"], env=env)
         time.sleep(1)
         check(page.evaluate(scale) == [440, 840, 1], "no zoom: the page stays at 440x840")
+
+        # Pressing on the window's outer edge asks the window manager to resize it from that
+        # edge (_NET_WM_MOVERESIZE directions); a press inside the page does not.
+        for x, y, direction in ((439, 420, 3), (0, 839, 6), (220, 0, 1), (439, 839, 4),
+                                (220, 420, None)):
+            before = len(moveresize.directions)
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
+                            "mousedown", "1"], env=env)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "mouseup", "1"], env=env)
+            seen = moveresize.directions[before:]
+            check(seen == ([] if direction is None else [direction]),
+                  f"press at ({x}, {y}): resize {direction} (saw {seen})")
 
         # The bridge: only the permission set, and the policy blocks other origins.
         check(page.invoke("window|set_size", {"width": 10, "height": 10})
@@ -692,6 +760,8 @@ def main():
         if app and app.poll() is None:
             app.kill()
             app.wait()
+        if moveresize:
+            moveresize.close()
         for child in reversed(children):
             child.terminate()
             try:
