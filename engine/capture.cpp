@@ -8,12 +8,14 @@
 #include "base/log.h"
 #include "engine/shared.h"
 #include "platform/event.h"
+#include "platform/ndisrd/ndisrd_abi.h"
 
 namespace pomu::engine {
 namespace {
 
-constexpr std::size_t kEthernetHeader = 14;
-constexpr std::size_t kMaxFrame = 1514;
+// The driver's frames: an Ethernet header and at most a full Ethernet frame.
+constexpr std::size_t kEthernetHeader = ndisrd::kEthernetHeaderSize;
+constexpr std::size_t kMaxFrame = ndisrd::kMaxFrameSize;
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
 
@@ -190,8 +192,8 @@ Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& 
   if (s.tunnel && ip.size() > tunnel_mtu(s) && (ip[6] & 0x40) != 0) {
     // Too long for the tunnel and not to be fragmented: the sender learns the tunnel's MTU
     // as from a router on the path, and sends smaller packets.
-    const auto refusal = build_fragmentation_needed(ip, *v4(p.dst),
-                                                    static_cast<std::uint16_t>(tunnel_mtu(s)));
+    const auto refusal =
+        build_fragmentation_needed(ip, *v4(p.dst), static_cast<std::uint16_t>(tunnel_mtu(s)));
     inject(s, reply_header_of(frame), refusal);
     return Verdict::kConsumed;
   }
@@ -282,8 +284,8 @@ void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant 
   if (outer_dst != s.tunnel_address) return;
   const ReverseKey reverse{quote->inner_dst, quote->inner_dst_port, quote->inner_src_port,
                            quote->protocol};
-  const std::size_t total = std::min<std::size_t>(
-      packet.size(), static_cast<std::size_t>(packet[2] << 8 | packet[3]));
+  const std::size_t total =
+      std::min<std::size_t>(packet.size(), static_cast<std::size_t>(packet[2] << 8 | packet[3]));
   const auto nat =
       s.flows.with([&](FlowTable& t) { return t.on_inbound(reverse, now, false, total, {}); });
   if (!nat) {
