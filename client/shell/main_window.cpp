@@ -114,4 +114,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (on_close_request_) on_close_request_();
 }
 
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (on_geometry_change_) on_geometry_change_();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (on_geometry_change_) on_geometry_change_();
+}
+
 }  // namespace pomu::client

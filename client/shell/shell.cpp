@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -131,6 +132,15 @@ void Shell::create_window() {
   window_->setMinimumSize(context_.window.min_width, context_.window.min_height);
   window_->resize(context_.window.width, context_.window.height);
   restore_window_state();
+  // Kept as the user leaves it, also when the client never gets to quit (the computer shuts
+  // down with it): written once the window has stayed put for a moment.
+  auto* settle = new QTimer(this);
+  settle->setSingleShot(true);
+  settle->setInterval(500);
+  connect(settle, &QTimer::timeout, this, [this] {
+    if (window_ && window_->isVisible()) save_window_state();
+  });
+  window_->on_geometry_change([settle] { settle->start(); });
   page->load(QUrl(QStringLiteral("%1://%2/%3")
                       .arg(qstr(kAssetScheme), qstr(kAssetHost), qstr(context_.window.page))));
 }

@@ -747,6 +747,24 @@ def main():
               "the window is back where and as large as it was left")
         check(page.evaluate("localStorage.getItem('pomu-gui-test')") == "kept",
               "the page's storage persists")
+
+        # A client that never gets to quit (the computer shuts down) still brings the window
+        # back where the user last left it.
+        window = windows[0] if windows else "0"
+        subprocess.run(["xdotool", "windowsize", window, "460", "760"], env=env)
+        subprocess.run(["xdotool", "windowmove", window, "300", "120"], env=env)
+        check(wait_for(lambda: geometry(env, window) == (300, 120, 460, 760), 5), "window moved again")
+        time.sleep(1.5)
+        app.kill()
+        app.wait()
+        log.clear()
+        app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        threading.Thread(target=pump, daemon=True).start()
+        page = Page(debug_port)
+        windows = wait_for(lambda: visible_windows(env), 20)
+        check(len(windows) == 1 and geometry(env, windows[0]) == (300, 120, 460, 760),
+              "after an end without quitting, the window is back where it was left")
         try:
             page.invoke("quit_app")
         except (RuntimeError, OSError):
