@@ -62,15 +62,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/if_packet.h>
-#include <linux/if_tun.h>
 #include <linux/netfilter.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netfilter/nfnetlink_queue.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,381 +72,37 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
-#include "platform/child_process.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
+#include "platform/ndisrd/nfqueue_queue_linux.h"
+#include "platform/ndisrd/nfqueue_rules_linux.h"
+#include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/routes.h"
-#include "platform/udp_socket.h"
 #include "platform/unique_fd_linux.h"
 
 namespace pomu::platform::ndisrd {
 
 namespace {
 
+// The parts: the queue (nfqueue_queue_linux.h), the rules (nfqueue_rules_linux.h) and the
+// TUN (nfqueue_tun_linux.h).
+using namespace nfq;
+
 constexpr std::uint64_t kHandleTag = 0x504F4D5500000000;  // "POMU", then the ifindex
-constexpr std::uint16_t kFirstQueue = 40000;
-constexpr int kQueueTries = 512;
 constexpr std::size_t kFramePacket = kMaxFrameSize - kEthernetHeaderSize;  // 1500
-constexpr std::uint32_t kCopyRange = 65535;  // whole packets, the largest IP datagram included
 // An IPv4 datagram cut into frames: a fragment's data is a multiple of 8 bytes.
 constexpr std::size_t kFragmentData = (kFramePacket - 20) / 8 * 8;
-constexpr std::uint32_t kQueueLength = 4096;
-constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::size_t kSlotSize = kCopyRange + 1024;  // one queued packet message with headers
-constexpr std::size_t kVerdictBuffer = 512 * 1024;
-constexpr const char* kChainPrefix = "pomu-q";
-constexpr const char* kTunPrefix = "pomu-inj";
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
-constexpr std::uint32_t kConsumedMark = 0x504D5532;  // "PMU2"
-constexpr const char* kSinkRulePriority = "4000";
-constexpr const char* kAllRpFilter = "/proc/sys/net/ipv4/conf/all/rp_filter";
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
 bool ipv6_present() { return ::access("/proc/thread-self/net/if_inet6", F_OK) == 0; }
-
-// Writes a value under /proc/sys (per network namespace: the calling thread's).
-bool write_sysctl(const std::string& path, std::string_view value) {
-  std::ofstream file(path);
-  file << value;
-  file.flush();
-  return static_cast<bool>(file);
-}
-
-std::string read_sysctl(const std::string& path) {
-  std::ifstream file(path);
-  std::string value;
-  file >> value;
-  return value;
-}
-
-// ---- netfilter queue socket -------------------------------------------------------------
-
-// One bound netfilter queue: a NETLINK_NETFILTER socket with its own queue number.
-class QueueSocket {
- public:
-  static Result<std::unique_ptr<QueueSocket>> bind_free() {
-    mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!raw) return os_fail(errno);
-    std::unique_ptr<QueueSocket> queue(new QueueSocket(raw));
-    if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) < 0) return os_fail(errno);
-    queue->port_ = mnl_socket_get_portid(raw);
-    const int fd = mnl_socket_get_fd(raw);
-    const int on = 1;
-    // An overrun drops the packets that did not fit; the error report would only cut a read
-    // short.
-    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    }
-
-    int error = EBUSY;
-    for (int i = 0; i < kQueueTries && error == EBUSY; ++i) {
-      const auto number = static_cast<std::uint16_t>(kFirstQueue + i);
-      error = queue->configure(number, [](nlmsghdr* message) {
-        nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-      });
-      if (error == 0) queue->number_ = number;
-    }
-    if (error != 0) return os_fail(error);
-    error = queue->configure(queue->number_, [](nlmsghdr* message) {
-      nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, kCopyRange);
-      nfq_nlmsg_cfg_put_qmaxlen(message, kQueueLength);
-      // Fail closed: no NFQA_CFG_F_FAIL_OPEN (the flag is cleared, whatever a queue had).
-      mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
-      mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
-    });
-    if (error != 0) return os_fail(error);
-    return queue;
-  }
-
-  ~QueueSocket() { mnl_socket_close(socket_); }
-
-  std::uint16_t number() const { return number_; }
-  int fd() const { return mnl_socket_get_fd(socket_); }
-
-  // Sends a batch of verdict messages. Returns 0 or the system's error number.
-  int send(const char* data, std::size_t size) {
-    if (size == 0) return 0;
-    return mnl_socket_sendto(socket_, data, size) < 0 ? errno : 0;
-  }
-
- private:
-  explicit QueueSocket(mnl_socket* socket) : socket_(socket) {}
-
-  // A configuration request with an acknowledgement; no packets flow on the queue yet.
-  template <class Fill>
-  int configure(std::uint16_t number, Fill fill) {
-    char buffer[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
-    message->nlmsg_flags |= NLM_F_ACK;
-    message->nlmsg_seq = ++sequence_;
-    fill(message);
-    if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return errno;
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
-      if (n < 0) return errno;
-      const int result =
-          mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence_, port_, nullptr, nullptr);
-      if (result == MNL_CB_ERROR) return errno ? errno : EPROTO;
-      if (result == MNL_CB_STOP) return 0;
-    }
-  }
-
-  mnl_socket* socket_;
-  std::uint32_t port_ = 0;
-  std::uint32_t sequence_ = 0;
-  std::uint16_t number_ = 0;
-};
-
-// Appends verdict messages for one queue into a buffer that goes out in one send.
-class Verdicts {
- public:
-  Verdicts() : buffer_(kVerdictBuffer) {}
-
-  void put(QueueSocket& queue, std::uint32_t id, int verdict,
-           std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> mark = {}) {
-    if (used_ + payload.size() + 256 > buffer_.size()) flush(queue);
-    nlmsghdr* message = nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT, queue.number());
-    nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
-    if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
-    if (!payload.empty()) {
-      nfq_nlmsg_verdict_put_pkt(message, payload.data(),
-                                static_cast<std::uint32_t>(payload.size()));
-    }
-    used_ += message->nlmsg_len;
-  }
-
-  // Every held packet with an id up to `id` gets `verdict`.
-  void put_batch(QueueSocket& queue, std::uint32_t id, int verdict) {
-    if (used_ + 256 > buffer_.size()) flush(queue);
-    nlmsghdr* message =
-        nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT_BATCH, queue.number());
-    nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
-    used_ += message->nlmsg_len;
-  }
-
-  int flush(QueueSocket& queue) {
-    const int error = queue.send(buffer_.data(), used_);
-    used_ = 0;
-    return error;
-  }
-
- private:
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
-};
-
-// One queued packet as the kernel delivered it.
-struct QueuedPacket {
-  std::uint32_t id = 0;
-  std::span<const std::uint8_t> payload;
-  bool whole = true;  // false when the kernel cut it to the copy range
-};
-
-// Parses one queue message; false for anything that is not a queued packet.
-bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {
-  if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return false;
-  nlattr* attributes[NFQA_MAX + 1] = {};
-  if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) return false;
-  const auto* header =
-      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-  packet.id = ntohl(header->packet_id);
-  if (attributes[NFQA_PAYLOAD]) {
-    packet.payload = {
-        static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-        mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
-  } else {
-    packet.payload = {};
-  }
-  packet.whole = attributes[NFQA_CAP_LEN] == nullptr;
-  return true;
-}
-
-// ---- iptables rules ---------------------------------------------------------------------
-
-std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
-
-// The full path of an administration tool: root's usual places, whatever PATH says.
-std::optional<std::string> find_tool(std::string_view name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = dir + std::string(name);
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-Result<std::string> run_tool(std::vector<std::string> argv) {
-  const auto path = find_tool(argv[0]);
-  if (!path) return fail(os_error(ENOENT).context(fmt::format("{} is not installed", argv[0])));
-  auto run = argv;
-  run[0] = *path;
-  auto done = run_program(run);
-  if (!done) return fail(done.error().context(fmt::format("cannot run {}", argv[0])));
-  if (done->code != 0) {
-    std::string reason = done->err.empty() ? done->out : done->err;
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    std::string command;
-    for (const auto& part : argv) command += (command.empty() ? "" : " ") + part;
-    return fail(fmt::format("{} failed: {}", command, reason));
-  }
-  return std::move(done->out);
-}
-
-void remove_chain(const char* tool, const std::string& chain) {
-  // A jump may be there more than once if an earlier run was cut short; the count is bounded.
-  for (int i = 0; i < 8; ++i) {
-    if (!run_tool({tool, "-w", "-D", "OUTPUT", "-j", chain})) break;
-  }
-  (void)run_tool({tool, "-w", "-F", chain});
-  (void)run_tool({tool, "-w", "-X", chain});
-}
-
-std::set<std::uint16_t> bound_queues() {
-  std::set<std::uint16_t> queues;
-  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
-  unsigned number = 0;
-  std::string rest;
-  while (file >> number) {
-    queues.insert(static_cast<std::uint16_t>(number));
-    std::getline(file, rest);
-  }
-  return queues;
-}
-
-// Removes our chains whose queue nobody has bound any more (their process is gone).
-void remove_stale_chains(const char* tool, std::uint16_t keep) {
-  auto listing = run_tool({tool, "-w", "-S"});
-  if (!listing) return;
-  const auto bound = bound_queues();
-  std::istringstream lines(*listing);
-  std::string line;
-  const std::string declared = std::string("-N ") + kChainPrefix;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(declared)) continue;
-    const std::string chain = line.substr(3);
-    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), nullptr, 10);
-    if (number == keep || bound.contains(static_cast<std::uint16_t>(number))) continue;
-    remove_chain(tool, chain);
-  }
-}
-
-Result<void> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname) {
-  const std::string chain = chain_name(queue);
-  remove_stale_chains(tool, queue);
-  remove_chain(tool, chain);
-  const std::string number = std::to_string(queue);
-  const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
-  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain},
-                    std::vector<std::string>{tool, "-w", "-A", chain, "-m", "mark", "--mark",
-                                             own_mark, "-j", "RETURN"},
-                    std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
-                                             "--queue-num", number, "--queue-bypass"},
-                    std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
-    if (auto done = run_tool(argv); !done) {
-      remove_chain(tool, chain);
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return {};
-}
-
-// The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
-// the device's own, and the guard that drops them anywhere but into one of our TUNs (the
-// same rule for every device, so one left behind by a killed process stays right).
-// `family` is "-4" or "-6".
-std::vector<std::vector<std::string>> sink_commands(const std::string& family, const char* verb,
-                                                    std::uint16_t table) {
-  const std::string mark = fmt::format("{:#x}", kConsumedMark);
-  const std::string table_id = std::to_string(table);
-  return {{"ip", family, "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
-           table_id},
-          {family == "-4" ? "iptables" : "ip6tables", "-w", "-t", "mangle",
-           std::string(verb == std::string("add") ? "-I" : "-D"), "POSTROUTING", "-m", "mark",
-           "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+", "-j", "DROP"}};
-}
-
-void remove_sink(const std::string& family, std::uint16_t table) {
-  for (auto& argv : sink_commands(family, "del", table)) {
-    for (int i = 0; i < 8 && run_tool(argv); ++i) {
-    }
-  }
-}
-
-// Removes the routing rules of devices whose queue nobody has bound any more.
-void remove_stale_sinks(const std::string& family, std::uint16_t keep) {
-  auto listing = run_tool({"ip", family, "rule", "show", "priority", kSinkRulePriority});
-  if (!listing) return;
-  const auto bound = bound_queues();
-  std::istringstream lines(*listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto at = line.find(" lookup ");
-    if (at == std::string::npos) continue;
-    const auto table = std::strtoul(line.c_str() + at + 8, nullptr, 10);
-    if (table == keep || table > 0xFFFF || bound.contains(static_cast<std::uint16_t>(table))) {
-      continue;
-    }
-    (void)run_tool(sink_commands(family, "del", static_cast<std::uint16_t>(table))[0]);
-  }
-}
-
-Result<void> install_sink(const std::string& family, const std::string& tun,
-                          std::uint16_t table) {
-  remove_stale_sinks(family, table);
-  remove_sink(family, table);
-  if (auto done = run_tool({"ip", family, "route", "replace", "default", "dev", tun, "table",
-                            std::to_string(table)});
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  for (auto& argv : sink_commands(family, "add", table)) {
-    if (auto done = run_tool(argv); !done) {
-      remove_sink(family, table);
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return {};
-}
-
-// ---- TUN for injection --------------------------------------------------------------------
-
-// Sets *lowered_rp_filter when it lowered the namespace's strict reverse-path check.
-Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
-  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!tun) return os_fail(errno);
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) return os_fail(errno);
-
-  const std::string ipv4 = "/proc/sys/net/ipv4/conf/";
-  // Injected packets come from remote hosts that route elsewhere: no reverse-path check on
-  // the TUN, and at most a loose one for the namespace (the kernel takes the larger value).
-  write_sysctl(ipv4 + name + "/rp_filter", "0");
-  if (read_sysctl(kAllRpFilter) == "1" && write_sysctl(kAllRpFilter, "2")) *lowered_rp_filter = true;
-  // No link-local address: nothing of ours should ever be routed out through the TUN.
-  write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
-
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!control) return os_fail(errno);
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
-  // Nothing reads what the stack sends into the TUN (consumed packets): no ring to hold it.
-  request.ifr_qlen = 0;
-  if (::ioctl(control.get(), SIOCSIFTXQLEN, &request) < 0) return os_fail(errno);
-  return tun;
-}
-
-// ---- the device ---------------------------------------------------------------------------
 
 struct Held {
   std::uint32_t id = 0;

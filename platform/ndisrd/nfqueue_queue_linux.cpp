@@ -1,0 +1,134 @@
+#include "platform/ndisrd/nfqueue_queue_linux.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace pomu::platform::ndisrd::nfq {
+namespace {
+
+constexpr std::uint16_t kFirstQueue = 40000;
+constexpr int kQueueTries = 512;
+constexpr std::uint32_t kQueueLength = 4096;
+constexpr int kReceiveBuffer = 8 << 20;
+constexpr std::size_t kVerdictBuffer = 512 * 1024;
+
+std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
+
+}  // namespace
+
+template <class Fill>
+int QueueSocket::configure(std::uint16_t number, Fill fill) {
+  char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
+  message->nlmsg_flags |= NLM_F_ACK;
+  message->nlmsg_seq = ++sequence_;
+  fill(message);
+  if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return errno;
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
+    if (n < 0) return errno;
+    const int result =
+        mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence_, port_, nullptr, nullptr);
+    if (result == MNL_CB_ERROR) return errno ? errno : EPROTO;
+    if (result == MNL_CB_STOP) return 0;
+  }
+}
+
+Result<std::unique_ptr<QueueSocket>> QueueSocket::bind_free() {
+  mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (!raw) return os_fail(errno);
+  std::unique_ptr<QueueSocket> queue(new QueueSocket(raw));
+  if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) < 0) return os_fail(errno);
+  queue->port_ = mnl_socket_get_portid(raw);
+  const int fd = mnl_socket_get_fd(raw);
+  const int on = 1;
+  // An overrun drops the packets that did not fit; the error report would only cut a read
+  // short.
+  ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
+
+  int error = EBUSY;
+  for (int i = 0; i < kQueueTries && error == EBUSY; ++i) {
+    const auto number = static_cast<std::uint16_t>(kFirstQueue + i);
+    error = queue->configure(number, [](nlmsghdr* message) {
+      nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    });
+    if (error == 0) queue->number_ = number;
+  }
+  if (error != 0) return os_fail(error);
+  error = queue->configure(queue->number_, [](nlmsghdr* message) {
+    nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, kCopyRange);
+    nfq_nlmsg_cfg_put_qmaxlen(message, kQueueLength);
+    // Fail closed: no NFQA_CFG_F_FAIL_OPEN (the flag is cleared, whatever a queue had).
+    mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
+    mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+  });
+  if (error != 0) return os_fail(error);
+  return queue;
+}
+
+QueueSocket::~QueueSocket() { mnl_socket_close(socket_); }
+
+int QueueSocket::fd() const { return mnl_socket_get_fd(socket_); }
+
+int QueueSocket::send(const char* data, std::size_t size) {
+  if (size == 0) return 0;
+  return mnl_socket_sendto(socket_, data, size) < 0 ? errno : 0;
+}
+
+Verdicts::Verdicts() : buffer_(kVerdictBuffer) {}
+
+void Verdicts::put(QueueSocket& queue, std::uint32_t id, int verdict,
+                   std::span<const std::uint8_t> payload, std::optional<std::uint32_t> mark) {
+  if (used_ + payload.size() + 256 > buffer_.size()) flush(queue);
+  nlmsghdr* message = nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT, queue.number());
+  nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+  if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
+  if (!payload.empty()) {
+    nfq_nlmsg_verdict_put_pkt(message, payload.data(), static_cast<std::uint32_t>(payload.size()));
+  }
+  used_ += message->nlmsg_len;
+}
+
+void Verdicts::put_batch(QueueSocket& queue, std::uint32_t id, int verdict) {
+  if (used_ + 256 > buffer_.size()) flush(queue);
+  nlmsghdr* message =
+      nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT_BATCH, queue.number());
+  nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+  used_ += message->nlmsg_len;
+}
+
+int Verdicts::flush(QueueSocket& queue) {
+  const int error = queue.send(buffer_.data(), used_);
+  used_ = 0;
+  return error;
+}
+
+bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {
+  if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return false;
+  nlattr* attributes[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) return false;
+  const auto* header =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+  packet.id = ntohl(header->packet_id);
+  if (attributes[NFQA_PAYLOAD]) {
+    packet.payload = {
+        static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+        mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])};
+  } else {
+    packet.payload = {};
+  }
+  packet.whole = attributes[NFQA_CAP_LEN] == nullptr;
+  return true;
+}
+
+}  // namespace pomu::platform::ndisrd::nfq

@@ -1,0 +1,79 @@
+#pragma once
+
+// The netfilter queue of the nfqueue device: one bound queue socket, the verdicts that go
+// back on it, and the queued packets it delivers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace pomu::platform::ndisrd::nfq {
+
+// The queue copies whole packets, the largest IP datagram included.
+inline constexpr std::uint32_t kCopyRange = 65535;
+
+// One bound netfilter queue: a NETLINK_NETFILTER socket with its own queue number.
+class QueueSocket {
+ public:
+  // Binds the first queue number nobody has bound, copying whole packets; a full queue
+  // drops (fails closed).
+  static Result<std::unique_ptr<QueueSocket>> bind_free();
+
+  ~QueueSocket();
+  QueueSocket(const QueueSocket&) = delete;
+  QueueSocket& operator=(const QueueSocket&) = delete;
+
+  std::uint16_t number() const { return number_; }
+  int fd() const;
+
+  // Sends a batch of verdict messages. Returns 0 or the system's error number.
+  int send(const char* data, std::size_t size);
+
+ private:
+  explicit QueueSocket(mnl_socket* socket) : socket_(socket) {}
+
+  // A configuration request with an acknowledgement; no packets flow on the queue yet.
+  template <class Fill>
+  int configure(std::uint16_t number, Fill fill);
+
+  mnl_socket* socket_;
+  std::uint32_t port_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::uint16_t number_ = 0;
+};
+
+// Appends verdict messages for one queue into a buffer that goes out in one send.
+class Verdicts {
+ public:
+  Verdicts();
+
+  void put(QueueSocket& queue, std::uint32_t id, int verdict,
+           std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> mark = {});
+  // Every held packet with an id up to `id` gets `verdict`.
+  void put_batch(QueueSocket& queue, std::uint32_t id, int verdict);
+  int flush(QueueSocket& queue);
+
+ private:
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// One queued packet as the kernel delivered it.
+struct QueuedPacket {
+  std::uint32_t id = 0;
+  std::span<const std::uint8_t> payload;
+  bool whole = true;  // false when the kernel cut it to the copy range
+};
+
+// Parses one queue message; false for anything that is not a queued packet.
+bool parse_packet(const nlmsghdr* message, QueuedPacket& packet);
+
+}  // namespace pomu::platform::ndisrd::nfq

@@ -1,0 +1,167 @@
+#include "platform/ndisrd/nfqueue_rules_linux.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/ndisrd/nfqueue_tun_linux.h"
+#include "platform/udp_socket.h"
+
+namespace pomu::platform::ndisrd::nfq {
+namespace {
+
+constexpr const char* kChainPrefix = "pomu-q";
+constexpr const char* kSinkRulePriority = "4000";
+
+Result<std::string> run_tool(std::vector<std::string> argv) {
+  const auto path = find_tool(argv[0]);
+  if (!path) return fail(os_error(ENOENT).context(fmt::format("{} is not installed", argv[0])));
+  auto run = argv;
+  run[0] = *path;
+  auto done = run_program(run);
+  if (!done) return fail(done.error().context(fmt::format("cannot run {}", argv[0])));
+  if (done->code != 0) {
+    std::string reason = done->err.empty() ? done->out : done->err;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    std::string command;
+    for (const auto& part : argv) command += (command.empty() ? "" : " ") + part;
+    return fail(fmt::format("{} failed: {}", command, reason));
+  }
+  return std::move(done->out);
+}
+
+std::set<std::uint16_t> bound_queues() {
+  std::set<std::uint16_t> queues;
+  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  unsigned number = 0;
+  std::string rest;
+  while (file >> number) {
+    queues.insert(static_cast<std::uint16_t>(number));
+    std::getline(file, rest);
+  }
+  return queues;
+}
+
+// Removes our chains whose queue nobody has bound any more (their process is gone).
+void remove_stale_chains(const char* tool, std::uint16_t keep) {
+  auto listing = run_tool({tool, "-w", "-S"});
+  if (!listing) return;
+  const auto bound = bound_queues();
+  std::istringstream lines(*listing);
+  std::string line;
+  const std::string declared = std::string("-N ") + kChainPrefix;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(declared)) continue;
+    const std::string chain = line.substr(3);
+    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), nullptr, 10);
+    if (number == keep || bound.contains(static_cast<std::uint16_t>(number))) continue;
+    remove_chain(tool, chain);
+  }
+}
+
+// The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
+// the device's own, and the guard that drops them anywhere but into one of our TUNs (the
+// same rule for every device, so one left behind by a killed process stays right).
+// `family` is "-4" or "-6".
+std::vector<std::vector<std::string>> sink_commands(const std::string& family, const char* verb,
+                                                    std::uint16_t table) {
+  const std::string mark = fmt::format("{:#x}", kConsumedMark);
+  const std::string table_id = std::to_string(table);
+  return {{"ip", family, "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
+           table_id},
+          {family == "-4" ? "iptables" : "ip6tables", "-w", "-t", "mangle",
+           std::string(verb == std::string("add") ? "-I" : "-D"), "POSTROUTING", "-m", "mark",
+           "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+", "-j", "DROP"}};
+}
+
+// Removes the routing rules of devices whose queue nobody has bound any more.
+void remove_stale_sinks(const std::string& family, std::uint16_t keep) {
+  auto listing = run_tool({"ip", family, "rule", "show", "priority", kSinkRulePriority});
+  if (!listing) return;
+  const auto bound = bound_queues();
+  std::istringstream lines(*listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(" lookup ");
+    if (at == std::string::npos) continue;
+    const auto table = std::strtoul(line.c_str() + at + 8, nullptr, 10);
+    if (table == keep || table > 0xFFFF || bound.contains(static_cast<std::uint16_t>(table))) {
+      continue;
+    }
+    (void)run_tool(sink_commands(family, "del", static_cast<std::uint16_t>(table))[0]);
+  }
+}
+
+}  // namespace
+
+std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
+
+std::optional<std::string> find_tool(std::string_view name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = dir + std::string(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+void remove_chain(const char* tool, const std::string& chain) {
+  // A jump may be there more than once if an earlier run was cut short; the count is bounded.
+  for (int i = 0; i < 8; ++i) {
+    if (!run_tool({tool, "-w", "-D", "OUTPUT", "-j", chain})) break;
+  }
+  (void)run_tool({tool, "-w", "-F", chain});
+  (void)run_tool({tool, "-w", "-X", chain});
+}
+
+Result<void> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname) {
+  const std::string chain = chain_name(queue);
+  remove_stale_chains(tool, queue);
+  remove_chain(tool, chain);
+  const std::string number = std::to_string(queue);
+  const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
+  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain},
+                    std::vector<std::string>{tool, "-w", "-A", chain, "-m", "mark", "--mark",
+                                             own_mark, "-j", "RETURN"},
+                    std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
+                                             "--queue-num", number, "--queue-bypass"},
+                    std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
+    if (auto done = run_tool(argv); !done) {
+      remove_chain(tool, chain);
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+void remove_sink(const std::string& family, std::uint16_t table) {
+  for (auto& argv : sink_commands(family, "del", table)) {
+    for (int i = 0; i < 8 && run_tool(argv); ++i) {
+    }
+  }
+}
+
+Result<void> install_sink(const std::string& family, const std::string& tun, std::uint16_t table) {
+  remove_stale_sinks(family, table);
+  remove_sink(family, table);
+  if (auto done = run_tool({"ip", family, "route", "replace", "default", "dev", tun, "table",
+                            std::to_string(table)});
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  for (auto& argv : sink_commands(family, "add", table)) {
+    if (auto done = run_tool(argv); !done) {
+      remove_sink(family, table);
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace pomu::platform::ndisrd::nfq

@@ -1,0 +1,62 @@
+#include "platform/ndisrd/nfqueue_tun_linux.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace pomu::platform::ndisrd::nfq {
+namespace {
+
+std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
+
+}  // namespace
+
+bool write_sysctl(const std::string& path, std::string_view value) {
+  std::ofstream file(path);
+  file << value;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+std::string read_sysctl(const std::string& path) {
+  std::ifstream file(path);
+  std::string value;
+  file >> value;
+  return value;
+}
+
+Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!tun) return os_fail(errno);
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) return os_fail(errno);
+
+  const std::string ipv4 = "/proc/sys/net/ipv4/conf/";
+  // Injected packets come from remote hosts that route elsewhere: no reverse-path check on
+  // the TUN, and at most a loose one for the namespace (the kernel takes the larger value).
+  write_sysctl(ipv4 + name + "/rp_filter", "0");
+  if (read_sysctl(kAllRpFilter) == "1" && write_sysctl(kAllRpFilter, "2"))
+    *lowered_rp_filter = true;
+  // No link-local address: nothing of ours should ever be routed out through the TUN.
+  write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
+
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return os_fail(errno);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
+  // Nothing reads what the stack sends into the TUN (consumed packets): no ring to hold it.
+  request.ifr_qlen = 0;
+  if (::ioctl(control.get(), SIOCSIFTXQLEN, &request) < 0) return os_fail(errno);
+  return tun;
+}
+
+}  // namespace pomu::platform::ndisrd::nfq
