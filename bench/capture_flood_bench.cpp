@@ -28,6 +28,7 @@
 #include "engine/shared.h"
 #include "platform/ndisrd/sim.h"
 #include "platform/owner_tables.h"
+#include "platform/tests/loopback.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ constexpr std::uint64_t kAdapter = 7;
 const Ipv4Address kPc{{192, 168, 1, 10}};
 const Ipv4Address kScanner{{203, 0, 113, 66}};
 const Ipv4Address kGameServer{{198, 51, 100, 10}};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Sockets kept open for the whole run, so the tables hold what a busy desktop's do.
 class Sockets {
@@ -58,7 +51,7 @@ class Sockets {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto any = loopback(0);
+    auto any = platform::testing::loopback_v4(0);
     ::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
     ::listen(listener, 1024);
     socklen_t length = sizeof(any);
@@ -74,7 +67,7 @@ class Sockets {
     }
     for (int i = 0; i < 1000; ++i) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      const auto a = loopback(0);
+      const auto a = platform::testing::loopback_v4(0);
       ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
       fds_.push_back(fd);
     }

@@ -23,18 +23,11 @@
 
 #include "engine/owners.h"
 #include "platform/owner_tables_linux.h"
+#include "platform/tests/loopback.h"
 
 namespace {
 
 using namespace pomu;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 std::uint16_t port_of(int fd) {
   sockaddr_in a{};
@@ -51,7 +44,7 @@ std::uint64_t inode_of(int fd) {
 
 int udp_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto a = loopback(0);
+  const auto a = platform::testing::loopback_v4(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
     throw std::runtime_error("cannot open a UDP socket");
   }
@@ -72,10 +65,10 @@ class World {
     }
     for (std::size_t i = 0; i < count / 2; ++i) fds_.push_back(udp_socket());
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto any = loopback(0);
+    const auto any = platform::testing::loopback_v4(0);
     ::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
     ::listen(listener, 1024);
-    const auto server = loopback(port_of(listener));
+    const auto server = platform::testing::loopback_v4(port_of(listener));
     fds_.push_back(listener);
     for (std::size_t i = 0; i < count / 4; ++i) {
       const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

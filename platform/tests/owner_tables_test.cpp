@@ -19,6 +19,7 @@
 
 #include "platform/owner_tables_linux.h"
 #include "platform/processes.h"
+#include "platform/tests/loopback.h"
 
 namespace pomu::platform {
 namespace {
@@ -39,14 +40,6 @@ class Socket {
  private:
   int fd_;
 };
-
-sockaddr_in loopback4(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 sockaddr_in6 loopback6(std::uint16_t port) {
   sockaddr_in6 a{};
@@ -138,10 +131,10 @@ struct LoopbackConnection {
   std::uint16_t client_port = 0;
 
   LoopbackConnection() {
-    bind_to(listener, loopback4(0));
+    bind_to(listener, testing::loopback_v4(0));
     EXPECT_EQ(::listen(listener.fd(), 8), 0);
     server_port = local_port(listener.fd());
-    server = loopback4(server_port);
+    server = testing::loopback_v4(server_port);
     EXPECT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)),
               0);
     accepted.emplace(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -183,7 +176,7 @@ TEST(SystemOwnerTables, FindsOwnersOfUdpSocketsOnOnePortInBothFamilies) {
     return local_port(fd);
   });
   Socket v4(AF_INET, SOCK_DGRAM);
-  bind_to(v4, loopback4(child.port()));
+  bind_to(v4, testing::loopback_v4(child.port()));
 
   auto source = system_owner_tables();
   EXPECT_EQ(owner_of(*source, OwnerTable::kUdp4, child.port(), 0),
@@ -201,7 +194,7 @@ TEST(SystemOwnerTables, NetlinkAndProcNetShowTheSameSockets) {
     if (v6) {
       bind_to(s, loopback6(0));
     } else {
-      bind_to(s, loopback4(0));
+      bind_to(s, testing::loopback_v4(0));
     }
     if (tcp) {
       ASSERT_EQ(::listen(s.fd(), 1), 0);
@@ -257,7 +250,7 @@ TEST(SystemOwnerTables, FindsTheOneSocketOfAFlow) {
   const LoopbackConnection tcp;
 
   Socket udp4(AF_INET, SOCK_DGRAM);
-  bind_to(udp4, loopback4(0));
+  bind_to(udp4, testing::loopback_v4(0));
   const std::uint16_t udp_port = local_port(udp4.fd());
   Socket udp6(AF_INET6, SOCK_DGRAM);
   const int on = 1;
@@ -266,8 +259,8 @@ TEST(SystemOwnerTables, FindsTheOneSocketOfAFlow) {
   Socket connected(AF_INET, SOCK_DGRAM);
   ASSERT_EQ(::setsockopt(connected.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
   ASSERT_EQ(::setsockopt(udp4.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
-  bind_to(connected, loopback4(udp_port));
-  const auto peer = loopback4(4242);
+  bind_to(connected, testing::loopback_v4(udp_port));
+  const auto peer = testing::loopback_v4(4242);
   ASSERT_EQ(::connect(connected.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)), 0);
 
   struct Case {
