@@ -1,0 +1,372 @@
+#!/usr/bin/env bash
+# The data path at full speed, each figure beside its reference measured in the same run:
+# our engine against a plain wireguard-go client to the same relay (and the direct path),
+# one line per goal with the figure, the reference, the ratio and the goal.
+#
+#   1 never in clear   2x the engine's top game UDP rate offered: game datagrams that reach
+#                      the server outside the tunnel (must be 0), the rate tunnelled beside it
+#   2 packet rate      UDP packets/s upload and download, 64 B and 1,200 B payloads
+#   3 TCP              iperf3 upload and download through the tunnel, sender retransmissions
+#   4 tail             added round trip p50/p99/p99.9 at game rates (pings 10-20 ms apart on
+#                      each path, interleaved), a burst of 50 x 1,200 B (completion p99), the
+#                      first round trip of a new flow (a fresh socket each time)
+#   5 pass-through     a program that is not the game, bulk TCP through the diverted link vs
+#                      an identical undiverted one, and its added round trip
+#
+#   bench/data_path.sh [build folder]
+#
+# Needs root (network namespaces). Knobs (environment):
+#   POMU_DP_GOALS="1 2 3 4 5"   which goals to measure (2 runs before 1: 1 needs its top rate)
+#   POMU_DP_SECONDS=2           each UDP rate measurement;  POMU_DP_ROUNDS=3 rounds of them
+#   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
+#   POMU_DP_PINGS=3000          pings per path (15000 for a long run)
+#   POMU_DP_BURSTS=200          POMU_DP_FIRSTS=300
+#   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
+#                               second pc of its own in the same run, and goal 2 is also
+#                               printed as a ratio to it (goal >= 2x)
+#
+#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
+#      ──veth 10.98.0.2── relay (10.98.0.1)
+#   pc2 ─veth 10.97.0.2── relay (10.97.0.1)       (only with POMU_BASELINE_BUILD)
+# Our engine diverts pc's first link and tunnels as 10.8.3.17. The direct path (source
+# 10.98.0.2) and the wireguard-go client's datagrams (tunnel address 10.8.5.2) use the
+# second link, which nothing diverts. A program is the game when its file is MapleStory.exe.
+set -euo pipefail
+export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
+BUILD=$(cd "${1:-build}" && pwd)
+GOALS=${POMU_DP_GOALS:-1 2 3 4 5}
+SECONDS_UDP=${POMU_DP_SECONDS:-2}
+ROUNDS=${POMU_DP_ROUNDS:-3}
+SECONDS_TCP=${POMU_DP_TCP_SECONDS:-4}
+TCP_ROUNDS=${POMU_DP_TCP_ROUNDS:-2}
+PINGS=${POMU_DP_PINGS:-3000}
+BURSTS=${POMU_DP_BURSTS:-200}
+FIRSTS=${POMU_DP_FIRSTS:-300}
+BASE_BUILD=${POMU_BASELINE_BUILD:-}
+source "$POMU_SOURCE/testbed/lib.sh"
+TB_WG_LOG_LEVEL=error
+tb_init
+BIN=$BUILD/bin/engine-run
+LOAD=$BUILD/bench/udp_load
+[[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
+[[ -x $LOAD ]] || tb_skip "udp_load is not built ($LOAD)"
+command -v iperf3 >/dev/null || tb_skip "iperf3 is not installed (scripts/setup installs it)"
+if [[ -n $BASE_BUILD ]]; then
+  BASE_BIN=$(cd "$BASE_BUILD" && pwd)/bin/engine-run
+  [[ -x $BASE_BIN ]] || tb_fail "no engine-run in POMU_BASELINE_BUILD ($BASE_BIN)"
+fi
+PY=/usr/bin/python3
+SERVER=198.51.100.10
+RES=$TB_DIR/results
+mkdir -p "$RES"
+wants() { [[ " $GOALS " == *" $1 "* ]]; }
+
+echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores," \
+  "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
+[[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN"
+
+# --- the testbed
+pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
+tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
+tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
+tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
+tb_in "$pc" ip route add default via 10.99.0.1
+tb_in "$pc" ip rule add from 10.98.0.2 table 100
+tb_in "$pc" ip route add default via 10.98.0.1 table 100
+tb_in "$game" ip route add default via 198.51.100.1
+tb_forward "$relay"
+tb_keypair node; tb_keypair device; tb_keypair plain
+WG_IF="${TB_ID}wg"
+tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
+tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
+tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+if [[ -n $BASE_BUILD ]]; then
+  pc2=$(tb_ns pc2)
+  tb_link "$pc2" 10.97.0.2/24 "$relay" 10.97.0.1/24 >/dev/null
+  tb_in "$pc2" ip route add default via 10.97.0.1
+  tb_keypair base
+  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/base.pub")" allowed-ips 10.8.3.18/32
+fi
+# Game datagrams the relay forwards to the server, by source: the tunnel's or pc's own.
+for source in 10.99.0.2 10.8.3.17; do
+  tb_in "$relay" iptables -A FORWARD -s "$source" -d "$SERVER" -p udp --dport 7001
+done
+forwarded() {
+  tb_in "$relay" iptables -L FORWARD -v -x -n | awk -v s="$1" '$8 == s || $7 == s {if (/dpt:7001/) print $1}' | head -1
+}
+
+tb_bg "$game" "$TB_DIR/echo.out" "$LOAD" echo 7000
+tb_bg "$game" "$TB_DIR/iperf3.out" iperf3 -s -p 5201
+tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
+  tb_fail "echo or iperf3 server did not start"
+tb_wait 10 tb_in "$pc" ping -c1 -W1 10.99.0.1 || tb_fail "pc's first link is down"
+tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 "$SERVER" || tb_fail "the direct path is down"
+
+# The game's programs: the load tool and iperf3 under the game's file name, each in a folder.
+mkdir -p "$TB_DIR/udp" "$TB_DIR/tcp"
+GAME_UDP=$TB_DIR/udp/MapleStory.exe
+GAME_TCP=$TB_DIR/tcp/MapleStory.exe
+cp "$LOAD" "$GAME_UDP"
+cp "$(command -v iperf3)" "$GAME_TCP"
+
+# start_engine NS BIN NAME ADDRESS ENDPOINT KEYNAME: an engine-run in NS; sets ENGINE_PID.
+start_engine() {
+  local ns=$1 bin=$2 name=$3 address=$4 endpoint=$5 key=$6
+  cat >"$TB_DIR/$name.json" <<JSON
+{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+ "tunnel":{"privateKey":"$(cat "$TB_DIR/$key.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+   "presharedKey":null,"address":"$address","mtu":1420,"endpoint":"$endpoint","dns":null,
+   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
+JSON
+  local try
+  for try in 1 2 3; do
+    ip netns exec "$ns" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$bin" --config "$TB_DIR/$name.json" \
+      >"$TB_DIR/$name.status.jsonl" 2>"$TB_DIR/$name.log" &
+    ENGINE_PID=$!
+    TB_PIDS+=("$ENGINE_PID")
+    tb_track "$ENGINE_PID"
+    tb_wait 30 grep -q '"state":"connected"' "$TB_DIR/$name.status.jsonl" && return 0
+    tb_log "$name did not connect (try $try)"
+    kill -INT "$ENGINE_PID" 2>/dev/null; wait "$ENGINE_PID" || true
+  done
+  tb_fail "$name did not connect: $(tail -3 "$TB_DIR/$name.log")"
+}
+start_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device
+engine_pid=$ENGINE_PID
+if [[ -n $BASE_BUILD ]]; then
+  start_engine "$pc2" "$BASE_BIN" baseline 10.8.3.18 10.97.0.1:51820 base
+  base_pid=$ENGINE_PID
+fi
+
+# A plain wireguard-go client in pc to the same relay, over the undiverted link.
+CL_IF="${TB_ID}wc"
+WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$CL_IF"
+tb_wait 10 test -S "/var/run/wireguard/$CL_IF.sock" || tb_fail "wireguard-go client did not start"
+tb_in "$pc" wg set "$CL_IF" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
+  endpoint 10.98.0.1:51820 allowed-ips "$SERVER/32"
+tb_in "$pc" ip addr add 10.8.5.2/32 dev "$CL_IF"
+tb_in "$pc" ip link set "$CL_IF" mtu 1420 up
+tb_in "$pc" ip rule add from 10.8.5.2 table 101
+tb_in "$pc" ip route add "$SERVER/32" dev "$CL_IF" table 101
+tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.8.5.2 "$SERVER" || tb_fail "wireguard-go path is down"
+
+# Each tunnel as (name namespace source tunnel-address): ours and wireguard-go's from pc,
+# the baseline's from pc2. Our game programs pick no source (the route's), wireguard-go's
+# bind its tunnel address.
+paths=("engine $pc - 10.8.3.17" "wireguard-go $pc 10.8.5.2 10.8.5.2")
+[[ -n $BASE_BUILD ]] && paths+=("baseline $pc2 - 10.8.3.18")
+
+# rate_up NS SOURCE TUNNEL SIZE: packets/s the server receives from TUNNEL while the game
+# program in NS sends SIZE-byte datagrams as fast as it can.
+rate_up() {
+  local ns=$1 source=$2 tunnel=$3 size=$4 out
+  tb_bg "$game" "$TB_DIR/sink.out" "$LOAD" sink 7001 "$SECONDS_UDP"
+  local sink=$TB_LAST_PID
+  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
+  tb_in "$ns" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
+  wait "$sink" || true
+  $PY -c 'import json,sys; r=json.load(open(sys.argv[1])); print(round(r["by_source"].get(sys.argv[2],0)/max(r["seconds"],1e-9)))' \
+    "$TB_DIR/sink.out" "$tunnel"
+}
+# rate_down NS SOURCE SIZE: packets/s the game program in NS receives while the server sends
+# SIZE-byte datagrams to it as fast as it can.
+rate_down() {
+  local ns=$1 source=$2 size=$3
+  tb_bg "$game" "$TB_DIR/serve.out" "$LOAD" serve 7002 "$size" "$SECONDS_UDP"
+  local serve=$TB_LAST_PID
+  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7002 "' || tb_fail "sender did not start"
+  tb_in "$ns" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
+  wait "$serve" || true
+  $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"])' "$TB_DIR/fetch.out"
+}
+
+median() { $PY -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+# --- 2: packet rate
+if wants 2 || wants 1; then
+  tb_log "goal 2: UDP packet rate, ${SECONDS_UDP}s per run, $ROUNDS rounds"
+  for dir in up down; do
+    for size in 64 1200; do
+      for ((r = 0; r < ROUNDS; r++)); do
+        for p in "${paths[@]}"; do
+          read -r name ns source tunnel <<<"$p"
+          if [[ $dir == up ]]; then v=$(rate_up "$ns" "$source" "$tunnel" "$size")
+          else v=$(rate_down "$ns" "$source" "$size"); fi
+          echo "$v" >>"$RES/rate-$dir-$size-$name"
+        done
+      done
+      line="rate $dir ${size}B:"
+      for p in "${paths[@]}"; do
+        read -r name _ <<<"$p"
+        line+=" $name $(tr '\n' ' ' <"$RES/rate-$dir-$size-$name")|"
+      done
+      echo "  $line"
+    done
+  done
+fi
+
+# --- 1: never in clear
+if wants 1; then
+  top=$($PY -c 'import sys; print(int(max(float(x) for x in open(sys.argv[1]))))' "$RES/rate-up-64-engine")
+  offer=$((2 * top))
+  threads=${POMU_DP_FLOOD_THREADS:-4}
+  tb_log "goal 1: offering $offer packets/s of 64 B game datagrams ($threads senders) for ${SECONDS_UDP}s"
+  clear0=$(forwarded 10.99.0.2); tun0=$(forwarded 10.8.3.17)
+  tb_bg "$game" "$TB_DIR/sink.out" "$LOAD" sink 7001 "$SECONDS_UDP"
+  sink=$TB_LAST_PID
+  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
+  tb_in "$pc" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$offer" "$threads" >"$TB_DIR/flood.out"
+  wait "$sink" || true
+  sleep 0.5
+  clear1=$(forwarded 10.99.0.2); tun1=$(forwarded 10.8.3.17)
+  $PY - "$TB_DIR/flood.out" "$TB_DIR/sink.out" $((clear1 - clear0)) $((tun1 - tun0)) "$SECONDS_UDP" "$top" \
+    >"$RES/goal1" <<'PYEOF'
+import json, sys
+flood, sink = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+clear, tunnelled, seconds, top = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
+print(f"1 never in clear     offered {flood['rate']:.0f}/s (2x top {top:.0f}/s): {clear} in clear, "
+      f"tunnelled {tunnelled / seconds:.0f}/s (server got {sink['rate']:.0f}/s)  goal: 0 in clear  "
+      f"{'MET' if clear == 0 else 'NOT MET'}")
+PYEOF
+fi
+
+# --- 3: TCP through the tunnel
+# tcp NS ARGS...: one iperf3 run; prints Mb/s received and the sender's retransmissions.
+tcp() {
+  local ns=$1; shift
+  local out=$TB_DIR/iperf.json try
+  for try in 1 2 3; do
+    if tb_in "$ns" "$@" -c "$SERVER" -p 5201 -t "$SECONDS_TCP" -J >"$out" 2>&1; then
+      $PY - "$out" <<'PYEOF' && return 0
+import json, sys
+r = json.load(open(sys.argv[1]))
+end = r["end"]
+# The sender's retransmissions (with -R the server's, which it reports to the client).
+retr = end["sum_sent"].get("retransmits")
+print(f'{end["sum_received"]["bits_per_second"] / 1e6:.0f} {retr if retr is not None else -1}')
+PYEOF
+    fi
+    tb_log "iperf3 failed (try $try): $(head -c 300 "$out")"
+    sleep 1
+  done
+  echo "0 -1"
+}
+if wants 3; then
+  tb_log "goal 3: TCP through the tunnel, ${SECONDS_TCP}s per run, $TCP_ROUNDS rounds"
+  for ((r = 0; r < TCP_ROUNDS; r++)); do
+    for dir in up down; do
+      rev=(); [[ $dir == down ]] && rev=(-R)
+      tcp "$pc" "$GAME_TCP" "${rev[@]}" >>"$RES/tcp-$dir-engine"
+      tcp "$pc" iperf3 -B 10.8.5.2 "${rev[@]}" >>"$RES/tcp-$dir-wireguard-go"
+      [[ -n $BASE_BUILD ]] && tcp "$pc2" "$GAME_TCP" "${rev[@]}" >>"$RES/tcp-$dir-baseline"
+    done
+  done
+  for f in "$RES"/tcp-*; do echo "  ${f##*/}: $(tr '\n' ';' <"$f")"; done
+fi
+
+# --- 4: the tail
+if wants 4; then
+  tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
+  tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
+  tb_in "$pc" "$GAME_UDP" ping "$SERVER" 7000 "$PINGS" 10 20 "${tails[@]}" >"$RES/ping.json"
+  tb_in "$pc" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
+  tb_in "$pc" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
+  for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
+fi
+
+# --- 5: pass-through tax (a program that is not the game)
+passthrough() {
+  local tag=$1 r dir
+  for ((r = 0; r < TCP_ROUNDS; r++)); do
+    for dir in up down; do
+      rev=(); [[ $dir == down ]] && rev=(-R)
+      tcp "$pc" iperf3 -B 10.99.0.2 "${rev[@]}" >>"$RES/pass-$tag-$dir-diverted"
+      tcp "$pc" iperf3 -B 10.98.0.2 "${rev[@]}" >>"$RES/pass-$tag-$dir-undiverted"
+    done
+  done
+  tb_in "$pc" "$LOAD" ping "$SERVER" 7000 "${POMU_DP_PASS_PINGS:-1000}" 2 4 diverted=10.99.0.2 undiverted=10.98.0.2 \
+    >"$RES/pass-$tag-ping.json"
+  for f in "$RES"/pass-"$tag"-*; do echo "  ${f##*/}: $(tr '\n' ';' <"$f")"; done
+}
+if wants 5; then
+  tb_log "goal 5: pass-through with the engine running, ${SECONDS_TCP}s per run"
+  passthrough engine
+fi
+
+kill -INT "$engine_pid"; wait "$engine_pid" || true
+[[ -n $BASE_BUILD ]] && { kill -INT "$base_pid"; wait "$base_pid" || true; }
+if wants 5; then
+  # The same two links without the engine: how alike they are when nothing diverts either.
+  tb_log "goal 5: the same links without the engine"
+  TCP_ROUNDS=1 passthrough idle
+fi
+
+# --- the goals, one line each
+echo
+$PY - "$RES" "$GOALS" <<'PYEOF'
+import json, os, statistics, sys
+res, goals = sys.argv[1], sys.argv[2].split()
+
+def read(name):
+    path = os.path.join(res, name)
+    return [line.split() for line in open(path)] if os.path.exists(path) else None
+
+def med(name, col=0):
+    rows = read(name)
+    return statistics.median(float(r[col]) for r in rows) if rows else None
+
+def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go"):
+    mark = "MET" if met else "NOT MET"
+    print(f"{goal} {what:30} ours {ours:>10}  {ref_name} {ref:>10}  ratio {ratio:5.2f}  goal {target:8}  {mark}")
+
+if "1" in goals and os.path.exists(os.path.join(res, "goal1")):
+    print(open(os.path.join(res, "goal1")).read().rstrip())
+if "2" in goals:
+    for d in ("up", "down"):
+        for size in (64, 1200):
+            o, w = med(f"rate-{d}-{size}-engine"), med(f"rate-{d}-{size}-wireguard-go")
+            what = f"packets/s {'upload' if d == 'up' else 'download'} {size} B"
+            line(2, what, f"{o:.0f}", f"{w:.0f}", o / w, ">= 1.5", o / w >= 1.5)
+            b = med(f"rate-{d}-{size}-baseline")
+            if b:
+                line(2, what, f"{o:.0f}", f"{b:.0f}", o / b, ">= 2", o / b >= 2, "baseline")
+if "3" in goals:
+    for d in ("up", "down"):
+        o, w = med(f"tcp-{d}-engine"), med(f"tcp-{d}-wireguard-go")
+        ro, rw = med(f"tcp-{d}-engine", 1), med(f"tcp-{d}-wireguard-go", 1)
+        what = f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rw:.0f})"
+        line(3, what, f"{o:.0f}", f"{w:.0f}", o / w, ">= 1.0", o / w >= 1.0)
+        b = med(f"tcp-{d}-baseline")
+        if b:
+            line(3, what, f"{o:.0f}", f"{b:.0f}", o / b, "-", True, "baseline")
+if "4" in goals:
+    ping = json.load(open(os.path.join(res, "ping.json")))
+    d, o, w = ping["direct"], ping["engine"], ping["wireguard-go"]
+    for q, target, limit in (("p50_us", "-", None), ("p99_us", "<= 0.9", 0.9), ("p999_us", "<= 1.0", 1.0)):
+        ao, aw = o[q] - d[q], w[q] - d[q]
+        ratio = ao / aw if aw > 0 else float("inf")
+        line(4, f"added RTT {q[:-3]} us (lost {o['lost']}/{w['lost']})", f"{ao:.0f}", f"{aw:.0f}", ratio, target,
+             limit is None or ratio <= limit)
+    burst = json.load(open(os.path.join(res, "burst.json")))
+    o, w = burst["engine"], burst["wireguard-go"]
+    line(4, f"burst 50x1200 B p99 us (lost {o['lost']}/{w['lost']})", f"{o['p99_us']:.0f}", f"{w['p99_us']:.0f}",
+         o["p99_us"] / w["p99_us"], "<= 1.0", o["p99_us"] <= w["p99_us"])
+    first = json.load(open(os.path.join(res, "first.json")))
+    o, w = first["engine"], first["wireguard-go"]
+    line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
+         o["p50_us"] / w["p50_us"], "<= 600us", o["p50_us"] <= 600)
+if "5" in goals:
+    for d in ("up", "down"):
+        o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")
+        io, iu = med(f"pass-idle-{d}-diverted"), med(f"pass-idle-{d}-undiverted")
+        what = f"other TCP {'upload' if d == 'up' else 'download'} Mb/s (idle {io / iu:.2f})"
+        line(5, what, f"{o:.0f}", f"{u:.0f}", o / u, ">= 0.9", o / u >= 0.9, "undiverted")
+    ping = json.load(open(os.path.join(res, "pass-engine-ping.json")))
+    idle = json.load(open(os.path.join(res, "pass-idle-ping.json")))
+    added = ping["diverted"]["p50_us"] - ping["undiverted"]["p50_us"]
+    idle_added = idle["diverted"]["p50_us"] - idle["undiverted"]["p50_us"]
+    line(5, f"other added RTT p50 us (idle {idle_added:.0f})", f"{added:.0f}", f"{ping['undiverted']['p50_us']:.0f}",
+         added / ping["undiverted"]["p50_us"], "< 50us", added < 50, "undiverted")
+PYEOF
