@@ -25,12 +25,15 @@
 // how a packet the caller consumed disappears. A frame that SEND_PACKETS_TO_ADAPTER does not
 // recognise as a held packet is transmitted on the interface as it is (AF_PACKET, so it
 // passes no netfilter hook and is not diverted again). A read that runs out of buffers puts
-// the rest back into the queue (NF_REPEAT).
+// the rest back into the queue (NF_REPEAT). Verdicts go back in queue order, one batch
+// message for each run of packets with the same fate (accepted unchanged, or consumed) that
+// nothing still held precedes; a packet with new bytes has a message of its own.
 //
 // The queue copies whole packets. One longer than a frame's 1500 bytes (a datagram the stack
 // fragments only after the queue, or any packet on an interface with a larger MTU) is handed
 // out as the IPv4 fragments the stack would have sent on a 1500-byte link; the datagram
-// leaves whole when all of them come back unchanged and is consumed otherwise. Whatever
+// leaves whole when all of them come back unchanged and is consumed otherwise (the fragments
+// given back then go out as they are, changed or not). Whatever
 // cannot be fragmented that way (IPv4 with "don't fragment", IPv6) is consumed unseen, and
 // the sink below makes the kernel answer "fragmentation needed" or "packet too big" (MTU
 // 1500) where the sender must not have it fragmented (TCP, path MTU discovery); a longer
@@ -104,23 +107,34 @@ std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)
 
 bool ipv6_present() { return ::access("/proc/thread-self/net/if_inet6", F_OK) == 0; }
 
+// What becomes of a queued packet. Its verdict goes to the kernel once it is decided.
+enum class Fate : std::uint8_t {
+  kOpen,     // handed out, not (wholly) given back yet
+  kPass,     // accepted as it is
+  kChanged,  // accepted with new bytes
+  kConsume,  // into the sink (or dropped)
+  kSettled,  // its verdict has gone to the kernel
+};
+
+// A packet read from the queue, in queue order. It is handed out as one frame, or, longer
+// than a frame, as several (IPv4 fragments): it then leaves whole (the kernel fragments it for
+// the wire) only when every frame came back unchanged, and is consumed otherwise.
+struct Queued {
+  std::uint32_t id = 0;
+  Fate fate = Fate::kOpen;
+  bool ipv4 = true;
+  std::uint16_t parts = 1;
+  std::uint16_t passed = 0;               // frames given back unchanged
+  std::span<const std::uint8_t> changed;  // the new bytes of kChanged, while given back
+};
+
+// A frame handed out.
 struct Held {
   std::uint32_t id = 0;
   std::span<const std::uint8_t> payload;  // into the adapter's slots or fragment copies
+  std::uint32_t queued = 0;               // its packet: index into `queued`
   bool decided = false;
-  int group = -1;  // a fragment of a datagram too long for a frame: index into `groups`
-};
-
-// A datagram longer than a frame, handed out as fragments. It leaves whole (the kernel then
-// fragments it for the wire) only when every fragment came back unchanged; otherwise it was
-// consumed.
-struct Group {
-  std::uint32_t id = 0;
-  std::uint16_t parts = 0;
-  std::uint16_t passed = 0;
-  bool spoiled = false;  // a fragment was consumed or changed
-  bool decided = false;
-  bool ipv4 = true;
+  bool passed = false;  // given back unchanged
 };
 
 struct Adapter {
@@ -133,7 +147,8 @@ struct Adapter {
   // long slots is only touched by long packets.
   std::unique_ptr<std::uint8_t[]> slots;
   std::vector<std::uint8_t> fragments;  // kMultiRequestPackets fragment copies of kFramePacket
-  std::vector<Group> groups;
+  std::vector<Queued> queued;
+  std::size_t settled = 0;  // `queued` before this index have had their verdicts
   EventSignal event;
   std::vector<Held> held;
   MacAddress gateway4{};
@@ -286,6 +301,7 @@ class NfqueueDevice final : public Device {
       slot += static_cast<std::size_t>(received);
       if (static_cast<std::size_t>(received) < batch) break;
     }
+    settle(source);  // packets consumed unseen
     verdicts_.flush(queue);
     return count;
   }
@@ -304,30 +320,31 @@ class NfqueueDevice final : public Device {
         const auto payload = frame.size() > kEthernetHeaderSize ? frame.subspan(kEthernetHeaderSize)
                                                                 : std::span<const std::uint8_t>();
         const bool changed = !std::ranges::equal(payload, held->payload);
-        if (held->group < 0) {
-          verdicts_.put(*target.queue, held->id, NF_ACCEPT,
-                        changed ? payload : std::span<const std::uint8_t>());
+        Queued& queued = target.queued[held->queued];
+        if (queued.parts == 1) {
+          queued.fate = changed ? Fate::kChanged : Fate::kPass;
+          if (changed) queued.changed = payload;
           continue;
         }
-        Group& group = target.groups[static_cast<std::size_t>(held->group)];
-        if (!changed) {
-          ++group.passed;
+        if (queued.fate == Fate::kOpen && !changed) {
+          held->passed = true;
+          if (++queued.passed == queued.parts) queued.fate = Fate::kPass;
           continue;
         }
-        // A changed fragment goes out as it is; its datagram no longer leaves whole.
-        group.spoiled = true;
+        // A changed frame of a longer packet goes out as it is, and from now on so do the
+        // packet's other frames (those given back before included): it no longer leaves whole.
+        if (queued.fate == Fate::kOpen) {
+          if (const int error = spoil(target, held->queued); error != 0 && first_error == 0) {
+            first_error = error;
+          }
+        }
       }
       if (const int error = transmit(target, frame); error != 0 && first_error == 0) {
         first_error = error;
       }
     }
-    for (Group& group : target.groups) {
-      if (!group.decided && !group.spoiled && group.passed == group.parts) {
-        group.decided = true;
-        verdicts_.put(*target.queue, group.id, NF_ACCEPT);
-      }
-    }
     if (target.queue) {
+      settle(target);
       if (const int error = verdicts_.flush(*target.queue); error != 0 && first_error == 0) {
         first_error = error;
       }
@@ -426,7 +443,7 @@ class NfqueueDevice final : public Device {
       target.slots.reset(new std::uint8_t[kMultiRequestPackets * kSlotSize]);
       target.fragments.assign(kMultiRequestPackets * kFramePacket, 0);
       target.held.reserve(kMultiRequestPackets * 2);
-      target.groups.reserve(kMultiRequestPackets);
+      target.queued.reserve(kMultiRequestPackets);
       // The kernel wakes the event's waiter itself while packets are queued.
       if (const int error = target.event.attach(target.queue->fd()); error != 0) {
         return os_fail(error);
@@ -473,25 +490,89 @@ class NfqueueDevice final : public Device {
     target.rules4 = target.rules6 = false;
   }
 
-  // Packets read earlier and not given back are consumed: IPv4 ones go to the sink (their
-  // connections confirmed), the rest are dropped.
+  // Packets read earlier and not given back are consumed.
   void drop_held(Adapter& target) {
-    for (const Held& held : target.held) {
-      if (!held.decided && held.group < 0) consume(target, held.id, (held.payload[0] >> 4) == 4);
+    for (Queued& queued : target.queued) {
+      if (queued.fate == Fate::kOpen) queued.fate = Fate::kConsume;
     }
-    for (const Group& group : target.groups) {
-      if (!group.decided) consume(target, group.id, group.ipv4);
-    }
+    settle(target);
     target.held.clear();
-    target.groups.clear();
+    target.queued.clear();
+    target.settled = 0;
   }
 
-  void consume(Adapter& target, std::uint32_t id, bool ipv4) {
-    if (ipv4 ? sink_ : sink6_) {
-      verdicts_.put(*target.queue, id, NF_ACCEPT, {}, kConsumedMark);
-    } else {
-      verdicts_.put(*target.queue, id, NF_DROP);
+  // Puts the verdicts of the packets decided since the last time into the verdict buffer, in
+  // queue order. The kernel's batch verdict covers every packet it still holds up to an id,
+  // so a run of equal verdicts goes as one message only while nothing before it is still
+  // open; past an open packet each goes alone, and so does every packet with new bytes.
+  void settle(Adapter& target) {
+    QueueSocket& queue = *target.queue;
+    struct Run {
+      std::uint32_t last = 0;
+      std::size_t count = 0;
+      int verdict = NF_ACCEPT;
+      std::optional<std::uint32_t> mark;
+    } run;
+    const auto close = [&] {
+      if (run.count == 1) verdicts_.put(queue, run.last, run.verdict, {}, run.mark);
+      if (run.count > 1) verdicts_.put_batch(queue, run.last, run.verdict, run.mark);
+      run.count = 0;
+    };
+    bool first_in_queue = true;
+    for (std::size_t i = target.settled; i < target.queued.size(); ++i) {
+      Queued& queued = target.queued[i];
+      if (queued.fate == Fate::kSettled) continue;
+      if (queued.fate == Fate::kOpen) {
+        close();
+        first_in_queue = false;
+        continue;
+      }
+      if (queued.fate == Fate::kChanged) {
+        close();
+        verdicts_.put(queue, queued.id, NF_ACCEPT, queued.changed);
+      } else {
+        const auto [verdict, mark] = verdict_of(queued);
+        if (!first_in_queue) {
+          verdicts_.put(queue, queued.id, verdict, {}, mark);
+        } else {
+          if (run.count > 0 && (run.verdict != verdict || run.mark != mark)) close();
+          run = {.last = queued.id, .count = run.count + 1, .verdict = verdict, .mark = mark};
+        }
+      }
+      queued.fate = Fate::kSettled;
+      queued.changed = {};
     }
+    close();
+    while (target.settled < target.queued.size() &&
+           target.queued[target.settled].fate == Fate::kSettled) {
+      ++target.settled;
+    }
+  }
+
+  // A consumed IPv4 packet goes to the sink (its connection confirmed), and so does an IPv6
+  // one where the sink takes IPv6; the rest are dropped.
+  std::pair<int, std::optional<std::uint32_t>> verdict_of(const Queued& queued) const {
+    if (queued.fate == Fate::kPass) return {NF_ACCEPT, std::nullopt};
+    if (queued.ipv4 ? sink_ : sink6_) return {NF_ACCEPT, kConsumedMark};
+    return {NF_DROP, std::nullopt};
+  }
+
+  // The packet of `queued` no longer leaves whole: its frames given back unchanged so far go
+  // out as they are. Returns 0 or the first error.
+  int spoil(Adapter& target, std::uint32_t queued) {
+    target.queued[queued].fate = Fate::kConsume;
+    int first_error = 0;
+    std::array<std::uint8_t, kMaxFrameSize> frame{};
+    for (const Held& held : target.held) {
+      if (held.queued != queued || !held.passed) continue;
+      const unsigned version = held.payload[0] >> 4;
+      write_frame_header(target, version, frame.data());
+      std::memcpy(frame.data() + kEthernetHeaderSize, held.payload.data(), held.payload.size());
+      const int error =
+          transmit(target, std::span(frame).first(kEthernetHeaderSize + held.payload.size()));
+      if (error != 0 && first_error == 0) first_error = error;
+    }
+    return first_error;
   }
 
   void refresh_gateway(Adapter& target) {
@@ -512,14 +593,16 @@ class NfqueueDevice final : public Device {
                                        std::span<PacketBuffer* const> buffers) {
     const auto bytes = packet.payload;
     const unsigned version = bytes.empty() ? 0 : bytes[0] >> 4;
-    if (!packet.whole || (version != 4 && version != 6)) {
-      // Nothing the queue delivers (whole IP packets): never let it out unseen.
-      source.groups.push_back({.id = packet.id, .spoiled = true, .ipv4 = version == 4});
+    const auto consume_unseen = [&] {
+      source.queued.push_back({.id = packet.id, .fate = Fate::kConsume, .ipv4 = version == 4});
       return 0u;
-    }
+    };
+    // Nothing the queue delivers (whole IP packets): never let it out unseen.
+    if (!packet.whole || (version != 4 && version != 6)) return consume_unseen();
     if (bytes.size() <= kFramePacket) {
       if (buffers.empty()) return std::nullopt;
-      hand_out(source, packet.id, version, bytes, *buffers[0], -1);
+      source.queued.push_back({.id = packet.id, .ipv4 = version == 4});
+      hand_out(source, packet.id, version, bytes, *buffers[0]);
       return 1u;
     }
     // Longer than a frame. An IPv4 datagram that may be fragmented is handed out as the
@@ -531,20 +614,18 @@ class NfqueueDevice final : public Device {
     const bool dont_fragment = version == 4 && (bytes[6] & 0x40) != 0;
     if (version != 4 || dont_fragment || header < 20 || header + kFragmentData > kFramePacket ||
         header >= bytes.size()) {
-      source.groups.push_back({.id = packet.id, .spoiled = true, .ipv4 = version == 4});
-      return 0u;
+      return consume_unseen();
     }
     const std::size_t data = bytes.size() - header;
     const std::size_t parts = (data + kFragmentData - 1) / kFragmentData;
     if (parts > buffers.size()) return std::nullopt;
-    const int group = static_cast<int>(source.groups.size());
-    source.groups.push_back({.id = packet.id, .parts = static_cast<std::uint16_t>(parts)});
+    source.queued.push_back({.id = packet.id, .parts = static_cast<std::uint16_t>(parts)});
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t slot = source.held.size() % kMultiRequestPackets;
       const std::span<std::uint8_t> copy(source.fragments.data() + slot * kFramePacket,
                                          kFramePacket);
       const std::size_t size = write_fragment(bytes, header, i * kFragmentData, copy);
-      hand_out(source, packet.id, version, copy.first(size), *buffers[i], group);
+      hand_out(source, packet.id, version, copy.first(size), *buffers[i]);
     }
     return static_cast<std::uint32_t>(parts);
   }
@@ -578,9 +659,9 @@ class NfqueueDevice final : public Device {
     return total;
   }
 
-  // Writes one IP packet into `buffer` as a frame and holds it.
+  // Writes one IP packet of the last queued packet into `buffer` as a frame and holds it.
   void hand_out(Adapter& source, std::uint32_t id, unsigned version,
-                std::span<const std::uint8_t> bytes, PacketBuffer& out, int group) {
+                std::span<const std::uint8_t> bytes, PacketBuffer& out) {
     PacketBuffer* buffer = &out;
     std::memset(buffer, 0, offsetof(PacketBuffer, frame));
     buffer->device_flags = kPacketFromStack;
@@ -588,7 +669,16 @@ class NfqueueDevice final : public Device {
     buffer->reserved[0] = token_;
     buffer->reserved[1] = id;
     buffer->reserved[2] = static_cast<std::uint32_t>(source.held.size());
-    auto* frame = buffer->frame;
+    write_frame_header(source, version, buffer->frame);
+    std::memcpy(buffer->frame + kEthernetHeaderSize, bytes.data(), bytes.size());
+    source.held.push_back(
+        {.id = id,
+         .payload = bytes,
+         .queued = static_cast<std::uint32_t>(source.queued.size() - 1)});
+  }
+
+  // The Ethernet header of a frame the adapter sends to the gateway.
+  static void write_frame_header(const Adapter& source, unsigned version, std::uint8_t* frame) {
     std::memcpy(frame, (version == 4 ? source.gateway4 : source.gateway6).data(), kMacSize);
     if (source.info.hardware.size() == kMacSize) {
       std::memcpy(frame + kMacSize, source.info.hardware.data(), kMacSize);
@@ -597,8 +687,6 @@ class NfqueueDevice final : public Device {
     }
     frame[12] = version == 4 ? 0x08 : 0x86;
     frame[13] = version == 4 ? 0x00 : 0xDD;
-    std::memcpy(frame + kEthernetHeaderSize, bytes.data(), bytes.size());
-    source.held.push_back({.id = id, .payload = bytes, .decided = false, .group = group});
   }
 
   Held* held_packet(Adapter& target, const PacketBuffer& packet) {

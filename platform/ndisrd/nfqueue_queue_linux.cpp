@@ -99,11 +99,13 @@ void Verdicts::put(QueueSocket& queue, std::uint32_t id, int verdict,
   used_ += message->nlmsg_len;
 }
 
-void Verdicts::put_batch(QueueSocket& queue, std::uint32_t id, int verdict) {
+void Verdicts::put_batch(QueueSocket& queue, std::uint32_t id, int verdict,
+                         std::optional<std::uint32_t> mark) {
   if (used_ + 256 > buffer_.size()) flush(queue);
   nlmsghdr* message =
       nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT_BATCH, queue.number());
   nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
+  if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
   used_ += message->nlmsg_len;
 }
 

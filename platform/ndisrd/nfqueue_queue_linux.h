@@ -57,8 +57,11 @@ class Verdicts {
 
   void put(QueueSocket& queue, std::uint32_t id, int verdict,
            std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> mark = {});
-  // Every held packet with an id up to `id` gets `verdict`.
-  void put_batch(QueueSocket& queue, std::uint32_t id, int verdict);
+  // Every packet still queued in the kernel with an id up to `id` gets `verdict` (and the
+  // mark): the kernel walks its queue in order and stops at the first later id, so the
+  // packets meant are a prefix of what is still queued.
+  void put_batch(QueueSocket& queue, std::uint32_t id, int verdict,
+                 std::optional<std::uint32_t> mark = {});
   int flush(QueueSocket& queue);
 
  private:

@@ -275,6 +275,21 @@ class NfqueueDevice : public ::testing::Test {
     return total;
   }
 
+  // One read of what is queued now, without waiting; returns how many frames it filled.
+  std::uint32_t read_once(std::vector<abi::PacketBuffer>& buffers) {
+    abi::MultiPacketRequest request{.adapter_handle = adapter_,
+                                    .packet_count = static_cast<std::uint32_t>(buffers.size()),
+                                    .success_count = 0,
+                                    .buffers = {}};
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
+    }
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
+    auto done = device_->control(abi::kReadPackets, bytes, bytes);
+    EXPECT_TRUE(done) << done.error().message();
+    return request.success_count;
+  }
+
   void send(std::span<abi::PacketBuffer> packets) {
     abi::MultiPacketRequest request{.adapter_handle = adapter_,
                                     .packet_count = static_cast<std::uint32_t>(packets.size()),
@@ -520,9 +535,10 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
   std::string text(3000, 'a');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
 
-  // (fragments sent back, datagram expected at the peer)
-  for (const bool send_back : {false, true}) {
-    SCOPED_TRACE(send_back ? "sent back" : "consumed");
+  enum class Back { kNone, kAll, kFirstChangedLast };
+  for (const Back back : {Back::kNone, Back::kAll, Back::kFirstChangedLast}) {
+    SCOPED_TRACE(static_cast<int>(back));
+    const bool send_back = back != Back::kNone;
     send_udp(sender, kPeerAddress, 7011, text);
     std::vector<abi::PacketBuffer> buffers(8);
     ASSERT_EQ(read(buffers, 3), 3u) << "3008 bytes of UDP in fragments of 1480, 1480 and 48";
@@ -538,7 +554,14 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
       data.append(reinterpret_cast<const char*>(ip + 20), total - 20);
     }
     EXPECT_EQ(data.substr(8), text) << "the UDP payload after its header";
-    if (send_back) send(std::span(buffers).first(3));
+    if (back == Back::kAll) send(std::span(buffers).first(3));
+    if (back == Back::kFirstChangedLast) {
+      // The other two come back unchanged first; once the first comes back changed (no UDP
+      // checksum), all three go out as they are and the peer reassembles them.
+      send(std::span(buffers).subspan(1, 2));
+      buffers[0].frame[14 + 20 + 6] = buffers[0].frame[14 + 20 + 7] = 0;
+      send(std::span(buffers).first(1));
+    }
     auto arrived = receive_udp(receiver, send_back ? 2000ms : 300ms);
     if (!send_back) {
       EXPECT_FALSE(arrived) << "consumed fragments let nothing out";
@@ -619,6 +642,53 @@ TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
   auto arrived = receive_udp(receiver, 2s);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "REWRITE!");
+}
+
+TEST_F(NfqueueDevice, EveryPacketOfAMixedBatchMeetsItsOwnFate) {
+  // P passes unchanged, X passes changed, C is not given back (consumed by the next read).
+  const std::string fates = "PPCXPCCPXPPCCCPX";
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7013); });
+  Fd sender = udp_socket(kPcAddress, 6013);
+  divert(abi::kModeDivertSent);
+  // How the packets given back are split into requests: all at once, or the later half first.
+  for (const bool later_half_first : {false, true}) {
+    SCOPED_TRACE(later_half_first ? "later half first" : "one request");
+    for (std::size_t i = 0; i < fates.size(); ++i) {
+      send_udp(sender, kPeerAddress, 7013, fmt::format("{}-{:02}", fates[i], i));
+    }
+    std::vector<abi::PacketBuffer> buffers(fates.size());
+    ASSERT_EQ(read(buffers, fates.size()), fates.size());
+    std::vector<abi::PacketBuffer> first, second;
+    std::vector<std::string> expected_first, expected_second;
+    for (std::size_t i = 0; i < fates.size(); ++i) {
+      abi::PacketBuffer& packet = buffers[i];
+      std::string text(reinterpret_cast<const char*>(packet.frame + 42), 4);
+      ASSERT_EQ(text, fmt::format("{}-{:02}", fates[i], i)) << "read in the order sent";
+      if (fates[i] == 'C') continue;
+      if (fates[i] == 'X') {
+        text = fmt::format("x+{:02}", i);
+        std::memcpy(packet.frame + 42, text.data(), 4);
+        packet.frame[14 + 20 + 6] = packet.frame[14 + 20 + 7] = 0;  // UDP checksum: none
+      }
+      const bool later = later_half_first && i >= fates.size() / 2;
+      (later ? first : second).push_back(packet);
+      (later ? expected_first : expected_second).push_back(text);
+    }
+    if (!first.empty()) send(first);
+    send(second);
+    std::vector<abi::PacketBuffer> rest(4);
+    (void)read_once(rest);  // consumes the C packets
+
+    std::vector<std::string> expected = expected_first;
+    expected.insert(expected.end(), expected_second.begin(), expected_second.end());
+    std::vector<std::string> arrived;
+    while (auto datagram = receive_udp(receiver, arrived.size() < expected.size() ? 2000ms : 200ms)) {
+      arrived.push_back(datagram->first);
+    }
+    EXPECT_EQ(arrived, expected) << "given back in this order; no consumed packet leaves";
+  }
 }
 
 TEST_F(NfqueueDevice, OtherFramesAreTransmittedOnTheInterface) {
