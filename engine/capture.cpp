@@ -165,12 +165,25 @@ std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
 // the part left after the IPv4 and TCP headers.
 std::size_t tunnel_mtu(const EngineShared& s) { return std::size_t{s.mss} + 40; }
 
+// Into the tunnel: into the read batch's datagrams when the capture thread has them, which
+// leave when the batch is done; otherwise at once.
+void into_tunnel(EngineShared& s, SendBatch* sends, std::span<const std::uint8_t> ip,
+                 bool duplicate = false) {
+  if (sends) {
+    sends->add(ip, duplicate);
+  } else if (duplicate) {
+    s.tunnel->send_with_duplicate(ip);
+  } else {
+    s.tunnel->send(ip);
+  }
+}
+
 // Sends a translated IPv4 packet into the tunnel, cut into fragments when it is longer than
 // the tunnel's MTU (the tunnel's own datagrams are then never fragmented on the way).
-void send_fitted(EngineShared& s, std::span<const std::uint8_t> ip) {
+void send_fitted(EngineShared& s, SendBatch* sends, std::span<const std::uint8_t> ip) {
   const std::size_t mtu = tunnel_mtu(s);
   if (ip.size() <= mtu) {
-    s.tunnel->send(ip);
+    into_tunnel(s, sends, ip);
     s.counters.out.fetch_add(1);
     return;
   }
@@ -179,7 +192,7 @@ void send_fitted(EngineShared& s, std::span<const std::uint8_t> ip) {
   for (std::size_t offset = 0;;) {
     const std::size_t n = write_ipv4_fragment(ip, offset, mtu, piece);
     if (n == 0) break;
-    s.tunnel->send(std::span(piece).first(n));
+    into_tunnel(s, sends, std::span(piece).first(n));
     s.counters.out.fetch_add(1);
     offset += n - (offset == 0 ? header : 20);
   }
@@ -187,7 +200,7 @@ void send_fitted(EngineShared& s, std::span<const std::uint8_t> ip) {
 
 Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& key,
                          std::span<const std::uint8_t> frame, std::span<std::uint8_t> ip,
-                         Instant now) {
+                         Instant now, SendBatch* sends) {
   ip = ip.first(static_cast<std::size_t>(p.total_len));
   if (s.tunnel && ip.size() > tunnel_mtu(s) && (ip[6] & 0x40) != 0) {
     // Too long for the tunnel and not to be fragmented: the sender learns the tunnel's MTU
@@ -219,10 +232,10 @@ Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& 
     duplicate = s.flows.with([&](FlowTable& t) { return t.is_primary(key, s.primary); });
   }
   if (duplicate) {
-    s.tunnel->send_with_duplicate(ip);
+    into_tunnel(s, sends, ip, /*duplicate=*/true);
     s.counters.out.fetch_add(1);
   } else {
-    send_fitted(s, ip);
+    send_fitted(s, sends, ip);
   }
   return Verdict::kConsumed;
 }
@@ -230,8 +243,8 @@ Verdict send_into_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey& 
 // A later fragment of an outbound datagram follows its first fragment: into the tunnel
 // (translated like it), dropped with a blocked flow, or passed when its datagram is not
 // the game's.
-Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p,
-                                 std::span<std::uint8_t> ip) {
+Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p, std::span<std::uint8_t> ip,
+                                 SendBatch* sends) {
   ip = ip.first(static_cast<std::size_t>(p.total_len));
   const auto fragment = fragment_id(ip);
   if (!fragment) return Verdict::kPass;
@@ -248,7 +261,7 @@ Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p,
   fix_checksums(ip);  // the header's only: a later fragment has no transport header
   s.flows.with([&](FlowTable& t) { t.on_outbound(known->key, p.total_len, std::nullopt, now); });
   if (!s.tunnel) return Verdict::kConsumed;
-  send_fitted(s, ip);
+  send_fitted(s, sends, ip);
   return Verdict::kConsumed;
 }
 
@@ -325,7 +338,7 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
 }
 
 Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::uint8_t> frame,
-                        const std::optional<NewFlowBudget>& budget) {
+                        const std::optional<NewFlowBudget>& budget, SendBatch* sends) {
   if (frame.size() > kMaxFrame) frame = frame.first(kMaxFrame);
   if (frame.size() < kEthernetHeader) return Verdict::kPass;
   const std::uint16_t ether_type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
@@ -336,7 +349,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   const ParsedPacket& p = *parsed;
   if (p.non_first_fragment) {
     s.counters.frag.fetch_add(1);
-    return follow_outbound_fragment(s, p, ip);
+    return follow_outbound_fragment(s, p, ip, sends);
   }
   // The tunnel's own datagrams to the node.
   if (s.endpoint && p.protocol == kProtocolUdp && p.dst_port == s.endpoint->port) {
@@ -377,7 +390,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       return Verdict::kConsumed;
     case FlowState::Tunnel:
       if (!v4(p.dst)) return Verdict::kConsumed;
-      return send_into_tunnel(s, p, key, frame, ip, now);
+      return send_into_tunnel(s, p, key, frame, ip, now, sends);
   }
   return Verdict::kPass;
 }
@@ -453,6 +466,9 @@ Result<void> capture_loop(EngineShared& s) {
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;
+  // The tunnel's datagrams of one read batch, sent together when it is done.
+  std::optional<SendBatch> sends;
+  if (s.tunnel) sends.emplace(*s.tunnel);
   while (s.running->load()) {
     (void)event->wait(kCaptureWait);
     (void)event->reset();
@@ -461,10 +477,12 @@ Result<void> capture_loop(EngineShared& s) {
       if (!n || *n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
       for (std::size_t i = 0; i < *n; ++i) {
-        if (handle_outbound(s, owners, batch.frame(i), budget) == Verdict::kConsumed) {
+        if (handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr) ==
+            Verdict::kConsumed) {
           batch.consume(i);
         }
       }
+      if (sends) sends->flush();
       // Passed packets leave after the batch's tunnelled ones.
       if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
         engine_log().warn("send to adapter failed: {}", r.error());

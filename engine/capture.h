@@ -20,6 +20,7 @@
 namespace pomu::engine {
 
 struct EngineShared;
+class SendBatch;
 
 inline constexpr std::size_t kCaptureBatch = 256;
 inline constexpr auto kCaptureWait = std::chrono::milliseconds(200);
@@ -51,8 +52,11 @@ Result<void> capture_loop(EngineShared& shared);
 // packets where its decision will put them: passing it instead could send a game's
 // first packet outside the tunnel. The answer to a peer's SYN needs no owner (it goes
 // direct whoever owns it) and is never held back.
+// With `sends`, the packet's datagrams join the read batch's and leave when the caller
+// flushes them; without, they leave at once.
 Verdict handle_outbound(EngineShared& shared, ProcessOwners& owners, std::span<std::uint8_t> frame,
-                        const std::optional<NewFlowBudget>& budget = std::nullopt);
+                        const std::optional<NewFlowBudget>& budget = std::nullopt,
+                        SendBatch* sends = nullptr);
 
 // Records a tunnelled flow; Blocked (nothing recorded) for IPv6.
 FlowState route_to_tunnel(EngineShared& shared, const ParsedPacket& packet, const FlowKey& key,

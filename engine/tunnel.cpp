@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "wireguard/messages.h"
 
 namespace pomu::engine {
 namespace {
@@ -184,6 +186,59 @@ std::optional<std::chrono::nanoseconds> WgTunnel::stats() {
 void WgTunnel::set_key_log_hook_for_testing(wg::KeyLogHook hook) {
   std::lock_guard lock(peer_mutex_);
   session_->set_key_log_hook_for_testing(std::move(hook));
+}
+
+// --- SendBatch ------------------------------------------------------------------------
+
+SendBatch::SendBatch(WgTunnel& tunnel) : tunnel_(tunnel), area_(kPackets * kSlotBytes, 0) {}
+
+void SendBatch::add(std::span<const std::uint8_t> packet, bool duplicate) {
+  if (packet.size() > kMaxPacket) {
+    // Not for the area; its turn comes after everything queued before it.
+    flush();
+    if (duplicate) {
+      tunnel_.send_with_duplicate(packet);
+    } else {
+      tunnel_.send(packet);
+    }
+    return;
+  }
+  if (queued_ == kPackets) flush();
+  std::uint8_t* slot = area_.data() + queued_ * kSlotBytes;
+  std::copy(packet.begin(), packet.end(), slot + wg::transport::kHeaderSize);
+  sizes_[queued_] = packet.size();
+  duplicate_[queued_] = duplicate;
+  ++queued_;
+}
+
+void SendBatch::flush() {
+  if (queued_ == 0) return;
+  std::size_t n = 0;  // datagrams to send
+  {
+    std::lock_guard lock(tunnel_.peer_mutex_);
+    for (std::size_t i = 0; i < queued_; ++i) {
+      const std::span<std::uint8_t> slot(area_.data() + i * kSlotBytes, kSlotBytes);
+      // Sealed where it lies: the datagram's header goes in front of the packet. Without a
+      // session the packet is queued in it, and the result may be a handshake initiation.
+      const auto result =
+          tunnel_.session_->encapsulate(slot.subspan(wg::transport::kHeaderSize, sizes_[i]), slot);
+      if (result.kind != Kind::kWriteToNetwork) continue;
+      datagrams_[n] = result.bytes;
+      repeat_[n] = duplicate_[i];
+      ++n;
+    }
+  }
+  queued_ = 0;
+  (void)tunnel_.socket_.send_many(std::span(datagrams_).first(n));
+  if (std::find(repeat_.begin(), repeat_.begin() + static_cast<std::ptrdiff_t>(n), true) ==
+      repeat_.begin() + static_cast<std::ptrdiff_t>(n)) {
+    return;
+  }
+  // The very same datagrams again, 4 ms after the batch left.
+  const auto due = std::chrono::steady_clock::now() + kDuplicateDelay;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (repeat_[k]) tunnel_.delayed_->push(due, datagrams_[k]);
+  }
 }
 
 // --- Threads --------------------------------------------------------------------------

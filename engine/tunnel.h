@@ -35,6 +35,11 @@ inline constexpr auto kDuplicateDelay = std::chrono::milliseconds(4);
 // and tag; its buffer is made this large once.
 inline constexpr std::size_t kDuplicateBufferBytes = 1280;
 
+// The most packets one SendBatch encrypts under one taking of the peer lock (so the
+// receive and metrics threads wait for at most that many encryptions) and hands the
+// system in one call.
+inline constexpr std::size_t kSendBatchPackets = platform::kSendManyChunk;
+
 struct DelayedDatagram {
   std::chrono::steady_clock::time_point due;
   std::vector<std::uint8_t> bytes;
@@ -66,6 +71,8 @@ class DelayedChannel {
   bool receiver_gone_ = false;
 };
 
+class SendBatch;
+
 class WgTunnel {
  public:
   // Creates the connected socket and the peer session and sends the first handshake
@@ -88,6 +95,7 @@ class WgTunnel {
   void set_key_log_hook_for_testing(wg::KeyLogHook hook);
 
  private:
+  friend class SendBatch;
   friend void tunnel_receive_loop(WgTunnel&, const std::atomic<bool>&,
                                   const std::function<void(std::span<std::uint8_t>)>&);
   friend void delayed_send_loop(WgTunnel&, const std::atomic<bool>&);
@@ -106,6 +114,41 @@ class WgTunnel {
   std::array<std::uint8_t, 6> node_source_{};
   std::mutex receiver_mutex_;
   bool receiver_taken_ = false;
+};
+
+// The datagrams of one thread's batch of packets (the capture thread's read batch): the
+// packets are encrypted together, into an area of the batch's own under one taking of the
+// peer lock, and leave together with one system call where the system allows (see
+// UdpSocket::send_many). Nothing leaves before `flush`, except when the area is full,
+// which flushes it. Belongs to one thread; the tunnel must outlive it.
+class SendBatch {
+ public:
+  // The most packets encrypted under one taking of the peer lock, and sent with one call.
+  static constexpr std::size_t kPackets = kSendBatchPackets;
+  // The largest packet the area takes; a longer one is sent on its own, in its turn.
+  static constexpr std::size_t kMaxPacket = 1504;
+
+  explicit SendBatch(WgTunnel& tunnel);
+
+  // Queues one IP packet (copied); with `duplicate`, its datagram goes again 4 ms after
+  // it left, through the delayed sender (see WgTunnel::send_with_duplicate).
+  void add(std::span<const std::uint8_t> packet, bool duplicate = false);
+  // Encrypts and sends every queued packet, in the order they were added.
+  void flush();
+  bool empty() const { return queued_ == 0; }
+
+ private:
+  // A slot holds one packet at the place its encryption puts it, so it is sealed in place.
+  static constexpr std::size_t kSlotBytes = 2048;
+
+  WgTunnel& tunnel_;
+  std::vector<std::uint8_t> area_;  // kPackets slots
+  std::array<std::size_t, kPackets> sizes_{};
+  std::array<bool, kPackets> duplicate_{};
+  // What encryption yielded, in order: each datagram, and whether it goes again.
+  std::array<std::span<const std::uint8_t>, kPackets> datagrams_{};
+  std::array<bool, kPackets> repeat_{};
+  std::size_t queued_ = 0;
 };
 
 // Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each

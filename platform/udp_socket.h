@@ -28,6 +28,9 @@ struct UdpEndpoint {
   friend bool operator==(const UdpEndpoint&, const UdpEndpoint&) = default;
 };
 
+// The most datagrams `send_many` hands the system in one call.
+inline constexpr std::size_t kSendManyChunk = 64;
+
 struct ReceiveError {
   // Time-out, would-block, interrupted, or the peer's port reported unreachable (the
   // connection-reset report of a connected UDP socket): worth retrying at once, silently.
@@ -53,9 +56,21 @@ class UdpSocket {
   Result<void> bind(UdpEndpoint local);
   Result<void> connect(UdpEndpoint peer);
   Result<UdpEndpoint> local_endpoint() const;
+  // TEST ONLY: datagrams without a UDP checksum, which the system will not segment: the
+  // next segmented send is refused as it is on a device that cannot checksum for it.
+  Result<void> send_without_checksums_for_testing();
 
   // One datagram to the connected peer; returns the bytes sent.
   Result<std::size_t> send(std::span<const std::uint8_t> datagram) const;
+  // Datagrams to the connected peer, in order, with as few system calls as the system
+  // allows: up to kSendManyChunk at once, in which each run of equal-sized datagrams (its
+  // last one may be shorter) goes down the stack as one segmented send. A system that
+  // refuses segmented sends is asked once: from then on this socket sends each datagram as
+  // a message of its own, still together. A datagram the system refuses is lost, as with
+  // `send`, and the rest still go. Returns how many datagrams the system took.
+  std::size_t send_many(std::span<const std::span<const std::uint8_t>> datagrams) const;
+  // Whether runs of equal-sized datagrams still leave as segmented sends.
+  bool segments_sends() const;
   Result<std::size_t> send_to(std::span<const std::uint8_t> datagram, UdpEndpoint to) const;
 
   // One datagram into `buffer` (longer ones are truncated); returns its length.

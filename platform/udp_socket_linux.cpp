@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +19,9 @@ namespace pomu::platform {
 
 struct UdpSocket::State {
   UniqueFd fd;
+  // Runs of equal-sized datagrams leave as one segmented send (UDP GSO) until the system
+  // refuses one.
+  std::atomic<bool> segment{true};
 };
 
 namespace {
@@ -66,6 +72,108 @@ Result<std::size_t> set_buffer(int fd, int force_option, int option, std::size_t
   return static_cast<std::size_t>(granted) / 2;
 }
 
+// One segmented send carries at most one IPv4 packet's worth of datagrams (65,535 bytes
+// less the IPv4 and UDP headers) in at most this many segments (the system's own limit,
+// 64 or 128 by its version).
+constexpr std::size_t kMaxSegmentedBytes = 0xFFFF - 20 - 8;
+constexpr std::size_t kMaxSegments = 64;
+
+// Errors by which the system refuses segmented sends as such: no support for the option,
+// or a device or socket that cannot checksum the segments.
+bool refuses_segmentation(int code) {
+  return code == EINVAL || code == EIO || code == EOPNOTSUPP || code == ENOPROTOOPT;
+}
+
+using Datagrams = std::span<const std::span<const std::uint8_t>>;
+
+// At most kSendManyChunk datagrams, in as few messages of one sendmmsg as the system
+// allows; returns how many datagrams it took.
+std::size_t send_chunk(int fd, std::atomic<bool>& segment, Datagrams datagrams) {
+  constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint16_t));
+  struct Control {
+    alignas(cmsghdr) std::array<std::uint8_t, kControlBytes> bytes;
+  };
+  std::array<iovec, kSendManyChunk> iov;
+  std::array<mmsghdr, kSendManyChunk> messages;
+  std::array<Control, kSendManyChunk> controls;
+  std::array<std::size_t, kSendManyChunk> first;  // each message's first datagram
+  std::array<std::size_t, kSendManyChunk> count;  // and its number of datagrams
+  const std::size_t n = datagrams.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+  }
+
+  // The messages for the datagrams from `from` on: with segmentation, each run of
+  // equal-sized datagrams, and a shorter one right after it, is one message.
+  const auto build = [&](std::size_t from) {
+    const bool segmented = segment.load(std::memory_order_relaxed);
+    std::size_t m = 0;
+    for (std::size_t i = from; i < n; ++m) {
+      const std::size_t size = datagrams[i].size();
+      std::size_t end = i + 1;
+      std::size_t bytes = size;
+      const auto fits = [&](std::size_t next) {
+        return end - i < kMaxSegments && bytes + next <= kMaxSegmentedBytes;
+      };
+      if (segmented && size > 0) {
+        while (end < n && datagrams[end].size() == size && fits(size))
+          bytes += datagrams[end++].size();
+        const std::size_t last = end < n ? datagrams[end].size() : 0;
+        if (last > 0 && last < size && fits(last)) bytes += datagrams[end++].size();
+      }
+      messages[m] = {};
+      msghdr& header = messages[m].msg_hdr;
+      header.msg_iov = &iov[i];
+      header.msg_iovlen = end - i;
+      if (end - i > 1) {
+        header.msg_control = controls[m].bytes.data();
+        header.msg_controllen = kControlBytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment_size = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
+      }
+      first[m] = i;
+      count[m] = end - i;
+      i = end;
+    }
+    return m;
+  };
+
+  std::size_t messages_left = build(0);
+  std::size_t m = 0;
+  std::size_t taken = 0;
+  bool retried = false;
+  while (m < messages_left) {
+    const int sent =
+        ::sendmmsg(fd, &messages[m], static_cast<unsigned>(messages_left - m), MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (std::size_t k = m; k < m + static_cast<std::size_t>(sent); ++k) taken += count[k];
+      m += static_cast<std::size_t>(sent);
+      retried = false;
+      continue;
+    }
+    const int code = sent < 0 ? errno : EIO;
+    if (code == EINTR) continue;
+    if (count[m] > 1 && refuses_segmentation(code)) {
+      // Asked once: the rest, this message's datagrams first, as messages of their own.
+      segment.store(false, std::memory_order_relaxed);
+      messages_left = build(first[m]);
+      m = 0;
+    } else if (code == ECONNREFUSED && !retried) {
+      // An earlier datagram's port-unreachable report, handed to this send: this one
+      // was not refused.
+      retried = true;
+    } else {
+      ++m;  // lost, as a failed send() loses its datagram
+      retried = false;
+    }
+  }
+  return taken;
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::create_ipv4() {
@@ -74,7 +182,9 @@ Result<UdpSocket> UdpSocket::create_ipv4() {
   // Needs CAP_NET_ADMIN; without it the datagrams are merely diverted and passed as before.
   const int mark = static_cast<int>(kOwnTrafficMark);
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-  return UdpSocket(std::make_unique<State>(State{std::move(fd)}));
+  auto state = std::make_unique<State>();
+  state->fd = std::move(fd);
+  return UdpSocket(std::move(state));
 }
 
 UdpSocket::UdpSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -119,6 +229,24 @@ Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> datagram) cons
   const ssize_t n = ::send(fd_of(state_), datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n < 0) return fail(os_error(errno));
   return static_cast<std::size_t>(n);
+}
+
+std::size_t UdpSocket::send_many(std::span<const std::span<const std::uint8_t>> datagrams) const {
+  if (!state_) return 0;
+  std::size_t taken = 0;
+  for (std::size_t at = 0; at < datagrams.size(); at += kSendManyChunk) {
+    const std::size_t n = std::min(kSendManyChunk, datagrams.size() - at);
+    taken += send_chunk(state_->fd.get(), state_->segment, datagrams.subspan(at, n));
+  }
+  return taken;
+}
+
+bool UdpSocket::segments_sends() const {
+  return state_ && state_->segment.load(std::memory_order_relaxed);
+}
+
+Result<void> UdpSocket::send_without_checksums_for_testing() {
+  return set_int_option(fd_of(state_), SO_NO_CHECK, 1);
 }
 
 Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> datagram,

@@ -862,5 +862,78 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
+// One read batch of the capture thread with the tunnel's packets of every size side by
+// side, more of them than one send of the tunnel takes: the node gets every packet, whole
+// and in order (fragments of the long ones in their place), and each link-assist
+// duplicate after its original.
+TEST_F(CaptureTest, AReadBatchReachesTheNodeWholeInOrderWithItsDuplicates) {
+  shared_->link_assist_active = true;
+  // IP sizes: small ones (duplicated, up to 1,232 bytes), runs of equal ones, a shorter
+  // one after a run, longer ones, and 1,500 bytes (two fragments at the tunnel's MTU).
+  const std::size_t pattern[] = {100, 100, 100, 68, 1232, 1233, 1233, 1420, 1500, 100, 1380, 69};
+  std::vector<std::vector<std::uint8_t>> game;
+  for (std::size_t i = 0; i < 120; ++i) {
+    auto packet = ip_packet({.payload = pattern[i % std::size(pattern)] - 28});
+    std::fill(packet.begin() + 28, packet.end(), static_cast<std::uint8_t>(i));
+    fix_checksums(packet);
+    game.push_back(std::move(packet));
+  }
+  const auto other = ip_packet({.sport = 50001});
+  for (std::size_t i = 0; i < game.size(); ++i) {
+    sim_->push(kAdapter, frame_of(game[i]));
+    if (i == 50) sim_->push(kAdapter, frame_of(other));
+  }
+  const Counts start = counts(shared_->counters);
+  // Everything is queued before the thread's first read, which so takes it in one batch.
+  std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
+
+  std::vector<std::vector<std::uint8_t>> packets, datagrams;
+  std::size_t replays = 0;
+  for (;;) {
+    std::vector<std::uint8_t> raw;
+    const auto r = peer_.receive(raw, packets.empty() ? 2000ms : 300ms);
+    if (raw.empty()) break;
+    if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4) {
+      packets.emplace_back(r.bytes.begin(), r.bytes.end());
+    } else if (r.kind == wg::TunnelResult::Kind::kError && r.error == wg::TunnelError::kReplayed) {
+      ++replays;
+      EXPECT_NE(std::find(datagrams.begin(), datagrams.end(), raw), datagrams.end())
+          << "a duplicate is a datagram sent before";
+    }
+    datagrams.push_back(std::move(raw));
+  }
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, 2s));
+  shared_->running->store(false);
+  capture.join();
+
+  std::size_t at = 0, duplicated = 0, fragments = 0;
+  for (std::size_t i = 0; i < game.size(); ++i) {
+    SCOPED_TRACE(fmt::format("packet {} of {} bytes", i, game[i].size()));
+    auto translated = game[i];
+    std::copy(kTunnelAddress.octets.begin(), kTunnelAddress.octets.end(), translated.begin() + 12);
+    fix_checksums(translated);
+    if (translated.size() <= 1232) ++duplicated;
+    if (translated.size() <= 1420) {
+      ASSERT_LT(at, packets.size());
+      EXPECT_EQ(packets[at++], translated);
+      continue;
+    }
+    ASSERT_LT(at + 1, packets.size());
+    EXPECT_EQ(packets[at].size(), 1420u);
+    const auto whole = reassemble({packets[at], packets[at + 1]});
+    at += 2;
+    fragments += 2;
+    EXPECT_TRUE(std::equal(whole.begin() + 12, whole.end(), translated.begin() + 12));
+  }
+  EXPECT_EQ(at, packets.size()) << "nothing more, nothing twice";
+  EXPECT_EQ(replays, duplicated);
+  const Counts moved = counts(shared_->counters) - start;
+  EXPECT_EQ(moved.out, game.size() + fragments / 2);
+  EXPECT_EQ(moved.direct, 1u);
+  const auto passed = sim_->take_sent(kAdapter);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].bytes, frame_of(other));
+}
+
 }  // namespace
 }  // namespace pomu::engine

@@ -24,6 +24,8 @@ class LoopbackPeer {
     device_key_ = wg::generate_private_key();
     psk_ = wg::generate_preshared_key();
     EXPECT_TRUE(socket_.bind({{127, 0, 0, 1}, 0}));
+    // Room for a whole batch of the device's datagrams while the test reads them one by one.
+    (void)socket_.set_receive_buffer(4 << 20);
     EXPECT_TRUE(socket_.set_receive_timeout(std::chrono::milliseconds(2000)));
     wg::PeerConfig config;
     config.private_key = node_key_;

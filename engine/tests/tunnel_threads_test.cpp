@@ -170,6 +170,66 @@ TEST_F(TunnelTest, SecondDelayedSenderReturnsAtOnce) {
   SUCCEED();
 }
 
+// A batch's packets, whatever their sizes, reach the node whole and in order, and those
+// marked for it come again as the same datagrams; a packet too long for the batch's area
+// takes its turn among them.
+TEST_F(TunnelTest, ABatchReachesTheNodeInOrderWithItsDuplicates) {
+  SendBatch batch(*tunnel_);
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::size_t duplicated = 0;
+  for (std::size_t i = 0; i < 2 * SendBatch::kPackets + 5; ++i) {
+    const std::size_t size = i == 7 ? SendBatch::kMaxPacket + 100 : 60 + (i % 5) * 300;
+    packets.push_back(ipv4_udp_packet(static_cast<std::uint8_t>(i), size));
+    const bool duplicate = i % 9 == 0;
+    batch.add(packets.back(), duplicate);
+    duplicated += duplicate ? 1 : 0;
+  }
+  batch.flush();
+  std::vector<std::vector<std::uint8_t>> got;
+  std::size_t replays = 0;
+  for (;;) {
+    std::vector<std::uint8_t> raw;
+    const auto r = peer_.receive(raw, got.empty() ? 2000ms : 300ms);
+    if (raw.empty()) break;
+    if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4)
+      got.emplace_back(r.bytes.begin(), r.bytes.end());
+    if (r.kind == wg::TunnelResult::Kind::kError && r.error == wg::TunnelError::kReplayed)
+      ++replays;
+  }
+  EXPECT_EQ(got, packets);
+  EXPECT_EQ(replays, duplicated);
+}
+
+// Before the handshake completes a batch's packets wait in the session: nothing is lost,
+// and they follow the handshake in order.
+TEST(TunnelBatch, PacketsBeforeTheHandshakeFollowItInOrder) {
+  LoopbackPeer peer;
+  auto t = WgTunnel::create(peer.device_config());
+  ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+  WgTunnel& tunnel = **t;
+  std::vector<std::vector<std::uint8_t>> packets;
+  SendBatch batch(tunnel);
+  for (std::size_t i = 0; i < 6; ++i) {
+    packets.push_back(ipv4_udp_packet(static_cast<std::uint8_t>(i), 40 + i * 200));
+    batch.add(packets.back());
+  }
+  batch.flush();
+  std::atomic<bool> running{true};
+  std::thread receiver([&] { tunnel_receive_loop(tunnel, running, [](auto) {}); });
+  std::vector<std::vector<std::uint8_t>> got;
+  // The first initiation (sent by create) is answered; the queued packets come after it.
+  for (int i = 0; i < 20 && got.size() < packets.size(); ++i) {
+    std::vector<std::uint8_t> raw;
+    const auto r = peer.receive(raw, 2000ms);
+    if (raw.empty()) break;
+    if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4)
+      got.emplace_back(r.bytes.begin(), r.bytes.end());
+  }
+  running = false;
+  receiver.join();
+  EXPECT_EQ(got, packets);
+}
+
 TEST(TunnelTimers, TimerErrorStartsNewHandshakeInSameTick) {
   LoopbackPeer peer;
   wg::ManualClock clock;

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pomu::platform {
 namespace {
@@ -52,8 +55,8 @@ TEST(UdpSocketBuffers, PrivilegeLiftsTheSystemLimitAndTheGrantedSizeIsReported) 
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::size_t granted = 0;
-      if (::geteuid() != 0 || (::setresgid(65534, 65534, 65534) == 0 &&
-                               ::setresuid(65534, 65534, 65534) == 0)) {
+      if (::geteuid() != 0 ||
+          (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)) {
         auto socket = UdpSocket::create_ipv4();
         if (socket) {
           auto got = ((*socket).*c.set)(wanted);
@@ -65,11 +68,109 @@ TEST(UdpSocketBuffers, PrivilegeLiftsTheSystemLimitAndTheGrantedSizeIsReported) 
     }
     ::close(result[1]);
     std::size_t granted = 0;
-    EXPECT_EQ(::read(result[0], &granted, sizeof granted),
-              static_cast<ssize_t>(sizeof granted));
+    EXPECT_EQ(::read(result[0], &granted, sizeof granted), static_cast<ssize_t>(sizeof granted));
     ::close(result[0]);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(granted, limit) << "an unprivileged socket gets the limit, and says so";
+  }
+}
+
+// Datagram i: its index in the first two bytes, then its size's worth of the index's byte.
+std::vector<std::uint8_t> numbered(std::size_t index, std::size_t size) {
+  std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(index));
+  if (size >= 2) {
+    d[0] = static_cast<std::uint8_t>(index >> 8);
+    d[1] = static_cast<std::uint8_t>(index);
+  }
+  return d;
+}
+
+std::vector<std::size_t> sizes_of(std::initializer_list<std::pair<std::size_t, std::size_t>> runs) {
+  std::vector<std::size_t> sizes;
+  for (const auto& [count, size] : runs) sizes.insert(sizes.end(), count, size);
+  return sizes;
+}
+
+struct SendManyCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+  bool refuse_segments;  // the socket sends without checksums, which the system won't segment
+  std::vector<std::size_t> refused;  // datagrams the system refuses one by one
+};
+
+// Larger than any UDP datagram over IPv4: refused on its own.
+constexpr std::size_t kTooLong = 65'508;
+
+// Sizes that make the batching go wrong where it can: runs with a shorter datagram after
+// them (which may end a segmented send) and a longer one (which may not), a run past 64 KiB
+// and one past the segment limit, an empty datagram, runs across the 64-datagram chunk.
+const std::vector<std::size_t> kMixed = sizes_of({{3, 96},
+                                                  {1, 64},
+                                                  {2, 200},
+                                                  {1, 1},
+                                                  {1, 1456},
+                                                  {50, 1456},
+                                                  {2, 90},
+                                                  {1, 0},
+                                                  {1, 90},
+                                                  {70, 32},
+                                                  {1, 33},
+                                                  {1, 31},
+                                                  {5, 1200}});
+
+// What a batch of datagrams should be on the wire: each one whole, in order, whatever runs
+// the sender made of them, and whether or not the system segments them.
+TEST(UdpSocketSendMany, EveryDatagramArrivesWholeAndInOrder) {
+  std::vector<std::size_t> with_a_refusal = sizes_of({{4, 1000}});
+  with_a_refusal.insert(with_a_refusal.begin() + 2, kTooLong);
+  const SendManyCase cases[] = {
+      {"mixed sizes", kMixed, false, {}},
+      {"mixed sizes, segmentation refused", kMixed, true, {}},
+      {"one datagram", {120}, false, {}},
+      {"a refused datagram in a run", with_a_refusal, false, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = UdpSocket::create_ipv4();
+    auto sender = UdpSocket::create_ipv4();
+    ASSERT_TRUE(receiver && sender);
+    ASSERT_TRUE(receiver->bind({{127, 0, 0, 1}, 0}));
+    (void)receiver->set_receive_buffer(4 << 20);
+    ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(sender->connect(*receiver->local_endpoint()));
+    if (c.refuse_segments) {
+      ASSERT_TRUE(sender->send_without_checksums_for_testing());
+    }
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.push_back(numbered(i, c.sizes[i]));
+    std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+
+    std::vector<std::vector<std::uint8_t>> received;
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buffer(70'000);
+      for (;;) {
+        const auto n = receiver->receive(buffer);
+        if (!n) return;  // nothing more within the time-out
+        received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    });
+    const std::size_t taken = sender->send_many(spans);
+    reader.join();
+
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (std::find(c.refused.begin(), c.refused.end(), i) == c.refused.end()) {
+        expected.push_back(sent[i]);
+      }
+    }
+    EXPECT_EQ(taken, expected.size());
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(received[i], expected[i]) << "datagram " << i << " of " << expected.size();
+    }
+    // A refusal is remembered: later batches do not ask again.
+    EXPECT_EQ(sender->segments_sends(), !c.refuse_segments);
   }
 }
 
