@@ -21,6 +21,7 @@
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
 #   POMU_DP_PINGS=3000          pings per path (15000 for a long run)
 #   POMU_DP_BURSTS=200          POMU_DP_FIRSTS=300
+#   POMU_DP_RESULTS=DIR         keep the raw figures of every run there
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
 #                               second pc of its own in the same run, and goal 2 is also
 #                               printed as a ratio to it (goal >= 2x)
@@ -185,7 +186,7 @@ rate_down() {
 median() { $PY -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 
 # --- 2: packet rate
-if wants 2 || wants 1; then
+if wants 2; then
   tb_log "goal 2: UDP packet rate, ${SECONDS_UDP}s per run, $ROUNDS rounds"
   for dir in up down; do
     for size in 64 1200; do
@@ -208,28 +209,34 @@ if wants 2 || wants 1; then
 fi
 
 # --- 1: never in clear
-if wants 1; then
-  top=$($PY -c 'import sys; print(int(max(float(x) for x in open(sys.argv[1]))))' "$RES/rate-up-64-engine")
-  offer=$((2 * top))
-  threads=${POMU_DP_FLOOD_THREADS:-4}
-  tb_log "goal 1: offering $offer packets/s of 64 B game datagrams ($threads senders) for ${SECONDS_UDP}s"
-  clear0=$(forwarded 10.99.0.2); tun0=$(forwarded 10.8.3.17)
+queue_drops() {
+  # queue number, peer, waiting, copy mode, copy range, dropped (full), dropped (socket), ...
+  tb_in "$pc" awk '{n += $6 + $7} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue
+}
+# flood RATE: the game's 64 B datagrams from FLOOD_THREADS senders at RATE packets/s in
+# total (0 = as fast as they go); prints the offered rate, the rates tunnelled and in clear
+# as the relay forwarded them, and the queue's drops.
+flood() {
+  local clear0 tun0 drops0 clear1 tun1 drops1
+  clear0=$(forwarded 10.99.0.2); tun0=$(forwarded 10.8.3.17); drops0=$(queue_drops)
   tb_bg "$game" "$TB_DIR/sink.out" "$LOAD" sink 7001 "$SECONDS_UDP"
-  sink=$TB_LAST_PID
+  local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
-  tb_in "$pc" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$offer" "$threads" >"$TB_DIR/flood.out"
+  tb_in "$pc" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$1" "$FLOOD_THREADS" >"$TB_DIR/flood.out"
   wait "$sink" || true
   sleep 0.5
-  clear1=$(forwarded 10.99.0.2); tun1=$(forwarded 10.8.3.17)
-  $PY - "$TB_DIR/flood.out" "$TB_DIR/sink.out" $((clear1 - clear0)) $((tun1 - tun0)) "$SECONDS_UDP" "$top" \
-    >"$RES/goal1" <<'PYEOF'
-import json, sys
-flood, sink = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
-clear, tunnelled, seconds, top = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
-print(f"1 never in clear     offered {flood['rate']:.0f}/s (2x top {top:.0f}/s): {clear} in clear, "
-      f"tunnelled {tunnelled / seconds:.0f}/s (server got {sink['rate']:.0f}/s)  goal: 0 in clear  "
-      f"{'MET' if clear == 0 else 'NOT MET'}")
-PYEOF
+  clear1=$(forwarded 10.99.0.2); tun1=$(forwarded 10.8.3.17); drops1=$(queue_drops)
+  $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"], *sys.argv[2:])' "$TB_DIR/flood.out" \
+    $(((clear1 - clear0))) $(((tun1 - tun0) / SECONDS_UDP)) $((drops1 - drops0))
+}
+if wants 1; then
+  FLOOD_THREADS=${POMU_DP_FLOOD_THREADS:-4}
+  tb_log "goal 1: the engine's top rate of 64 B game datagrams ($FLOOD_THREADS senders as fast as they go)"
+  read -r _ _ top _ < <(flood 0)
+  tb_log "goal 1: offering 2x $top packets/s"
+  read -r offered clear tunnelled drops < <(flood $((2 * top)))
+  echo "$offered $clear $tunnelled $drops $top" >"$RES/goal1"
+  echo "  top $top/s; offered $offered/s: $clear in clear, $tunnelled/s tunnelled, $drops queue drops"
 fi
 
 # --- 3: TCP through the tunnel
@@ -270,6 +277,7 @@ fi
 if wants 4; then
   tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
+  [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
   tb_in "$pc" "$GAME_UDP" ping "$SERVER" 7000 "$PINGS" 10 20 "${tails[@]}" >"$RES/ping.json"
   tb_in "$pc" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
   tb_in "$pc" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
@@ -303,6 +311,8 @@ if wants 5; then
   TCP_ROUNDS=1 passthrough idle
 fi
 
+if [[ -n ${POMU_DP_RESULTS:-} ]]; then mkdir -p "$POMU_DP_RESULTS" && cp -r "$RES"/. "$POMU_DP_RESULTS"/; fi
+
 # --- the goals, one line each
 echo
 $PY - "$RES" "$GOALS" <<'PYEOF'
@@ -317,30 +327,45 @@ def med(name, col=0):
     rows = read(name)
     return statistics.median(float(r[col]) for r in rows) if rows else None
 
+def paired(ours, ref, col=0):
+    # Rounds ran one after the other, each tunnel's run beside the other's: the median of
+    # the per-round ratios is steadier than the ratio of medians on a busy machine.
+    a, b = read(ours), read(ref)
+    return statistics.median(float(x[col]) / float(y[col]) for x, y in zip(a, b) if float(y[col]) > 0)
+
 def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go"):
     mark = "MET" if met else "NOT MET"
-    print(f"{goal} {what:30} ours {ours:>10}  {ref_name} {ref:>10}  ratio {ratio:5.2f}  goal {target:8}  {mark}")
+    print(f"{goal} {what:36} ours {ours:>8}  {ref_name:>12} {ref:>8}  ratio {ratio:5.2f}  goal {target:8}  {mark}")
 
-if "1" in goals and os.path.exists(os.path.join(res, "goal1")):
-    print(open(os.path.join(res, "goal1")).read().rstrip())
+if "1" in goals:
+    offered, clear, tunnelled, drops, top = (float(x) for x in read("goal1")[0])
+    short = "" if offered >= 1.9 * top else f" (the senders reached only {offered / top:.2f}x)"
+    print(f"1 game datagrams in clear at 2x the top rate: {clear:.0f}  offered {offered:.0f}/s = 2 x {top:.0f}/s{short}, "
+          f"tunnelled {tunnelled:.0f}/s, queue drops {drops:.0f}  goal 0  {'MET' if clear == 0 else 'NOT MET'}")
 if "2" in goals:
     for d in ("up", "down"):
         for size in (64, 1200):
             o, w = med(f"rate-{d}-{size}-engine"), med(f"rate-{d}-{size}-wireguard-go")
             what = f"packets/s {'upload' if d == 'up' else 'download'} {size} B"
-            line(2, what, f"{o:.0f}", f"{w:.0f}", o / w, ">= 1.5", o / w >= 1.5)
+            ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-wireguard-go")
+            line(2, what, f"{o:.0f}", f"{w:.0f}", ratio, ">= 1.5", ratio >= 1.5)
             b = med(f"rate-{d}-{size}-baseline")
             if b:
-                line(2, what, f"{o:.0f}", f"{b:.0f}", o / b, ">= 2", o / b >= 2, "baseline")
+                ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-baseline")
+                line(2, what, f"{o:.0f}", f"{b:.0f}", ratio, ">= 2", ratio >= 2, "baseline")
 if "3" in goals:
     for d in ("up", "down"):
         o, w = med(f"tcp-{d}-engine"), med(f"tcp-{d}-wireguard-go")
         ro, rw = med(f"tcp-{d}-engine", 1), med(f"tcp-{d}-wireguard-go", 1)
         what = f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rw:.0f})"
-        line(3, what, f"{o:.0f}", f"{w:.0f}", o / w, ">= 1.0", o / w >= 1.0)
+        ratio = paired(f"tcp-{d}-engine", f"tcp-{d}-wireguard-go")
+        line(3, what, f"{o:.0f}", f"{w:.0f}", ratio, ">= 1.0", ratio >= 1.0)
         b = med(f"tcp-{d}-baseline")
         if b:
-            line(3, what, f"{o:.0f}", f"{b:.0f}", o / b, "-", True, "baseline")
+            rb = med(f"tcp-{d}-baseline", 1)
+            ratio = paired(f"tcp-{d}-engine", f"tcp-{d}-baseline")
+            line(3, f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rb:.0f})", f"{o:.0f}",
+                 f"{b:.0f}", ratio, "-", True, "baseline")
 if "4" in goals:
     ping = json.load(open(os.path.join(res, "ping.json")))
     d, o, w = ping["direct"], ping["engine"], ping["wireguard-go"]
@@ -349,6 +374,10 @@ if "4" in goals:
         ratio = ao / aw if aw > 0 else float("inf")
         line(4, f"added RTT {q[:-3]} us (lost {o['lost']}/{w['lost']})", f"{ao:.0f}", f"{aw:.0f}", ratio, target,
              limit is None or ratio <= limit)
+        if "baseline" in ping:
+            ab = ping["baseline"][q] - d[q]
+            line(4, f"added RTT {q[:-3]} us", f"{ao:.0f}", f"{ab:.0f}", ao / ab if ab > 0 else float("inf"), "-", True,
+                 "baseline")
     burst = json.load(open(os.path.join(res, "burst.json")))
     o, w = burst["engine"], burst["wireguard-go"]
     line(4, f"burst 50x1200 B p99 us (lost {o['lost']}/{w['lost']})", f"{o['p99_us']:.0f}", f"{w['p99_us']:.0f}",
@@ -357,12 +386,19 @@ if "4" in goals:
     o, w = first["engine"], first["wireguard-go"]
     line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
          o["p50_us"] / w["p50_us"], "<= 600us", o["p50_us"] <= 600)
+    for name, ref in (("burst", burst), ("first packet", first)):
+        if "baseline" in ref:
+            b = ref["baseline"]
+            q = "p99_us" if name == "burst" else "p50_us"
+            line(4, f"{name} RTT {q[:-3]} us", f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-",
+                 True, "baseline")
 if "5" in goals:
     for d in ("up", "down"):
         o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")
-        io, iu = med(f"pass-idle-{d}-diverted"), med(f"pass-idle-{d}-undiverted")
-        what = f"other TCP {'upload' if d == 'up' else 'download'} Mb/s (idle {io / iu:.2f})"
-        line(5, what, f"{o:.0f}", f"{u:.0f}", o / u, ">= 0.9", o / u >= 0.9, "undiverted")
+        ratio = paired(f"pass-engine-{d}-diverted", f"pass-engine-{d}-undiverted")
+        idle = paired(f"pass-idle-{d}-diverted", f"pass-idle-{d}-undiverted")
+        what = f"other TCP {'upload' if d == 'up' else 'download'} Mb/s (idle {idle:.2f})"
+        line(5, what, f"{o:.0f}", f"{u:.0f}", ratio, ">= 0.9", ratio >= 0.9, "undiverted")
     ping = json.load(open(os.path.join(res, "pass-engine-ping.json")))
     idle = json.load(open(os.path.join(res, "pass-idle-ping.json")))
     added = ping["diverted"]["p50_us"] - ping["undiverted"]["p50_us"]

@@ -19,10 +19,14 @@
 //                                                 bursts in turn: time until all echoes are back
 //   udp_load first HOST PORT COUNT NAME=SOURCE... a fresh socket each time: its first round trip
 //
-// SOURCE "-" leaves the source address to the routing table.
+// SOURCE "-" leaves the source address to the routing table. A path's SOURCE may end in
+// @NETNS: its socket is opened in that named network namespace (/run/netns/NETNS), so one
+// pinger takes paths of several namespaces in turn.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,6 +93,21 @@ int open_socket(const std::string& source, int port, int timeout_ms) {
     sockaddr_in a = address(source == "-" ? "0.0.0.0" : source, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
   }
+  return fd;
+}
+
+// open_socket in the namespace SOURCE names after an '@', if any.
+int open_path_socket(const std::string& source, int timeout_ms) {
+  auto at = source.find('@');
+  if (at == std::string::npos) return open_socket(source, 0, timeout_ms);
+  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = open(("/run/netns/" + source.substr(at + 1)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0 || there < 0) die("network namespace");
+  if (setns(there, CLONE_NEWNET) != 0) die("setns");
+  int fd = open_socket(source.substr(0, at), 0, timeout_ms);
+  if (setns(home, CLONE_NEWNET) != 0) die("setns back");
+  close(there);
+  close(home);
   return fd;
 }
 
@@ -312,7 +331,7 @@ bool await(int fd, const char* tag, std::size_t tag_len) {
 int ping(const std::string& host, int port, int count, double gap_min_ms, double gap_max_ms, std::vector<Path> paths) {
   sockaddr_in to = address(host, port);
   std::vector<int> fds;
-  for (auto& p : paths) fds.push_back(open_socket(p.source, 0, 1000));
+  for (auto& p : paths) fds.push_back(open_path_socket(p.source, 1000));
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> gap(gap_min_ms * 1e6 / paths.size(), gap_max_ms * 1e6 / paths.size());
   std::int64_t next = now_ns();
@@ -342,7 +361,7 @@ int burst(const std::string& host, int port, int count, int datagrams, int size,
   }
   sockaddr_in to = address(host, port);
   std::vector<int> fds;
-  for (auto& p : paths) fds.push_back(open_socket(p.source, 0, 1000));
+  for (auto& p : paths) fds.push_back(open_path_socket(p.source, 1000));
   Batch out(datagrams, size);
   std::vector<std::uint8_t> in(kMaxDatagram);
   for (int i = 0; i < count; ++i) {
@@ -383,7 +402,7 @@ int first(const std::string& host, int port, int count, std::vector<Path> paths)
   for (int i = 0; i < count; ++i) {
     for (std::size_t k = 0; k < paths.size(); ++k) {
       std::size_t p = (k + static_cast<std::size_t>(i)) % paths.size();
-      int fd = open_socket(paths[p].source, 0, 1000);
+      int fd = open_path_socket(paths[p].source, 1000);
       char payload[64];
       int len = std::snprintf(payload, sizeof payload, "first %zu %d", p, i);
       std::int64_t start = now_ns();
