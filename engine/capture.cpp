@@ -63,9 +63,14 @@ void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now,
   s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now, pinned); });
 }
 
+// Into the local stack now, or with the caller's batch when it gives one.
 void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> header,
-            std::span<const std::uint8_t> packet) {
-  inject_to_stack(s.driver, s.adapter, header, packet);
+            std::span<const std::uint8_t> packet, InjectBatch* batch = nullptr) {
+  if (batch) {
+    batch->add(header, packet);
+  } else {
+    inject_to_stack(s.driver, s.adapter, header, packet);
+  }
 }
 
 // The Ethernet header of a packet going up to this PC as if the gateway had sent it: the
@@ -268,7 +273,7 @@ Verdict follow_outbound_fragment(EngineShared& s, const ParsedPacket& p, std::sp
 // A later fragment of a reply follows its first fragment into the local stack, which
 // reassembles the datagram.
 void follow_inbound_fragment(EngineShared& s, const ParsedPacket& p, std::span<std::uint8_t> ip,
-                             Instant now) {
+                             Instant now, InjectBatch* batch) {
   ip = ip.first(static_cast<std::size_t>(p.total_len));
   const auto fragment = fragment_id(ip);
   if (!fragment || fragment->dst != s.tunnel_address) return;
@@ -283,14 +288,15 @@ void follow_inbound_fragment(EngineShared& s, const ParsedPacket& p, std::span<s
   write_address(ip, 16, known->nat.local_addr);
   if (known->nat.remote_addr != fragment->src) write_address(ip, 12, known->nat.remote_addr);
   fix_checksums(ip);
-  inject(s, known->nat.reply_header, ip);
+  inject(s, known->nat.reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
 
 // An ICMP error about a tunnelled flow's packet (port unreachable, fragmentation needed on
 // the path) goes to the program as if its own packet had met it: the quoted packet is
 // translated back to the PC's address and the one the program addressed.
-void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant now) {
+void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant now,
+                       InjectBatch* batch) {
   const auto quote = parse_icmp_error(packet);
   if (!quote || quote->inner_src != s.tunnel_address) return;
   const Ipv4Address outer_dst{{packet[16], packet[17], packet[18], packet[19]}};
@@ -307,7 +313,7 @@ void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant 
   }
   const auto ip = packet.first(total);
   translate_icmp_error(ip, nat->local_addr, nat->local_addr, nat->remote_addr);
-  inject(s, nat->reply_header, ip);
+  inject(s, nat->reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
 
@@ -395,7 +401,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   return Verdict::kPass;
 }
 
-void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
+void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet, InjectBatch* batch) {
   const Instant now = s.system.now();
   // Probe replies from the node.
   if (packet.size() >= 28 && (packet[0] >> 4) == 4 && packet[9] == 1) {
@@ -414,11 +420,11 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
 
   const auto parsed = parse_packet(packet);
   if (!parsed) {
-    handle_icmp_error(s, packet, now);
+    handle_icmp_error(s, packet, now, batch);
     return;
   }
   if (parsed->non_first_fragment) {
-    follow_inbound_fragment(s, *parsed, packet, now);
+    follow_inbound_fragment(s, *parsed, packet, now, batch);
     return;
   }
   const ParsedPacket& p = *parsed;
@@ -451,7 +457,7 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet) {
     if (p.is_tcp() && (p.tcp_flags & kTcpSyn)) clamp_mss(ip, s.mss);
     fix_checksums(ip);
   }
-  inject(s, nat->reply_header, ip);
+  inject(s, nat->reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
 

@@ -21,6 +21,7 @@ namespace pomu::engine {
 
 struct EngineShared;
 class SendBatch;
+class InjectBatch;
 
 inline constexpr std::size_t kCaptureBatch = 256;
 inline constexpr auto kCaptureWait = std::chrono::milliseconds(200);
@@ -63,8 +64,10 @@ FlowState route_to_tunnel(EngineShared& shared, const ParsedPacket& packet, cons
                           std::span<const std::uint8_t> ethernet_header,
                           std::shared_ptr<const std::string> process, Instant now);
 
-// One decrypted IPv4 packet from the tunnel (rewritten in place).
-void handle_inbound(EngineShared& shared, std::span<std::uint8_t> packet);
+// One decrypted IPv4 packet from the tunnel (rewritten in place). What it injects goes
+// into `batch` when given (the caller flushes it), else into the stack at once.
+void handle_inbound(EngineShared& shared, std::span<std::uint8_t> packet,
+                    InjectBatch* batch = nullptr);
 
 // The program's file name from its image path: the text after the last separator.
 std::string process_name_of(std::string_view image_path);

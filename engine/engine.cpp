@@ -105,8 +105,12 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
   try {
     if (s->tunnel) {
       engine.threads_.emplace_back([s] {
-        tunnel_receive_loop(*s->tunnel, *s->running,
-                            [&s](std::span<std::uint8_t> packet) { handle_inbound(*s, packet); });
+        // Each received batch of replies goes into the stack with one driver request.
+        InjectBatch batch(s->driver, s->adapter);
+        tunnel_receive_loop(
+            *s->tunnel, *s->running,
+            [&](std::span<std::uint8_t> packet) { handle_inbound(*s, packet, &batch); },
+            [&] { batch.flush(); });
       });
       engine.threads_.emplace_back([s] { delayed_send_loop(*s->tunnel, *s->running); });
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
@@ -148,6 +149,54 @@ Result<void> FilterDriver::send_packet_to_stack(std::uint64_t adapter,
   return {};
 }
 
+Result<void> FilterDriver::send_packets_to_stack(
+    std::uint64_t adapter, std::span<const ndisrd::PacketBuffer> packets) const {
+  if (packets.empty()) return {};
+  if (packets.size() > ndisrd::kMultiRequestPackets) return fail(os_error(EINVAL));
+  ndisrd::MultiPacketRequest request{};  // unused slots are zero
+  request.adapter_handle = adapter;
+  request.packet_count = static_cast<std::uint32_t>(packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) request.buffers[i] = address_of(packets[i]);
+  if (auto done = control(ndisrd::kSendPacketsToMstcp, bytes_of(request), {}); !done) {
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+// ---- InjectBatch
+
+InjectBatch::InjectBatch(const FilterDriver& driver, std::uint64_t adapter)
+    : driver_(&driver), adapter_(adapter), buffers_(new ndisrd::PacketBuffer[kCapacity]()) {}
+
+namespace {
+
+// A packet buffer that indicates `ip_packet` behind `ethernet_header` up to the stack; the
+// header fields the driver reads are set, the frame's tail is left as it was.
+void fill_to_stack(ndisrd::PacketBuffer& packet,
+                   std::span<const std::uint8_t, ndisrd::kEthernetHeaderSize> ethernet_header,
+                   std::span<const std::uint8_t> ip_packet) {
+  packet.device_flags = ndisrd::kPacketToStack;
+  packet.length = static_cast<std::uint32_t>(ethernet_header.size() + ip_packet.size());
+  std::memcpy(packet.frame, ethernet_header.data(), ethernet_header.size());
+  std::memcpy(packet.frame + ethernet_header.size(), ip_packet.data(), ip_packet.size());
+}
+
+}  // namespace
+
+void InjectBatch::add(std::span<const std::uint8_t, ndisrd::kEthernetHeaderSize> ethernet_header,
+                      std::span<const std::uint8_t> ip_packet) {
+  if (ip_packet.size() > kMaxInjectedPacket) return;
+  if (count_ == kCapacity) flush();
+  fill_to_stack(buffers_[count_++], ethernet_header, ip_packet);
+}
+
+void InjectBatch::flush() {
+  if (count_ == 0) return;
+  const auto done = driver_->send_packets_to_stack(adapter_, std::span(buffers_.get(), count_));
+  count_ = 0;
+  if (!done) log::get("pomu_engine::engine")->warn("inject failed: {}", done.error());
+}
+
 // ---- Free functions
 
 Error driver_open_error(const Error& system_error) {
@@ -196,10 +245,7 @@ void inject_to_stack(const FilterDriver& driver, std::uint64_t adapter,
   if (ip_packet.size() > kMaxInjectedPacket) return;
   // On the stack, zeroed: the tunnel receive thread and the capture thread inject at once.
   ndisrd::PacketBuffer packet{};
-  packet.device_flags = ndisrd::kPacketToStack;
-  packet.length = static_cast<std::uint32_t>(ethernet_header.size() + ip_packet.size());
-  std::memcpy(packet.frame, ethernet_header.data(), ethernet_header.size());
-  std::memcpy(packet.frame + ethernet_header.size(), ip_packet.data(), ip_packet.size());
+  fill_to_stack(packet, ethernet_header, ip_packet);
   if (auto done = driver.send_packet_to_stack(adapter, packet); !done) {
     log::get("pomu_engine::engine")->warn("inject failed: {}", done.error());
   }

@@ -73,6 +73,34 @@ class PacketBatch {
   std::size_t count_ = 0;
 };
 
+class FilterDriver;
+
+// Packets for the local stack gathered by one thread and handed to the driver together,
+// in one SEND_PACKETS_TO_MSTCP request: the tunnel's receive thread injects a received
+// batch of replies with one request instead of one per packet. Buffers are allocated once;
+// owned by one thread.
+class InjectBatch {
+ public:
+  static constexpr std::size_t kCapacity = ndisrd::kMultiRequestPackets;
+
+  InjectBatch(const FilterDriver& driver, std::uint64_t adapter);
+
+  // Queues one IP packet behind `ethernet_header`, as inject_to_stack would inject it (an IP
+  // packet longer than 1500 bytes is dropped silently); a full batch is sent first.
+  void add(std::span<const std::uint8_t, ndisrd::kEthernetHeaderSize> ethernet_header,
+           std::span<const std::uint8_t> ip_packet);
+  // Sends the queued packets in order, in one request (none when empty). A failing request
+  // is logged (warn "inject failed: {}") and its packets are lost.
+  void flush();
+  std::size_t size() const { return count_; }
+
+ private:
+  const FilterDriver* driver_;
+  std::uint64_t adapter_;
+  std::unique_ptr<ndisrd::PacketBuffer[]> buffers_;
+  std::size_t count_ = 0;
+};
+
 class FilterDriver {
  public:
   // Opens "\\.\" followed by `device_name` (the engine uses "NDISRD"). Failure: the system's
@@ -105,6 +133,11 @@ class FilterDriver {
   // SEND_PACKET_TO_MSTCP: indicates one packet buffer up to the local stack.
   Result<void> send_packet_to_stack(std::uint64_t adapter,
                                     const ndisrd::PacketBuffer& packet) const;
+
+  // SEND_PACKETS_TO_MSTCP: indicates up to 256 packet buffers up to the local stack, in
+  // order, with one request (none when `packets` is empty).
+  Result<void> send_packets_to_stack(std::uint64_t adapter,
+                                     std::span<const ndisrd::PacketBuffer> packets) const;
 
   // "SYSTEM\CurrentControlSet\Services\<device name>\Parameters", the driver's registry
   // parameters. Kept with the handle as the driver's client does; the engine never reads it.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -244,43 +245,62 @@ void SendBatch::flush() {
 // --- Threads --------------------------------------------------------------------------
 
 void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
-                         const std::function<void(std::span<std::uint8_t>)>& inbound) {
-  std::vector<std::uint8_t> received(kTunnelBufferBytes, 0);
-  std::vector<std::uint8_t> out(kTunnelBufferBytes, 0);
+                         const std::function<void(std::span<std::uint8_t>)>& inbound,
+                         const std::function<void()>& batch_done) {
+  constexpr std::size_t kBatch = platform::UdpSocket::kReceiveBatch;
+  // Each datagram of a batch has a buffer for itself and one for its plaintext, both as
+  // large as any datagram. Left uninitialised: only the pages that datagrams reach are
+  // ever touched.
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[2 * kBatch * kTunnelBufferBytes]);
+  std::array<std::span<std::uint8_t>, kBatch> received;
+  std::array<std::span<std::uint8_t>, kBatch> plain;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    received[i] = {storage.get() + 2 * i * kTunnelBufferBytes, kTunnelBufferBytes};
+    plain[i] = {storage.get() + (2 * i + 1) * kTunnelBufferBytes, kTunnelBufferBytes};
+  }
+  std::array<std::size_t, kBatch> sizes{};
+  std::array<wg::TunnelResult, kBatch> results;
   while (running.load()) {
-    const auto n = tunnel.socket_.receive(received);
+    const auto n = tunnel.socket_.receive_many(received, sizes);
     if (!n) {
       if (n.error().transient) continue;
       wg_log().warn("tunnel receive error: {}", n.error().error);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    wg::TunnelResult result;
     {
+      // The whole batch under one hold of the peer lock, in arrival order.
       std::lock_guard lock(tunnel.peer_mutex_);
-      result =
-          tunnel.session_->decapsulate(std::span(received).first(*n), out, tunnel.node_source_);
+      for (std::size_t i = 0; i < *n; ++i) {
+        results[i] = tunnel.session_->decapsulate(received[i].first(sizes[i]), plain[i],
+                                                  tunnel.node_source_);
+      }
     }
-    switch (result.kind) {
-      case Kind::kWriteToNetwork:
-        (void)tunnel.socket_.send(result.bytes);
-        // Packets queued during the handshake come out one by one.
-        for (;;) {
-          wg::TunnelResult more;
-          {
-            std::lock_guard lock(tunnel.peer_mutex_);
-            more = tunnel.session_->decapsulate({}, out);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const wg::TunnelResult& result = results[i];
+      switch (result.kind) {
+        case Kind::kWriteToNetwork:
+          (void)tunnel.socket_.send(result.bytes);
+          // Packets queued during the handshake come out one by one (into this datagram's
+          // receive buffer, which it no longer needs).
+          for (;;) {
+            wg::TunnelResult more;
+            {
+              std::lock_guard lock(tunnel.peer_mutex_);
+              more = tunnel.session_->decapsulate({}, received[i]);
+            }
+            if (more.kind != Kind::kWriteToNetwork) break;
+            (void)tunnel.socket_.send(more.bytes);
           }
-          if (more.kind != Kind::kWriteToNetwork) break;
-          (void)tunnel.socket_.send(more.bytes);
-        }
-        break;
-      case Kind::kWriteToTunnelV4:
-        inbound(result.bytes);
-        break;
-      default:
-        break;  // IPv6 packets, nothing, or an error
+          break;
+        case Kind::kWriteToTunnelV4:
+          inbound(result.bytes);
+          break;
+        default:
+          break;  // IPv6 packets, nothing, or an error
+      }
     }
+    if (batch_done) batch_done();
   }
 }
 

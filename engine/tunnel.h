@@ -97,7 +97,8 @@ class WgTunnel {
  private:
   friend class SendBatch;
   friend void tunnel_receive_loop(WgTunnel&, const std::atomic<bool>&,
-                                  const std::function<void(std::span<std::uint8_t>)>&);
+                                  const std::function<void(std::span<std::uint8_t>)>&,
+                                  const std::function<void()>&);
   friend void delayed_send_loop(WgTunnel&, const std::atomic<bool>&);
 
   WgTunnel(platform::UdpSocket socket, std::unique_ptr<wg::Tunnel> session,
@@ -152,9 +153,12 @@ class SendBatch {
 };
 
 // Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each
-// wait); hands every decrypted IPv4 packet to `inbound`, outside the peer lock.
+// wait), up to 64 with one call, and decrypts each call's batch under one hold of the peer
+// lock; hands every decrypted IPv4 packet to `inbound`, outside the peer lock and in
+// arrival order, then calls `batch_done` (when given) once the batch's packets are handed.
 void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
-                         const std::function<void(std::span<std::uint8_t>)>& inbound);
+                         const std::function<void(std::span<std::uint8_t>)>& inbound,
+                         const std::function<void()>& batch_done = {});
 
 // Sends queued duplicates at their due instants until `running` is clear or the channel
 // closes. Only the first call takes the receiving end; any later call returns at once.

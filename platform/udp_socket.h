@@ -77,6 +77,12 @@ class UdpSocket {
   std::expected<std::size_t, ReceiveError> receive(std::span<std::uint8_t> buffer) const;
   std::expected<std::size_t, ReceiveError> receive_from(std::span<std::uint8_t> buffer,
                                                         UdpEndpoint& from) const;
+  // Up to kReceiveBatch datagrams with one call: waits (as receive does) for the first,
+  // then takes what else is queued without waiting. Datagram i goes into buffers[i] (longer
+  // ones are truncated) and its length into sizes[i]; returns how many arrived (at least 1).
+  static constexpr std::size_t kReceiveBatch = 64;
+  std::expected<std::size_t, ReceiveError> receive_many(
+      std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) const;
 
  private:
   struct State;  // the system's socket, defined by each system's source

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,24 @@ std::expected<std::size_t, ReceiveError> UdpSocket::receive_from(std::span<std::
                                reinterpret_cast<sockaddr*>(&sa), &len);
   if (n >= 0) from = from_sockaddr(sa);
   return receive_result(n);
+}
+
+std::expected<std::size_t, ReceiveError> UdpSocket::receive_many(
+    std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) const {
+  const std::size_t count = std::min({buffers.size(), sizes.size(), kReceiveBatch});
+  if (count == 0) return 0;
+  std::array<iovec, kReceiveBatch> pieces{};
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i] = {buffers[i].data(), buffers[i].size()};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(fd_of(state_), messages.data(), static_cast<unsigned>(count),
+                           MSG_WAITFORONE, nullptr);
+  if (n < 0) return receive_result(n);
+  for (int i = 0; i < n; ++i) sizes[static_cast<std::size_t>(i)] = messages[i].msg_len;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace pomu::platform

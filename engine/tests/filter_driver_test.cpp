@@ -336,6 +336,34 @@ TEST_F(InjectToStack, LogsAFailureAndGoesOn) {
   EXPECT_EQ(sim_->take_indicated(kEthernet).size(), 1u);
 }
 
+TEST_F(InjectToStack, ABatchGoesUpInOneRequestPerFullBatch) {
+  InjectBatch batch(*driver_, kEthernet);
+  batch.add(kHeader, ip(40));
+  batch.add(kHeader, ip(1501));  // dropped silently, as alone
+  batch.add(kHeader, ip(1500));
+  EXPECT_TRUE(sim_->take_indicated(kEthernet).empty()) << "nothing before the flush";
+  batch.flush();
+  auto indicated = sim_->take_indicated(kEthernet);
+  ASSERT_EQ(indicated.size(), 2u);
+  EXPECT_EQ(indicated[0].bytes.size(), 14u + 40);
+  EXPECT_EQ(indicated[1].bytes.size(), 14u + 1500);
+  EXPECT_EQ(indicated[1].device_flags, platform::ndisrd::kPacketToStack);
+  batch.flush();  // empty: no request (an armed failure stays armed)
+  EXPECT_EQ(log_.str(), "");
+
+  // 300 packets: a full batch of 256 leaves by itself with the 257th, the rest at the flush.
+  // The first request fails: its packets are lost, logged once, and the next goes on.
+  sim_->fail_next(platform::ndisrd::kSendPacketsToMstcp, EIO);
+  for (std::size_t i = 0; i < 300; ++i) batch.add(kHeader, ip(20 + i));
+  EXPECT_EQ(batch.size(), 300u - 256u);
+  batch.flush();
+  EXPECT_EQ(log_.str(), "warning inject failed: Input/output error (os error 5)\n");
+  indicated = sim_->take_indicated(kEthernet);
+  ASSERT_EQ(indicated.size(), 44u);
+  EXPECT_EQ(indicated.front().bytes.size(), 14u + 20 + 256);
+  EXPECT_EQ(indicated.back().bytes.size(), 14u + 20 + 299);
+}
+
 // ---- Opening and the version probe -------------------------------------------------------
 
 TEST(DriverVersion, ReportsTheInstalledDriverAndClosesItsHandle) {

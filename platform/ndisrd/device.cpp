@@ -170,7 +170,8 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
       write_struct(out, request);
       return sizeof(MultiPacketRequest);
     }
-    case kSendPacketsToAdapter: {
+    case kSendPacketsToAdapter:
+    case kSendPacketsToMstcp: {
       if (!fits(in, sizeof(MultiPacketRequest))) return os_fail(EINVAL);
       const auto request = read_struct<MultiPacketRequest>(in);
       if (request.packet_count > kMultiRequestPackets) return os_fail(EINVAL);
@@ -180,11 +181,11 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
         packets[i] = buffer_at(request.buffers[i]);
         if (packets[i]->length > kMaxFrameSize) return os_fail(EINVAL);
       }
-      if (auto done = device.send_to_adapter(request.adapter_handle,
-                                             std::span(packets.data(), request.packet_count));
-          !done) {
-        return std::unexpected(std::move(done.error()));
-      }
+      const auto given = std::span(packets.data(), request.packet_count);
+      auto done = code == kSendPacketsToAdapter
+                      ? device.send_to_adapter(request.adapter_handle, given)
+                      : device.send_to_stack(request.adapter_handle, given);
+      if (!done) return std::unexpected(std::move(done.error()));
       return 0;
     }
     case kSendPacketToMstcp: {
@@ -193,7 +194,7 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
       if (request.buffer == 0) return os_fail(EINVAL);
       const PacketBuffer* packet = buffer_at(request.buffer);
       if (packet->length > kMaxFrameSize) return os_fail(EINVAL);
-      if (auto done = device.send_to_stack(request.adapter_handle, *packet); !done) {
+      if (auto done = device.send_to_stack(request.adapter_handle, std::span(&packet, 1)); !done) {
         return std::unexpected(std::move(done.error()));
       }
       return 0;

@@ -72,7 +72,11 @@ class Device {
   // Frame lengths are already checked (at most kMaxFrameSize).
   virtual Result<void> send_to_adapter(std::uint64_t adapter,
                                        std::span<const PacketBuffer* const> packets) = 0;
-  virtual Result<void> send_to_stack(std::uint64_t adapter, const PacketBuffer& packet) = 0;
+  // Indicates the packets up to the local stack, in order (SEND_PACKET_TO_MSTCP gives one,
+  // SEND_PACKETS_TO_MSTCP up to 256). Every packet is tried; a failure reports the first
+  // error. Frame lengths are already checked.
+  virtual Result<void> send_to_stack(std::uint64_t adapter,
+                                     std::span<const PacketBuffer* const> packets) = 0;
   virtual Result<void> flush(std::uint64_t adapter) = 0;
 };
 

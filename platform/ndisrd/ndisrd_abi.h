@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kSetAdapterMode = 0x830020D4;        // SET_ADAPT
 inline constexpr std::uint32_t kFlushAdapterQueue = 0x830020D8;     // FLUSH_ADAPTER_QUEUE
 inline constexpr std::uint32_t kSetEvent = 0x830020DC;              // SET_EVENT
 inline constexpr std::uint32_t kSendPacketsToAdapter = 0x83002110;  // SEND_PACKETS_TO_ADAPTER
+inline constexpr std::uint32_t kSendPacketsToMstcp = 0x83002114;    // SEND_PACKETS_TO_MSTCP
 inline constexpr std::uint32_t kReadPackets = 0x83002118;           // READ_PACKETS
 
 // The device path that reaches the device, and its name alone.
@@ -104,10 +105,11 @@ struct PacketRequest {
   std::uint64_t buffer;  // address of one PacketBuffer
 };
 
-// READ_PACKETS input and output, SEND_PACKETS_TO_ADAPTER input (2064 bytes).
+// READ_PACKETS input and output, SEND_PACKETS_TO_ADAPTER and SEND_PACKETS_TO_MSTCP input
+// (2064 bytes).
 struct MultiPacketRequest {
   std::uint64_t adapter_handle;
-  std::uint32_t packet_count;                   // buffers offered (read) or to send (send)
+  std::uint32_t packet_count;                   // buffers offered (read) or to send (sends)
   std::uint32_t success_count;                  // read: packets delivered into the first buffers
   std::uint64_t buffers[kMultiRequestPackets];  // addresses of PacketBuffers; unused slots 0
 };

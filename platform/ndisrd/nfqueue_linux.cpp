@@ -54,13 +54,20 @@
 // counts as signalled while packets wait in the queue, and the kernel wakes the waiting
 // thread directly (no thread of ours in between, which would add a wake-up per packet).
 //
-// SEND_PACKET_TO_MSTCP writes the frame's IP packet into a TUN device of the device's own
-// ("pomu-inj<n>"), so the local stack receives it as arriving from the network. The TUN has
-// no address: local delivery only needs the destination to be a local address. Its
-// rp_filter is set to 0, since the sources are remote hosts that route through another
-// interface; because the kernel applies the larger of "all" and the interface's value,
-// a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the namespace, and set
-// back to strict when the device closes (when no other device's TUN is left there).
+// SEND_PACKET_TO_MSTCP and SEND_PACKETS_TO_MSTCP write the frames' IP packets into a TUN
+// device of the device's own ("pomu-inj<n>"), so the local stack receives them as arriving
+// from the network. The TUN takes a virtio-net header before each packet (IFF_VNET_HDR): in
+// one request's packets, TCP/IPv4 segments of one flow that continue each other are written
+// as one large segment with GSO information, as a receive offload would hand them up
+// (tun_coalesce.h says which segments qualify), and everything else is written as it is,
+// one write per packet; the packets of one flow keep their order. Receive packet steering
+// on the TUN (every CPU) runs the stack's work for them on the CPU its flow hashes to, not
+// inline in the writing thread. The TUN has no address: local delivery only needs the
+// destination to be a local address. Its rp_filter is set to 0, since the sources are
+// remote hosts that route through another interface; because the kernel applies the larger
+// of "all" and the interface's value, a strict net.ipv4.conf.all.rp_filter (1) is lowered
+// to loose (2) in the namespace, and set back to strict when the device closes (when no
+// other device's TUN is left there).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,6 +76,7 @@
 #include <linux/netfilter.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +93,7 @@
 #include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
+#include "platform/ndisrd/tun_coalesce.h"
 #include "platform/routes.h"
 #include "platform/unique_fd_linux.h"
 
@@ -353,7 +362,8 @@ class NfqueueDevice final : public Device {
     return {};
   }
 
-  Result<void> send_to_stack(std::uint64_t handle, const PacketBuffer& packet) override {
+  Result<void> send_to_stack(std::uint64_t handle,
+                             std::span<const PacketBuffer* const> packets) override {
     // The tunnel's receive thread injects every reply: once a handle is known it stays off
     // the adapters' lock, which the capture thread holds across its reads and verdicts.
     std::unique_lock lock(tun_mutex_);
@@ -367,15 +377,27 @@ class NfqueueDevice final : public Device {
       lock.lock();
       injectable_.insert(handle);  // adapters are never forgotten while the device is open
     }
-    if (packet.length <= kEthernetHeaderSize) return os_fail(EINVAL);
     if (!tun_) {
       auto created = create_tun(tun_name(), &lowered_rp_filter_);
       if (!created) return std::unexpected(std::move(created.error()));
       tun_ = std::move(*created);
     }
-    const std::size_t size = packet.length - kEthernetHeaderSize;
-    const ssize_t written = ::write(tun_.get(), packet.frame + kEthernetHeaderSize, size);
-    if (written < 0) return os_fail(errno);
+    int first_error = 0;
+    inject_packets_.clear();
+    for (const PacketBuffer* packet : packets) {
+      if (packet->length <= kEthernetHeaderSize) {
+        if (first_error == 0) first_error = EINVAL;
+        continue;
+      }
+      inject_packets_.emplace_back(packet->frame + kEthernetHeaderSize,
+                                   packet->length - kEthernetHeaderSize);
+    }
+    plan_tun_writes(inject_packets_, inject_writes_);
+    for (const TunWrite& write : inject_writes_) {
+      const int error = write_to_tun(write);
+      if (error != 0 && first_error == 0) first_error = error;
+    }
+    if (first_error != 0) return os_fail(first_error);
     return {};
   }
 
@@ -408,6 +430,28 @@ class NfqueueDevice final : public Device {
   NfqueueDevice() = default;
 
   std::string tun_name() const { return kTunPrefix + std::to_string(id_); }
+
+  // One planned write into the TUN (under tun_mutex_); returns 0 or the system's error.
+  int write_to_tun(const TunWrite& write) {
+    if (write.members.empty()) return write_packet({}, inject_packets_[write.first]);
+    if (!inject_run_) inject_run_.reset(new std::uint8_t[kMaxCoalesced]);
+    VnetHeader header;
+    const std::size_t size = build_coalesced(inject_packets_, write.members, header,
+                                             std::span(inject_run_.get(), kMaxCoalesced));
+    if (size != 0) return write_packet(header, {inject_run_.get(), size});
+    int first_error = 0;  // not coalesced after all: the segments one by one
+    for (const std::size_t member : write.members) {
+      const int error = write_packet({}, inject_packets_[member]);
+      if (error != 0 && first_error == 0) first_error = error;
+    }
+    return first_error;
+  }
+
+  int write_packet(const VnetHeader& header, std::span<const std::uint8_t> bytes) {
+    const iovec pieces[2] = {{const_cast<VnetHeader*>(&header), sizeof header},
+                             {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
+    return ::writev(tun_.get(), pieces, 2) < 0 ? errno : 0;
+  }
 
   // Puts back the strict reverse-path check this device loosened, unless another device's
   // TUN in the namespace still needs it loose or someone has changed it since.
@@ -734,6 +778,10 @@ class NfqueueDevice final : public Device {
   UniqueFd tun_;
   bool lowered_rp_filter_ = false;  // net.ipv4.conf.all.rp_filter was 1 and we made it 2
   std::set<std::uint64_t> injectable_;
+  // The packets of one injection request, their writes, and a coalesced run's bytes.
+  std::vector<std::span<const std::uint8_t>> inject_packets_;
+  std::vector<TunWrite> inject_writes_;
+  std::unique_ptr<std::uint8_t[]> inject_run_;
 };
 
 }  // namespace

@@ -46,8 +46,9 @@ class RegisteredDevice final : public Device {
                                std::span<const PacketBuffer* const> packets) override {
     return inner_->send_to_adapter(adapter, packets);
   }
-  Result<void> send_to_stack(std::uint64_t adapter, const PacketBuffer& packet) override {
-    return inner_->send_to_stack(adapter, packet);
+  Result<void> send_to_stack(std::uint64_t adapter,
+                             std::span<const PacketBuffer* const> packets) override {
+    return inner_->send_to_stack(adapter, packets);
   }
   Result<void> flush(std::uint64_t adapter) override { return inner_->flush(adapter); }
 

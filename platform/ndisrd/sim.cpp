@@ -163,13 +163,16 @@ class SimDevice final : public Device {
     return {};
   }
 
-  Result<void> send_to_stack(std::uint64_t handle, const PacketBuffer& packet) override {
+  Result<void> send_to_stack(std::uint64_t handle,
+                             std::span<const PacketBuffer* const> packets) override {
     std::lock_guard lock(state_->mutex);
     auto* adapter = state_->find(handle);
     if (!adapter) return os_fail(ENODEV);
-    adapter->indicated.push_back(
-        {.device_flags = packet.device_flags,
-         .bytes = std::vector<std::uint8_t>(packet.frame, packet.frame + packet.length)});
+    for (const PacketBuffer* packet : packets) {
+      adapter->indicated.push_back(
+          {.device_flags = packet->device_flags,
+           .bytes = std::vector<std::uint8_t>(packet->frame, packet->frame + packet->length)});
+    }
     state_->changed.notify_all();
     return {};
   }

@@ -198,6 +198,8 @@ TEST_F(NdisrdSim, MalformedRequestsFailWithTheSystemError) {
       {"read into a null buffer", abi::kReadPackets, null_slot, null_slot, EINVAL},
       {"send of 257", abi::kSendPacketsToAdapter, too_many, {}, EINVAL},
       {"inject a null buffer", abi::kSendPacketToMstcp, null_packet, {}, EINVAL},
+      {"inject 257", abi::kSendPacketsToMstcp, too_many, {}, EINVAL},
+      {"inject from a null slot", abi::kSendPacketsToMstcp, null_slot, {}, EINVAL},
   };
   for (const auto& c : cases) {
     auto done = control(c.code, c.in, c.out);
@@ -263,6 +265,24 @@ TEST_F(NdisrdSim, ReadSendAndInjectCarryFramesUnchanged) {
   ASSERT_EQ(indicated.size(), 1u);
   EXPECT_EQ(indicated[0].device_flags, abi::kPacketToStack);
   EXPECT_EQ(indicated[0].bytes, frame(3, 14));
+
+  // Several at once, in the order given.
+  std::vector<abi::PacketBuffer> replies(3);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto bytes = frame(static_cast<std::uint8_t>(10 + i), 60 + i);
+    replies[i].device_flags = abi::kPacketToStack;
+    replies[i].length = static_cast<std::uint32_t>(bytes.size());
+    std::memcpy(replies[i].frame, bytes.data(), bytes.size());
+  }
+  auto injected = control(abi::kSendPacketsToMstcp, multi_request(kEth, replies));
+  ASSERT_TRUE(injected) << injected.error().message();
+  indicated = sim_->take_indicated(kEth);
+  ASSERT_EQ(indicated.size(), 3u);
+  for (std::size_t i = 0; i < indicated.size(); ++i) {
+    EXPECT_EQ(indicated[i].bytes, frame(static_cast<std::uint8_t>(10 + i), 60 + i));
+    EXPECT_EQ(indicated[i].device_flags, abi::kPacketToStack);
+  }
+  EXPECT_TRUE(sim_->take_sent(kEth).empty()) << "nothing went to the adapter";
 }
 
 TEST_F(NdisrdSim, BindingAnEventSignalsPacketsAlreadyQueued) {

@@ -1,0 +1,198 @@
+#include "platform/ndisrd/tun_coalesce.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace pomu::platform::ndisrd {
+namespace {
+
+constexpr std::size_t kIpHeader = 20;  // runs never carry IP options
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kFlagPsh = 0x08;
+constexpr std::uint8_t kFlagAck = 0x10;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The ones'-complement sum of `bytes` (big-endian 16-bit words, an odd last byte padded),
+// not yet folded to 16 bits.
+std::uint64_t ones_sum(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) sum += be32(bytes + i);
+  for (; i + 2 <= size; i += 2) sum += be16(bytes + i);
+  if (i < size) sum += std::uint64_t{bytes[i]} << 8;
+  return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::uint64_t pseudo_sum(const std::uint8_t* ip, std::size_t tcp_length) {
+  return ones_sum(ip + 12, 8) + kTcp + tcp_length;
+}
+
+struct FlowKey {
+  std::array<std::uint8_t, 12> bytes{};  // addresses and ports
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+// A TCP/IPv4 packet's flow, when it has one (not a later fragment).
+std::optional<FlowKey> flow_of(std::span<const std::uint8_t> ip) {
+  if (ip.size() < kIpHeader || ip[0] >> 4 != 4 || ip[9] != kTcp) return std::nullopt;
+  const std::size_t header = std::size_t{ip[0] & 0x0Fu} * 4;
+  if ((be16(&ip[6]) & 0x1FFF) != 0 || header < kIpHeader || ip.size() < header + 4) {
+    return std::nullopt;
+  }
+  FlowKey key;
+  std::memcpy(key.bytes.data(), &ip[12], 8);
+  std::memcpy(key.bytes.data() + 8, &ip[header], 4);
+  return key;
+}
+
+// A segment that may be part of a run.
+struct Segment {
+  std::size_t tcp_header = 0;
+  std::size_t payload = 0;
+  std::uint32_t seq = 0;
+  bool psh = false;
+};
+
+std::optional<Segment> segment_of(std::span<const std::uint8_t> ip) {
+  // No IP options, not a fragment (don't-fragment may be set), exactly the packet's bytes.
+  if (ip.size() < kIpHeader + 20 || ip[0] != 0x45 || ip[9] != kTcp) return std::nullopt;
+  if ((be16(&ip[6]) & 0x3FFF) != 0 || be16(&ip[2]) != ip.size()) return std::nullopt;
+  const std::uint8_t* tcp = ip.data() + kIpHeader;
+  const std::size_t tcp_header = std::size_t{tcp[12]} / 16 * 4;
+  if (tcp_header < 20 || kIpHeader + tcp_header >= ip.size()) return std::nullopt;  // no data
+  const std::uint8_t flags = tcp[13];
+  if ((flags & ~kFlagPsh) != kFlagAck || (tcp[12] & 0x0F) != 0) return std::nullopt;
+  // The stack trusts a run's checksum: only segments whose own checksum is right join one.
+  const std::size_t tcp_length = ip.size() - kIpHeader;
+  if (fold(pseudo_sum(ip.data(), tcp_length) + ones_sum(tcp, tcp_length)) != 0xFFFF) {
+    return std::nullopt;
+  }
+  return Segment{.tcp_header = tcp_header,
+                 .payload = tcp_length - tcp_header,
+                 .seq = be32(tcp + 4),
+                 .psh = (flags & kFlagPsh) != 0};
+}
+
+// Whether a segment's headers match the run's first segment's apart from the fields that
+// differ along a run (IP length, identification and checksum; TCP sequence number, PSH,
+// checksum).
+bool same_headers(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next,
+                  std::size_t tcp_header) {
+  const std::uint8_t* a = first.data();
+  const std::uint8_t* b = next.data();
+  if (a[1] != b[1] || a[6] != b[6] || a[7] != b[7] || a[8] != b[8]) return false;
+  const std::uint8_t* ta = a + kIpHeader;
+  const std::uint8_t* tb = b + kIpHeader;
+  if (ta[12] != tb[12] || std::memcmp(ta + 8, tb + 8, 4) != 0) return false;  // offset, ack
+  if (std::memcmp(ta + 14, tb + 14, 2) != 0) return false;                    // window
+  return std::memcmp(ta + 20, tb + 20, tcp_header - 20) == 0;                 // options
+}
+
+struct Run {
+  FlowKey key;
+  std::size_t write = 0;  // index into the writes
+  std::size_t first = 0;  // the first segment's packet
+  Segment head;
+  std::uint32_t next_seq = 0;
+  std::size_t bytes = 0;  // headers and payloads so far
+  bool open = true;
+};
+
+}  // namespace
+
+void plan_tun_writes(std::span<const std::span<const std::uint8_t>> packets,
+                     std::vector<TunWrite>& writes) {
+  writes.clear();
+  std::vector<Run> runs;  // the latest run of each flow seen
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto ip = packets[i];
+    const auto key = flow_of(ip);
+    Run* run = nullptr;
+    if (key) {
+      for (Run& r : runs) {
+        if (r.key == *key) run = &r;
+      }
+    }
+    const auto segment = key ? segment_of(ip) : std::nullopt;
+    if (!segment) {
+      // Written as it is; its flow's later segments must not join a run written before it.
+      if (run) run->open = false;
+      writes.push_back({.first = i});
+      continue;
+    }
+    if (run && run->open && segment->seq == run->next_seq &&
+        segment->payload <= run->head.payload && run->bytes + segment->payload <= kMaxCoalesced &&
+        segment->tcp_header == run->head.tcp_header &&
+        same_headers(packets[run->first], ip, segment->tcp_header)) {
+      auto& members = writes[run->write].members;
+      if (members.empty()) members.push_back(run->first);
+      members.push_back(i);
+      run->next_seq += static_cast<std::uint32_t>(segment->payload);
+      run->bytes += segment->payload;
+      // A shorter segment or a push ends the run, as it would end a sender's burst.
+      run->open = !segment->psh && segment->payload == run->head.payload;
+      continue;
+    }
+    Run fresh{.key = *key,
+              .write = writes.size(),
+              .first = i,
+              .head = *segment,
+              .next_seq = segment->seq + static_cast<std::uint32_t>(segment->payload),
+              .bytes = ip.size(),
+              .open = !segment->psh};
+    writes.push_back({.first = i});
+    if (run) {
+      *run = fresh;
+    } else {
+      runs.push_back(fresh);
+    }
+  }
+}
+
+std::size_t build_coalesced(std::span<const std::span<const std::uint8_t>> packets,
+                            const std::vector<std::size_t>& members, VnetHeader& header,
+                            std::span<std::uint8_t> out) {
+  const auto first = packets[members.front()];
+  const std::size_t headers = kIpHeader + std::size_t{first[kIpHeader + 12]} / 16 * 4;
+  std::size_t size = headers;
+  for (const std::size_t m : members) size += packets[m].size() - headers;
+  if (size > out.size() || size > kMaxCoalesced) return 0;
+  std::uint8_t* o = out.data();
+  std::memcpy(o, first.data(), headers);
+  std::size_t at = headers;
+  for (const std::size_t m : members) {
+    const auto segment = packets[m];
+    std::memcpy(o + at, segment.data() + headers, segment.size() - headers);
+    at += segment.size() - headers;
+  }
+  put16(o + 2, static_cast<std::uint16_t>(size));
+  o[10] = o[11] = 0;
+  put16(o + 10, static_cast<std::uint16_t>(~fold(ones_sum(o, kIpHeader))));
+  std::uint8_t* tcp = o + kIpHeader;
+  tcp[13] = packets[members.back()][kIpHeader + 13];  // PSH of the last segment
+  // The stack completes the checksum from here over the TCP header and data.
+  put16(tcp + 16, fold(pseudo_sum(o, size - kIpHeader)));
+  header = VnetHeader{.flags = kVnetNeedsChecksum,
+                      .gso_type = kVnetGsoTcpv4,
+                      .hdr_len = static_cast<std::uint16_t>(headers),
+                      .gso_size = static_cast<std::uint16_t>(first.size() - headers),
+                      .csum_start = kIpHeader,
+                      .csum_offset = 16};
+  return size;
+}
+
+}  // namespace pomu::platform::ndisrd
