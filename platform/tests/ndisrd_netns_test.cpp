@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,49 @@ abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* t
   udp[4] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
   udp[5] = static_cast<std::uint8_t>(8 + text.size());
   std::memcpy(udp + 8, text.data(), text.size());
+  buffer.length = static_cast<std::uint32_t>(14 + total);
+  return buffer;
+}
+
+// An IPv4 TCP segment (no options) in a frame, marked to go up to the stack.
+abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* to,
+                            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                            std::uint8_t flags, std::string_view data = {}) {
+  abi::PacketBuffer buffer{};
+  buffer.device_flags = abi::kPacketToStack;
+  std::uint8_t* f = buffer.frame;
+  f[12] = 0x08;
+  std::uint8_t* ip = f + 14;
+  const std::size_t total = 20 + 20 + data.size();
+  ip[0] = 0x45;
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip[6] = 0x40;
+  ip[8] = 64;
+  ip[9] = 6;
+  ::inet_pton(AF_INET, from, ip + 12);
+  ::inet_pton(AF_INET, to, ip + 16);
+  const std::uint16_t sum = checksum({ip, 20});
+  ip[10] = static_cast<std::uint8_t>(sum >> 8);
+  ip[11] = static_cast<std::uint8_t>(sum);
+  std::uint8_t* tcp = ip + 20;
+  const std::uint32_t words[] = {std::uint32_t{sport} << 16 | dport, seq, ack};
+  for (int w = 0; w < 3; ++w) {
+    for (int b = 0; b < 4; ++b) tcp[w * 4 + b] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * b));
+  }
+  tcp[12] = 5 << 4;
+  tcp[13] = flags;
+  tcp[14] = 0xFF;  // window 65,535
+  tcp[15] = 0xFF;
+  std::memcpy(tcp + 20, data.data(), data.size());
+  std::vector<std::uint8_t> pseudo(ip + 12, ip + 20);
+  const std::size_t length = 20 + data.size();
+  pseudo.insert(pseudo.end(), {0, 6, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length)});
+  pseudo.insert(pseudo.end(), tcp, tcp + length);
+  const std::uint16_t tcp_sum = checksum(pseudo);
+  tcp[16] = static_cast<std::uint8_t>(tcp_sum >> 8);
+  tcp[17] = static_cast<std::uint8_t>(tcp_sum);
   buffer.length = static_cast<std::uint32_t>(14 + total);
   return buffer;
 }
@@ -728,6 +772,96 @@ TEST_F(NfqueueDevice, IndicatedPacketReachesALocalSocketAsFromTheNetwork) {
   char text[INET_ADDRSTRLEN];
   EXPECT_STREQ(::inet_ntop(AF_INET, &arrived->second.sin_addr, text, sizeof text), "203.0.113.7");
   EXPECT_EQ(arrived->second.sin_port, htons(5000));
+}
+
+// The packets the device's TUN has handed to the stack so far (one per write).
+std::uint64_t injected_writes() {
+  const std::string table = run("cat /proc/net/dev");
+  const auto at = table.find("pomu-inj");
+  if (at == std::string::npos) return 0;
+  std::istringstream line(table.substr(table.find(':', at) + 1));
+  std::uint64_t bytes = 0, packets = 0;
+  line >> bytes >> packets;
+  return packets;
+}
+
+TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
+  open_device();
+  divert(abi::kModeDivertSent);
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto local = ipv4(kPcAddress, 6010);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const char* remote = "203.0.113.7";
+  const auto inject = [&](std::vector<abi::PacketBuffer>& packets) {
+    abi::MultiPacketRequest request{.adapter_handle = adapter_,
+                                    .packet_count = static_cast<std::uint32_t>(packets.size()),
+                                    .success_count = 0,
+                                    .buffers = {}};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
+    }
+    auto done = this->request(abi::kSendPacketsToMstcp, request);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+
+  // The handshake, as a remote peer: the SYN-ACK leaves on the diverted link and is read.
+  std::vector<abi::PacketBuffer> syn = {
+      tcp_frame(remote, 5010, kPcAddress, 6010, 5000, 0, 0x02)};
+  inject(syn);
+  std::vector<abi::PacketBuffer> read_back(8);
+  ASSERT_GE(read(read_back), 1u);
+  const std::uint8_t* syn_ack = read_back[0].frame + 14;
+  ASSERT_EQ(syn_ack[9], 6);
+  ASSERT_EQ(syn_ack[20 + 13], 0x12) << "SYN-ACK";
+  std::uint32_t isn = 0;
+  for (int b = 0; b < 4; ++b) isn = isn << 8 | syn_ack[20 + 4 + b];
+  std::vector<abi::PacketBuffer> ack = {
+      tcp_frame(remote, 5010, kPcAddress, 6010, 5001, isn + 1, 0x10)};
+  inject(ack);
+  pollfd waiting{.fd = listener.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&waiting, 1, 2000), 1);
+  Fd connection(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(connection.get(), 0);
+
+  // Text that shows a misplaced or lost byte: every segment's bytes differ.
+  std::string text;
+  for (int i = 0; text.size() < 17000; ++i) text += std::to_string(i) + ",";
+  text.resize(17000);
+  const auto segment = [&](std::size_t index, std::uint8_t flags = 0x10) {
+    return tcp_frame(remote, 5010, kPcAddress, 6010,
+                     static_cast<std::uint32_t>(5001 + index * 1000), isn + 1, flags,
+                     std::string_view(text).substr(index * 1000, 1000));
+  };
+  const auto receive = [&](std::size_t bytes) {
+    std::string got;
+    while (got.size() < bytes) {
+      pollfd entry{.fd = connection.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, 2000) != 1) break;
+      char chunk[65536];
+      const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+
+  // Twelve segments in order, the last pushed: one write, all of it delivered.
+  std::vector<abi::PacketBuffer> run_of_twelve;
+  for (std::size_t i = 0; i < 12; ++i) run_of_twelve.push_back(segment(i, i == 11 ? 0x18 : 0x10));
+  const std::uint64_t writes_before = injected_writes();
+  inject(run_of_twelve);
+  EXPECT_EQ(injected_writes() - writes_before, 1u) << "coalesced into one write";
+  EXPECT_EQ(receive(12000), text.substr(0, 12000));
+
+  // A hole: 12, 13, 15, 16 now and 14 later; the stack holds back what follows the hole
+  // until it is filled, then delivers everything once, in order.
+  std::vector<abi::PacketBuffer> with_hole = {segment(12), segment(13), segment(15), segment(16)};
+  inject(with_hole);
+  EXPECT_EQ(receive(2000), text.substr(12000, 2000));
+  std::vector<abi::PacketBuffer> filler = {segment(14)};
+  inject(filler);
+  EXPECT_EQ(receive(3000), text.substr(14000, 3000));
 }
 
 TEST_F(NfqueueDevice, Ipv6PacketsAreDivertedToo) {
