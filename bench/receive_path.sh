@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The download side of the tunnel, measured side by side: UDP packets per second delivered
+# to a game program (64 and 1,200 bytes, the server sending as fast as it can) and TCP
+# download throughput, through our engine (and, given a second build, through that build's
+# engine too: before/after a change) and through a plain wireguard-go client to the same
+# relay. Needs root (network namespaces). The paths take turns, round by round, so they
+# share the same moments of a noisy machine; prints the median of the rounds and ratios.
+#
+#   bench/receive_path.sh [build folder] [other build folder or -] [rounds, default 3]
+#       [seconds per test, default 4]
+#
+#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
+#      ──veth 10.98.0.2── relay (10.98.0.1)
+set -euo pipefail
+export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
+BUILD=$(cd "${1:-build}" && pwd)
+OTHER=${2:--}
+[[ $OTHER != - ]] && OTHER=$(cd "$OTHER" && pwd)
+ROUNDS=${3:-3}
+SECONDS_EACH=${4:-4}
+source "$POMU_SOURCE/testbed/lib.sh"
+TB_WG_LOG_LEVEL=error
+tb_init
+command -v iperf3 >/dev/null || tb_skip "iperf3 is not installed"
+for b in "$BUILD" ${OTHER/#-/}; do
+  [[ -x $b/bin/engine-run ]] || tb_skip "engine-run is not built ($b/bin/engine-run)"
+done
+PY=/usr/bin/python3
+
+pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
+tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
+tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
+tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
+tb_in "$pc" ip route add default via 10.99.0.1
+tb_in "$pc" ip rule add from 10.98.0.2 table 100
+tb_in "$pc" ip route add default via 10.98.0.1 table 100
+tb_in "$game" ip route add default via 198.51.100.1
+tb_forward "$relay"
+tb_keypair node; tb_keypair device; tb_keypair plain
+WG_IF="${TB_ID}wg"
+tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
+tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
+tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+tb_bg "$game" "$TB_DIR/iperf.out" iperf3 -s -B 198.51.100.10 -p 5201
+tb_wait 5 tb_in "$game" sh -c 'ss -ltn | grep -q ":5201"' || tb_fail "iperf3 server did not start"
+
+# The game program is iperf3 under the game's name: its flows are the ones tunnelled.
+GAME=$TB_DIR/MapleStory.exe
+cp "$(command -v iperf3)" "$GAME"
+cat >"$TB_DIR/engine.json" <<JSON
+{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+ "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820","dns":null,
+   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
+JSON
+
+# A plain wireguard-go client in pc to the same relay, for the program's address 10.8.5.2.
+CL_IF="${TB_ID}wc"
+WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$CL_IF"
+tb_wait 5 test -S "/var/run/wireguard/$CL_IF.sock" || tb_fail "wireguard-go client did not start"
+tb_in "$pc" wg set "$CL_IF" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
+  endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
+tb_in "$pc" ip addr add 10.8.5.2/32 dev "$CL_IF"
+tb_in "$pc" ip link set "$CL_IF" mtu 1420 up
+tb_in "$pc" ip rule add from 10.8.5.2 table 101
+tb_in "$pc" ip route add 198.51.100.10/32 dev "$CL_IF" table 101
+tb_in "$pc" ping -c1 -W2 -I 10.8.5.2 198.51.100.10 >/dev/null || tb_fail "wireguard-go path is down"
+
+engine_pid=
+start_engine() {  # build folder
+  ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$1/bin/engine-run" \
+    --config "$TB_DIR/engine.json" >"$TB_DIR/status.jsonl" 2>>"$TB_DIR/engine.log" &
+  engine_pid=$!
+  TB_PIDS+=("$engine_pid")
+  tb_wait 15 grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
+  tb_wait 5 tb_in "$pc" sh -c 'ls /sys/class/net | grep -q pomu-inj' || tb_fail "no injection TUN"
+  if [[ -n ${RPS_MASK:-} ]]; then
+    tb_in "$pc" sh -c "for f in /sys/class/net/pomu-inj*/queues/rx-0/rps_cpus; do echo $RPS_MASK >\$f; done"
+  fi
+  tb_in "$pc" sh -c 'cat /sys/class/net/pomu-inj*/queues/rx-0/rps_cpus' >&2
+}
+stop_engine() { kill -INT "$engine_pid"; wait "$engine_pid" || true; }
+
+# One test through one path; prints packets/s (UDP) or bits/s (TCP) delivered to the program.
+measure() {  # bind-address(- for the engine) test
+  local bind=() out
+  [[ $1 != - ]] && bind=(-B "$1")
+  case $2 in
+    udp64) out=$(tb_in "$pc" "$GAME" -c 198.51.100.10 "${bind[@]}" -R -u -b 0 -l 64 \
+             -t "$SECONDS_EACH" --json) ;;
+    udp1200) out=$(tb_in "$pc" "$GAME" -c 198.51.100.10 "${bind[@]}" -R -u -b 0 -l 1200 \
+             -t "$SECONDS_EACH" --json) ;;
+    tcp) out=$(tb_in "$pc" "$GAME" -c 198.51.100.10 "${bind[@]}" -R -t "$SECONDS_EACH" --json) ;;
+  esac
+  $PY -c '
+import json, sys
+r = json.loads(sys.stdin.read())
+e = r["end"]
+if sys.argv[1] == "tcp":
+    print(e["sum_received"]["bits_per_second"])
+else:
+    s = e["sum"]  # what the program received, and what the server sent
+    print((s["packets"] - s["lost_packets"]) / s["seconds"], s["packets"] / s["seconds"])
+' "$2" <<<"$out"
+}
+
+# CPU time (clock ticks) of each engine thread, "tid ticks" a line.
+thread_ticks() {
+  for f in /proc/"$engine_pid"/task/*/stat; do
+    awk '{print $1, $14 + $15}' "$f" 2>/dev/null || true
+  done
+}
+# The busiest engine thread's CPU per delivered packet, in microseconds: on a download, the
+# tunnel's receive thread.
+busiest_us_per_packet() {  # before-file after-file packets/s
+  $PY - "$@" "$SECONDS_EACH" "$(getconf CLK_TCK)" <<'PYEOF'
+import sys
+before = dict(l.split() for l in open(sys.argv[1]) if l.strip())
+after = dict(l.split() for l in open(sys.argv[2]) if l.strip())
+rate, seconds, hz = float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+busiest = max(int(after[t]) - int(before.get(t, 0)) for t in after)
+print(f"{busiest / hz / (rate * seconds) * 1e6:.2f}")
+PYEOF
+}
+
+TESTS=(udp64 udp1200 tcp)
+PATHS=(engine)
+[[ $OTHER != - ]] && PATHS+=(other)
+PATHS+=(wireguard-go)
+results=$TB_DIR/results.txt
+: >"$results"
+for round in $(seq "$ROUNDS"); do
+  for path in "${PATHS[@]}"; do
+    case $path in
+      engine) start_engine "$BUILD" ;;
+      other) start_engine "$OTHER" ;;
+    esac
+    for t in "${TESTS[@]}"; do
+      if [[ $path == wireguard-go ]]; then
+        v=$(measure 10.8.5.2 "$t")
+      else
+        thread_ticks >"$TB_DIR/ticks.before"
+        v=$(measure - "$t")
+        thread_ticks >"$TB_DIR/ticks.after"
+        if [[ $t != tcp ]]; then
+          cpu=$(busiest_us_per_packet "$TB_DIR/ticks.before" "$TB_DIR/ticks.after" "${v%% *}")
+          echo "$path $t-us/pkt $cpu" >>"$results"
+          v="$v (busiest thread $cpu us/packet)"
+        fi
+      fi
+      echo "$path $t ${v%% *}" >>"$results"
+      tb_log "round $round $path $t $v"
+    done
+    [[ $path != wireguard-go ]] && stop_engine
+  done
+done
+
+$PY - "$results" <<'PYEOF'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+data = {}
+for path, test, value in rows:
+    data.setdefault(test, {}).setdefault(path, []).append(float(value))
+for test, paths in data.items():
+    med = {p: statistics.median(v) for p, v in paths.items()}
+    unit, scale = ("Mb/s", 1e6) if test == "tcp" else ("us", 1) if "us/pkt" in test else ("kpkt/s", 1e3)
+    line = "  ".join(f"{p} {m / scale:8.1f} {unit}" for p, m in med.items())
+    ratios = []
+    if "wireguard-go" in med and med["wireguard-go"] > 0:
+        ratios.append(f"engine/wireguard-go {med['engine'] / med['wireguard-go']:.2f}")
+    if "other" in med and med["other"] > 0:
+        ratios.append(f"engine/other {med['engine'] / med['other']:.2f}")
+    print(f"{test:13} {line}  |  {'  '.join(ratios)}")
+PYEOF
