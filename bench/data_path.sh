@@ -169,7 +169,7 @@ rate_up() {
   tb_in "$ns" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
   wait "$sink" || true
   $PY -c 'import json,sys; r=json.load(open(sys.argv[1])); print(round(r["by_source"].get(sys.argv[2],0)/max(r["seconds"],1e-9)))' \
-    "$TB_DIR/sink.out" "$tunnel"
+    "$TB_DIR/sink.out" "$tunnel" 2>/dev/null || echo 0
 }
 # rate_down NS SOURCE SIZE: packets/s the game program in NS receives while the server sends
 # SIZE-byte datagrams to it as fast as it can.
@@ -180,7 +180,14 @@ rate_down() {
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7002 "' || tb_fail "sender did not start"
   tb_in "$ns" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
   wait "$serve" || true
-  $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"])' "$TB_DIR/fetch.out"
+  $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"])' "$TB_DIR/fetch.out" 2>/dev/null || echo 0
+}
+
+# engines_alive GOAL: an engine that ended during a goal makes its figures meaningless.
+engines_alive() {
+  kill -0 "$engine_pid" 2>/dev/null || tb_fail "the engine ended during goal $1: $(tail -5 "$TB_DIR/engine.log")"
+  [[ -z $BASE_BUILD ]] || kill -0 "$base_pid" 2>/dev/null ||
+    tb_fail "the baseline engine ended during goal $1: $(tail -5 "$TB_DIR/baseline.log")"
 }
 
 median() { $PY -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
@@ -206,6 +213,7 @@ if wants 2; then
       echo "  $line"
     done
   done
+  engines_alive 2
 fi
 
 # --- 1: never in clear
@@ -237,6 +245,7 @@ if wants 1; then
   read -r offered clear tunnelled drops < <(flood $((2 * top)))
   echo "$offered $clear $tunnelled $drops $top" >"$RES/goal1"
   echo "  top $top/s; offered $offered/s: $clear in clear, $tunnelled/s tunnelled, $drops queue drops"
+  engines_alive 1
 fi
 
 # --- 3: TCP through the tunnel
@@ -271,6 +280,7 @@ if wants 3; then
     done
   done
   for f in "$RES"/tcp-*; do echo "  ${f##*/}: $(tr '\n' ';' <"$f")"; done
+  engines_alive 3
 fi
 
 # --- 4: the tail
@@ -282,6 +292,7 @@ if wants 4; then
   tb_in "$pc" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
   tb_in "$pc" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
   for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
+  engines_alive 4
 fi
 
 # --- 5: pass-through tax (a program that is not the game)
@@ -301,6 +312,7 @@ passthrough() {
 if wants 5; then
   tb_log "goal 5: pass-through with the engine running, ${SECONDS_TCP}s per run"
   passthrough engine
+  engines_alive 5
 fi
 
 kill -INT "$engine_pid"; wait "$engine_pid" || true

@@ -156,6 +156,8 @@ int sink(int port, double seconds) {
   std::map<std::string, std::uint64_t> by_source;
   std::uint64_t total = 0;
   std::int64_t first = 0, last = 0, deadline = 0;
+  // Nothing at all for this long: the sender never came (a path that is down).
+  const std::int64_t give_up = now_ns() + static_cast<std::int64_t>((seconds + 15) * 1e9);
   for (;;) {
     b.reset_for_receive();
     int n = recvmmsg(fd, b.msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
@@ -175,6 +177,7 @@ int sink(int port, double seconds) {
     }
     if (total > 0 && t >= deadline) break;
     if (total > 0 && n <= 0 && t - last > 1'000'000'000) break;
+    if (total == 0 && t >= give_up) break;
   }
   double span = static_cast<double>(last - first) / 1e9;
   std::printf("{\"received\":%llu,\"seconds\":%.3f,\"rate\":%.0f,\"by_source\":{",
@@ -239,11 +242,15 @@ int blast(const std::string& host, int port, int size, double seconds, double ra
 }
 
 int serve(int port, int size, double seconds, double rate) {
-  int fd = open_socket("-", port, 0);
+  // A client that never says hello (its path is down) ends the wait after 20 s.
+  int fd = open_socket("-", port, 20'000);
   std::uint8_t hello[64];
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  if (recvfrom(fd, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) die("recvfrom");
+  if (recvfrom(fd, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
+    std::printf("{\"sent\":0,\"rate\":0}\n");
+    return 1;
+  }
   std::uint64_t sent = send_for(fd, from, size, seconds, rate);
   std::printf("{\"sent\":%llu,\"rate\":%.0f}\n", static_cast<unsigned long long>(sent),
               static_cast<double>(sent) / seconds);
