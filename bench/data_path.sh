@@ -241,10 +241,16 @@ if wants 1; then
   FLOOD_THREADS=${POMU_DP_FLOOD_THREADS:-4}
   tb_log "goal 1: the engine's top rate of 64 B game datagrams ($FLOOD_THREADS senders as fast as they go)"
   read -r _ _ top _ < <(flood 0)
-  tb_log "goal 1: offering 2x $top packets/s"
-  read -r offered clear tunnelled drops < <(flood $((2 * top)))
+  # A busy moment can make the top look lower than it is: an offer the queue takes without
+  # a drop proves no overload, so the top is raised to what went through and offered again.
+  for try in 1 2 3; do
+    tb_log "goal 1: offering 2x $top packets/s"
+    read -r offered clear tunnelled drops < <(flood $((2 * top)))
+    echo "  top $top/s; offered $offered/s: $clear in clear, $tunnelled/s tunnelled, $drops queue drops"
+    ((drops == 0 && clear == 0)) || break
+    ((tunnelled > top)) && top=$tunnelled
+  done
   echo "$offered $clear $tunnelled $drops $top" >"$RES/goal1"
-  echo "  top $top/s; offered $offered/s: $clear in clear, $tunnelled/s tunnelled, $drops queue drops"
   engines_alive 1
 fi
 
@@ -346,12 +352,13 @@ def paired(ours, ref, col=0):
     return statistics.median(float(x[col]) / float(y[col]) for x, y in zip(a, b) if float(y[col]) > 0)
 
 def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go"):
-    mark = "MET" if met else "NOT MET"
+    mark = "" if target == "-" else "MET" if met else "NOT MET"
     print(f"{goal} {what:36} ours {ours:>8}  {ref_name:>12} {ref:>8}  ratio {ratio:5.2f}  goal {target:8}  {mark}")
 
 if "1" in goals:
     offered, clear, tunnelled, drops, top = (float(x) for x in read("goal1")[0])
     short = "" if offered >= 1.9 * top else f" (the senders reached only {offered / top:.2f}x)"
+    short += "" if drops > 0 or clear > 0 else " (the queue never overflowed)"
     print(f"1 game datagrams in clear at 2x the top rate: {clear:.0f}  offered {offered:.0f}/s = 2 x {top:.0f}/s{short}, "
           f"tunnelled {tunnelled:.0f}/s, queue drops {drops:.0f}  goal 0  {'MET' if clear == 0 else 'NOT MET'}")
 if "2" in goals:
