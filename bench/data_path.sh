@@ -405,12 +405,10 @@ if "4" in goals:
     o, w = first["engine"], first["wireguard-go"]
     line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
          o["p50_us"] / w["p50_us"], "<= 600us", o["p50_us"] <= 600)
-    for name, ref in (("burst", burst), ("first packet", first)):
+    for what, ref, q in (("burst 50x1200 B p99 us", burst, "p99_us"), ("first packet RTT p50 us", first, "p50_us")):
         if "baseline" in ref:
             b = ref["baseline"]
-            q = "p99_us" if name == "burst" else "p50_us"
-            line(4, f"{name} RTT {q[:-3]} us", f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-",
-                 True, "baseline")
+            line(4, what, f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-", True, "baseline")
 if "5" in goals:
     for d in ("up", "down"):
         o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")
