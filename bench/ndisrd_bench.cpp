@@ -2,8 +2,10 @@
 // between two network namespaces made here ("pc" runs the device, "peer" answers):
 //
 //   throughput  UDP packets per second through the device, read in batches of up to 256 and
-//               sent back unchanged in one batch (as the engine's capture loop does), against
-//               the packets per second the peer receives with no diversion;
+//               sent back unchanged in one batch (as the engine's capture loop does for
+//               direct flows), against the packets per second the peer receives with no
+//               diversion; then the same read with every packet consumed (none given back, as
+//               a tunnelled game's packets are), and with every other packet given back;
 //   round trip  a UDP ping from pc to an echo in peer, median and 99th percentile, diverted
 //               and not.
 //
@@ -102,10 +104,13 @@ struct World {
   }
 };
 
-// The device diverting the veth, and a thread that passes every packet back unchanged.
+// What the pump gives back of each batch it reads.
+enum class GiveBack { kAll, kNone, kEveryOther };
+
+// The device diverting the veth, and a thread that reads every packet and gives back some.
 class Pump {
  public:
-  Pump() {
+  explicit Pump(GiveBack give_back) : give_back_(give_back) {
     auto device = DeviceHandle::open(abi::kDevicePath);
     if (!device) die("open: " + device.error().message());
     device_.emplace(std::move(*device));
@@ -142,7 +147,7 @@ class Pump {
     (void)device_->control(abi::kSetAdapterMode, bytes(mode), {});
   }
 
-  std::uint64_t passed() const { return passed_; }
+  std::uint64_t handled() const { return handled_; }
 
  private:
   template <class T>
@@ -165,10 +170,16 @@ class Pump {
         auto io = std::span(reinterpret_cast<std::uint8_t*>(read.get()), sizeof *read);
         if (!device_->control(abi::kReadPackets, io, io) || read->success_count == 0) break;
         *send = *read;
-        send->packet_count = read->success_count;
-        if (device_->control(abi::kSendPacketsToAdapter, bytes(*send), {})) {
-          passed_ += read->success_count;
+        send->packet_count = 0;
+        for (std::uint32_t i = 0; i < read->success_count; ++i) {
+          if (give_back_ == GiveBack::kAll || (give_back_ == GiveBack::kEveryOther && i % 2 == 0)) {
+            send->buffers[send->packet_count++] = read->buffers[i];
+          }
         }
+        if (send->packet_count > 0) {
+          (void)device_->control(abi::kSendPacketsToAdapter, bytes(*send), {});
+        }
+        handled_ += read->success_count;
       }
     }
   }
@@ -176,8 +187,9 @@ class Pump {
   std::optional<DeviceHandle> device_;
   std::optional<Event> event_;
   std::uint64_t adapter_ = 0;
+  GiveBack give_back_;
   std::atomic<bool> stop_ = false;
-  std::atomic<std::uint64_t> passed_ = 0;
+  std::atomic<std::uint64_t> handled_ = 0;
   std::thread thread_;
 };
 
@@ -301,22 +313,30 @@ int main(int argc, char** argv) {
   const Blast plain = blast(world, duration, 9000);
   const RoundTrip plain_rtt = ping(world, 2000, 9100);
   Blast diverted;
-  double device_pps = 0;
   RoundTrip diverted_rtt;
-  {
-    Pump pump;
-    const auto before = pump.passed();
+  // Packets per second read by the device, by what the pump gives back.
+  const auto device_rate = [&](GiveBack give_back, std::uint16_t port, Blast* blasted) {
+    Pump pump(give_back);
     const auto start = Clock::now();
-    diverted = blast(world, duration, 9200);
-    device_pps = static_cast<double>(pump.passed() - before) /
-                 std::chrono::duration<double>(Clock::now() - start).count();
-    diverted_rtt = ping(world, 2000, 9300);
-  }
+    const Blast result = blast(world, duration, port);
+    if (blasted) *blasted = result;
+    const double pps = static_cast<double>(pump.handled()) /
+                       std::chrono::duration<double>(Clock::now() - start).count();
+    if (give_back == GiveBack::kAll) diverted_rtt = ping(world, 2000, 9300);
+    return pps;
+  };
+  const double device_pps = device_rate(GiveBack::kAll, 9200, &diverted);
+  const double consumed_pps = device_rate(GiveBack::kNone, 9400, nullptr);
+  const double alternate_pps = device_rate(GiveBack::kEveryOther, 9500, nullptr);
 
   std::printf("nfqueue device, veth between two namespaces, 64-byte UDP payloads\n");
   std::printf("%-34s %14s %14s %8s\n", "", "undiverted", "device", "ratio");
   std::printf("%-34s %14.0f %14.0f %8.2f\n", "packets/s (peer / read+send back)",
               plain.received_pps, device_pps, device_pps / plain.received_pps);
+  std::printf("%-34s %14.0f %14.0f %8.2f\n", "packets/s (read, none given back)",
+              plain.received_pps, consumed_pps, consumed_pps / plain.received_pps);
+  std::printf("%-34s %14.0f %14.0f %8.2f\n", "packets/s (read, every other back)",
+              plain.received_pps, alternate_pps, alternate_pps / plain.received_pps);
   std::printf("%-34s %14.1f %14.1f %8.2f\n", "UDP ping median (us)", plain_rtt.median_us,
               diverted_rtt.median_us, diverted_rtt.median_us / plain_rtt.median_us);
   std::printf("%-34s %14.1f %14.1f %8.2f\n", "UDP ping p99 (us)", plain_rtt.p99_us,

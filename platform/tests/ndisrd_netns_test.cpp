@@ -299,18 +299,7 @@ class NfqueueDevice : public ::testing::Test {
     std::uint32_t total = 0;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (total < want && std::chrono::steady_clock::now() < deadline) {
-      abi::MultiPacketRequest request{
-          .adapter_handle = adapter_,
-          .packet_count = static_cast<std::uint32_t>(buffers.size() - total),
-          .success_count = 0,
-          .buffers = {}};
-      for (std::size_t i = total; i < buffers.size(); ++i) {
-        request.buffers[i - total] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
-      }
-      auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
-      auto done = device_->control(abi::kReadPackets, bytes, bytes);
-      EXPECT_TRUE(done) << done.error().message();
-      const std::uint32_t end = total + request.success_count;
+      const std::uint32_t end = total + read_once(std::span(buffers).subspan(total));
       for (std::uint32_t i = total; i < end; ++i) {
         if (!is_kernel_chatter(buffers[i])) buffers[total++] = buffers[i];
       }
@@ -320,21 +309,15 @@ class NfqueueDevice : public ::testing::Test {
   }
 
   // One read of what is queued now, without waiting; returns how many frames it filled.
-  std::uint32_t read_once(std::vector<abi::PacketBuffer>& buffers) {
-    abi::MultiPacketRequest request{.adapter_handle = adapter_,
-                                    .packet_count = static_cast<std::uint32_t>(buffers.size()),
-                                    .success_count = 0,
-                                    .buffers = {}};
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&buffers[i]);
-    }
+  std::uint32_t read_once(std::span<abi::PacketBuffer> buffers) {
+    abi::MultiPacketRequest request = batch_request(buffers);
     auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&request), sizeof request);
     auto done = device_->control(abi::kReadPackets, bytes, bytes);
     EXPECT_TRUE(done) << done.error().message();
     return request.success_count;
   }
 
-  void send(std::span<abi::PacketBuffer> packets) {
+  abi::MultiPacketRequest batch_request(std::span<abi::PacketBuffer> packets) const {
     abi::MultiPacketRequest request{.adapter_handle = adapter_,
                                     .packet_count = static_cast<std::uint32_t>(packets.size()),
                                     .success_count = 0,
@@ -342,6 +325,11 @@ class NfqueueDevice : public ::testing::Test {
     for (std::size_t i = 0; i < packets.size(); ++i) {
       request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
     }
+    return request;
+  }
+
+  void send(std::span<abi::PacketBuffer> packets) {
+    const abi::MultiPacketRequest request = batch_request(packets);
     auto done = request_send(request);
     ASSERT_TRUE(done) << done.error().message();
   }
