@@ -106,7 +106,8 @@ void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const st
 std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
                                          const ParsedPacket& p, const FlowKey& key,
                                          std::span<const std::uint8_t> frame, Instant now,
-                                         const std::optional<NewFlowBudget>& budget) {
+                                         const std::optional<NewFlowBudget>& budget,
+                                         SendBatch* sends) {
   auto direct = [&](bool pinned = false) {
     insert(s, key, FlowState::Direct, now, pinned);
     return FlowState::Direct;
@@ -130,6 +131,9 @@ std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
     s.counters.deferred.fetch_add(1);
     return std::nullopt;
   }
+  // Asking the system may take a while: the game's datagrams already in the batch leave
+  // first.
+  if (sends) sends->flush();
   const auto pid = owners.owner_of_flow(p.protocol, p.src, p.src_port, p.dst, p.dst_port);
   if (!pid) {
     s.counters.miss.fetch_add(1);
@@ -376,7 +380,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
     });
   }
   if (!state) {
-    state = decide_new_flow(s, owners, p, key, frame, now, budget);
+    state = decide_new_flow(s, owners, p, key, frame, now, budget, sends);
     if (!state) return Verdict::kConsumed;  // decided at its next packet
     // The decision may have asked the system; a round trip timed from this packet starts
     // when it leaves, not before the owner was looked up.
