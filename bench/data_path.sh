@@ -26,12 +26,11 @@
 #                               second pc of its own in the same run, and goal 2 is also
 #                               printed as a ratio to it (goal >= 2x)
 #
-#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
-#      ──veth 10.98.0.2── relay (10.98.0.1)
-#   pc2 ─veth 10.97.0.2── relay (10.97.0.1)       (only with POMU_BASELINE_BUILD)
-# Our engine diverts pc's first link and tunnels as 10.8.3.17. The direct path (source
-# 10.98.0.2) and the wireguard-go client's datagrams (tunnel address 10.8.5.2) use the
-# second link, which nothing diverts. A program is the game when its file is MapleStory.exe.
+# The testbed is bench/tunnel_testbed.sh's (pc with two links to the relay, the game server
+# behind it), plus pc2 (10.97.0.2, tunnel 10.8.3.18) for the baseline's engine. Our engine
+# diverts pc's first link and tunnels as 10.8.3.17; the direct path (source 10.98.0.2) and
+# the wireguard-go client (tunnel address 10.8.5.2) use the second link, which nothing
+# diverts. A program is the game when its file is MapleStory.exe.
 set -euo pipefail
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
@@ -45,6 +44,7 @@ BURSTS=${POMU_DP_BURSTS:-200}
 FIRSTS=${POMU_DP_FIRSTS:-300}
 BASE_BUILD=${POMU_BASELINE_BUILD:-}
 source "$POMU_SOURCE/testbed/lib.sh"
+source "$POMU_SOURCE/bench/tunnel_testbed.sh"
 TB_WG_LOG_LEVEL=error
 tb_init
 BIN=$BUILD/bin/engine-run
@@ -68,21 +68,7 @@ echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || ec
 [[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN"
 
 # --- the testbed
-pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
-tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
-tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
-tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
-tb_in "$pc" ip route add default via 10.99.0.1
-tb_in "$pc" ip rule add from 10.98.0.2 table 100
-tb_in "$pc" ip route add default via 10.98.0.1 table 100
-tb_in "$game" ip route add default via 198.51.100.1
-tb_forward "$relay"
-tb_keypair node; tb_keypair device; tb_keypair plain
-WG_IF="${TB_ID}wg"
-tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
-tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
-tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+tt_world
 if [[ -n $BASE_BUILD ]]; then
   pc2=$(tb_ns pc2)
   tb_link "$pc2" 10.97.0.2/24 "$relay" 10.97.0.1/24 >/dev/null
@@ -102,9 +88,6 @@ tb_bg "$game" "$TB_DIR/echo.out" "$LOAD" echo 7000
 tb_bg "$game" "$TB_DIR/iperf3.out" iperf3 -s -p 5201
 tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
   tb_fail "echo or iperf3 server did not start"
-tb_wait 10 tb_in "$pc" ping -c1 -W1 10.99.0.1 || tb_fail "pc's first link is down"
-tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 "$SERVER" || tb_fail "the direct path is down"
-
 # The game's programs: the load tool and iperf3 under the game's file name, each in a folder.
 mkdir -p "$TB_DIR/udp" "$TB_DIR/tcp"
 GAME_UDP=$TB_DIR/udp/MapleStory.exe
@@ -112,46 +95,15 @@ GAME_TCP=$TB_DIR/tcp/MapleStory.exe
 cp "$LOAD" "$GAME_UDP"
 cp "$(command -v iperf3)" "$GAME_TCP"
 
-# start_engine NS BIN NAME ADDRESS ENDPOINT KEYNAME: an engine-run in NS; sets ENGINE_PID.
-start_engine() {
-  local ns=$1 bin=$2 name=$3 address=$4 endpoint=$5 key=$6
-  cat >"$TB_DIR/$name.json" <<JSON
-{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
- "tunnel":{"privateKey":"$(cat "$TB_DIR/$key.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
-   "presharedKey":null,"address":"$address","mtu":1420,"endpoint":"$endpoint","dns":null,
-   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
-JSON
-  local try
-  for try in 1 2 3; do
-    ip netns exec "$ns" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$bin" --config "$TB_DIR/$name.json" \
-      >"$TB_DIR/$name.status.jsonl" 2>"$TB_DIR/$name.log" &
-    ENGINE_PID=$!
-    TB_PIDS+=("$ENGINE_PID")
-    tb_track "$ENGINE_PID"
-    tb_wait 30 grep -q '"state":"connected"' "$TB_DIR/$name.status.jsonl" && return 0
-    tb_log "$name did not connect (try $try)"
-    kill -INT "$ENGINE_PID" 2>/dev/null; wait "$ENGINE_PID" || true
-  done
-  tb_fail "$name did not connect: $(tail -3 "$TB_DIR/$name.log")"
-}
-start_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device
+tt_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device
 engine_pid=$ENGINE_PID
 if [[ -n $BASE_BUILD ]]; then
-  start_engine "$pc2" "$BASE_BIN" baseline 10.8.3.18 10.97.0.1:51820 base
+  tt_engine "$pc2" "$BASE_BIN" baseline 10.8.3.18 10.97.0.1:51820 base
   base_pid=$ENGINE_PID
 fi
 
 # A plain wireguard-go client in pc to the same relay, over the undiverted link.
-CL_IF="${TB_ID}wc"
-WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$CL_IF"
-tb_wait 10 test -S "/var/run/wireguard/$CL_IF.sock" || tb_fail "wireguard-go client did not start"
-tb_in "$pc" wg set "$CL_IF" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
-  endpoint 10.98.0.1:51820 allowed-ips "$SERVER/32"
-tb_in "$pc" ip addr add 10.8.5.2/32 dev "$CL_IF"
-tb_in "$pc" ip link set "$CL_IF" mtu 1420 up
-tb_in "$pc" ip rule add from 10.8.5.2 table 101
-tb_in "$pc" ip route add "$SERVER/32" dev "$CL_IF" table 101
-tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.8.5.2 "$SERVER" || tb_fail "wireguard-go path is down"
+tt_wg_client
 
 # Each tunnel as (name namespace source tunnel-address): ours and wireguard-go's from pc,
 # the baseline's from pc2. Our game programs pick no source (the route's), wireguard-go's
@@ -420,6 +372,7 @@ if "5" in goals:
     idle = json.load(open(os.path.join(res, "pass-idle-ping.json")))
     added = ping["diverted"]["p50_us"] - ping["undiverted"]["p50_us"]
     idle_added = idle["diverted"]["p50_us"] - idle["undiverted"]["p50_us"]
-    line(5, f"other added RTT p50 us (idle {idle_added:.0f})", f"{added:.0f}", f"{ping['undiverted']['p50_us']:.0f}",
-         added / ping["undiverted"]["p50_us"], "< 50us", added < 50, "undiverted")
+    dv, un = ping["diverted"]["p50_us"], ping["undiverted"]["p50_us"]
+    line(5, f"other RTT p50 us (+{added:.0f}, idle +{idle_added:.0f})", f"{dv:.0f}", f"{un:.0f}", dv / un,
+         "+ < 50us", added < 50, "undiverted")
 PYEOF

@@ -8,16 +8,15 @@
 #
 #   bench/engine_rtt.sh [build folder] [pings per path, default 2000] [rounds, default 10]
 #
-#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
-#      ──veth 10.98.0.2── relay (10.98.0.1)
-# The engine diverts the first link (its route to the relay); the direct ping (source
-# 10.98.0.2) and wireguard-go's datagrams use the second, which nothing diverts.
+# The testbed is bench/tunnel_testbed.sh's: the engine diverts pc's first link; the direct
+# ping (source 10.98.0.2) and wireguard-go's datagrams use the second, which nothing diverts.
 set -euo pipefail
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
 COUNT=${2:-2000}
 ROUNDS=${3:-10}
 source "$POMU_SOURCE/testbed/lib.sh"
+source "$POMU_SOURCE/bench/tunnel_testbed.sh"
 TB_WG_LOG_LEVEL=error
 tb_init
 BIN=$BUILD/bin/engine-run
@@ -25,51 +24,17 @@ BIN=$BUILD/bin/engine-run
 PY=/usr/bin/python3
 SRC=$POMU_SOURCE
 
-pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
-tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
-tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
-tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
-tb_in "$pc" ip route add default via 10.99.0.1
-tb_in "$pc" ip rule add from 10.98.0.2 table 100
-tb_in "$pc" ip route add default via 10.98.0.1 table 100
-tb_in "$game" ip route add default via 198.51.100.1
-tb_forward "$relay"
-tb_keypair node; tb_keypair device; tb_keypair plain
-WG_IF="${TB_ID}wg"
-tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
-tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
-tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+tt_world
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" /dev/null 198.51.100.10 7000
 tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
-tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null
-tb_in "$pc" ping -c1 -W2 -I 10.98.0.2 198.51.100.10 >/dev/null
 
 GAME=$TB_DIR/MapleStory.exe
 cp "$(readlink -f $PY)" "$GAME"
 
-cat >"$TB_DIR/engine.json" <<JSON
-{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
- "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
-   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820","dns":null,
-   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
-JSON
-ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$BIN" --config "$TB_DIR/engine.json" \
-  >"$TB_DIR/status.jsonl" 2>"$TB_DIR/engine.log" &
-engine_pid=$!
-TB_PIDS+=("$engine_pid")
-tb_wait 15 grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
+tt_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device
+engine_pid=$ENGINE_PID
 # A plain wireguard-go client in pc to the same relay; the server's route goes through it.
-CL_IF="${TB_ID}wc"
-WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$CL_IF"
-tb_wait 5 test -S "/var/run/wireguard/$CL_IF.sock" || tb_fail "wireguard-go client did not start"
-tb_in "$pc" wg set "$CL_IF" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
-  endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
-tb_in "$pc" ip addr add 10.8.5.2/32 dev "$CL_IF"
-tb_in "$pc" ip link set "$CL_IF" mtu 1420 up
-tb_in "$pc" ip rule add from 10.8.5.2 table 101
-tb_in "$pc" ip route add 198.51.100.10/32 dev "$CL_IF" table 101
-tb_in "$pc" ping -c1 -W2 -I 10.8.5.2 198.51.100.10 >/dev/null || tb_fail "wireguard-go path is down"
+tt_wg_client
 
 tb_log "$COUNT pings per path, interleaved, $ROUNDS rounds"
 result=$(tb_in "$pc" "$GAME" "$SRC/bench/rtt_interleaved.py" 198.51.100.10 7000 "$COUNT" "$ROUNDS" \

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The testbed of the tunnel benchmarks (source after testbed/lib.sh and tb_init): our engine
+# and a plain wireguard-go client side by side in one pc, to one wireguard-go relay in front
+# of a game server, with a direct path beside them.
+#
+#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
+#      ──veth 10.98.0.2── relay (10.98.0.1)
+# The engine diverts the first link (its route to the relay) and tunnels as 10.8.3.17; the
+# direct path (source 10.98.0.2) and the wireguard-go client (tunnel address 10.8.5.2) use
+# the second, which nothing diverts.
+#
+#   tt_world                      the namespaces, links and the relay: sets pc relay game WG_IF
+#   tt_engine NS BIN NAME ADDRESS ENDPOINT KEYNAME
+#                                 an engine-run in NS whose game is MapleStory.exe, tunnelling
+#                                 as ADDRESS to the relay at ENDPOINT with key KEYNAME; waits
+#                                 until it is connected (3 tries); sets ENGINE_PID
+#   tt_wg_client                  the wireguard-go client in pc; sources bound to 10.8.5.2 use it
+
+tt_world() {
+  pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
+  tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
+  tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
+  tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
+  tb_in "$pc" ip route add default via 10.99.0.1
+  tb_in "$pc" ip rule add from 10.98.0.2 table 100
+  tb_in "$pc" ip route add default via 10.98.0.1 table 100
+  tb_in "$game" ip route add default via 198.51.100.1
+  tb_forward "$relay"
+  tb_keypair node; tb_keypair device; tb_keypair plain
+  WG_IF="${TB_ID}wg"
+  tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
+  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
+  tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+  tb_wait 10 tb_in "$pc" ping -c1 -W1 10.99.0.1 || tb_fail "pc's first link is down"
+  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 198.51.100.10 || tb_fail "the direct path is down"
+}
+
+tt_engine() {
+  local ns=$1 bin=$2 name=$3 address=$4 endpoint=$5 key=$6 try
+  cat >"$TB_DIR/$name.json" <<JSON
+{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+ "tunnel":{"privateKey":"$(cat "$TB_DIR/$key.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
+   "presharedKey":null,"address":"$address","mtu":1420,"endpoint":"$endpoint","dns":null,
+   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
+JSON
+  for try in 1 2 3; do
+    ip netns exec "$ns" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$bin" --config "$TB_DIR/$name.json" \
+      >"$TB_DIR/$name.status.jsonl" 2>"$TB_DIR/$name.log" &
+    ENGINE_PID=$!
+    TB_PIDS+=("$ENGINE_PID")
+    tb_track "$ENGINE_PID"
+    tb_wait 30 grep -q '"state":"connected"' "$TB_DIR/$name.status.jsonl" && return 0
+    tb_log "$name did not connect (try $try)"
+    kill -INT "$ENGINE_PID" 2>/dev/null; wait "$ENGINE_PID" || true
+  done
+  tb_fail "$name did not connect: $(tail -3 "$TB_DIR/$name.log")"
+}
+
+tt_wg_client() {
+  local client="${TB_ID}wc"
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$client"
+  tb_wait 10 test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start"
+  tb_in "$pc" wg set "$client" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
+    endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
+  tb_in "$pc" ip addr add 10.8.5.2/32 dev "$client"
+  tb_in "$pc" ip link set "$client" mtu 1420 up
+  tb_in "$pc" ip rule add from 10.8.5.2 table 101
+  tb_in "$pc" ip route add 198.51.100.10/32 dev "$client" table 101
+  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.8.5.2 198.51.100.10 || tb_fail "wireguard-go path is down"
+}
