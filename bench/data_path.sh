@@ -373,6 +373,6 @@ if "5" in goals:
     added = ping["diverted"]["p50_us"] - ping["undiverted"]["p50_us"]
     idle_added = idle["diverted"]["p50_us"] - idle["undiverted"]["p50_us"]
     dv, un = ping["diverted"]["p50_us"], ping["undiverted"]["p50_us"]
-    line(5, f"other RTT p50 us (+{added:.0f}, idle +{idle_added:.0f})", f"{dv:.0f}", f"{un:.0f}", dv / un,
+    line(5, f"other RTT p50 us ({added:+.0f}, idle {idle_added:+.0f})", f"{dv:.0f}", f"{un:.0f}", dv / un,
          "+ < 50us", added < 50, "undiverted")
 PYEOF
