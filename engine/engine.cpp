@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/capture.h"
 #include "engine/shared.h"
+#include "platform/threads.h"
 
 namespace pomu::engine {
 namespace {
@@ -32,7 +33,16 @@ records::SessionStatus initial_status(const EngineConfig& config, std::uint64_t 
   return st;
 }
 
+// The capture and receive threads sleep between a game's packets and must handle each at
+// once: on a busy PC a woken thread could otherwise wait milliseconds for a processor.
+void favour_packet_thread(const char* name) {
+  if (auto r = platform::favour_wake_up_latency(); !r) {
+    engine_log().debug("{} thread keeps the usual scheduling: {}", name, r.error());
+  }
+}
+
 void run_capture(const std::shared_ptr<EngineShared>& s) {
+  favour_packet_thread("capture");
   if (auto r = capture_loop(*s); !r) {
     engine_log().error("capture failed: {:#}", r.error());
     s->end.with([&](SessionEnd& e) { e.reason = SessionEnd::Failed{r.error().chain()}; });
@@ -105,6 +115,7 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
   try {
     if (s->tunnel) {
       engine.threads_.emplace_back([s] {
+        favour_packet_thread("receive");
         // Each received batch of replies goes into the stack with one driver request.
         InjectBatch batch(s->driver, s->adapter);
         tunnel_receive_loop(
