@@ -16,18 +16,18 @@
 // the device. Chains left behind by a killed process are removed the next time any device
 // in the namespace enters mode 1 (a chain whose queue nobody has bound is stale).
 //
-// READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source,
-// the default gateway's MAC (neighbour table, looked up at most once a second; zero when
-// there is none) as destination, EtherType by IP version. Each read packet stays held in the
-// kernel until SEND_PACKETS_TO_ADAPTER gives it back, which accepts it (with the new bytes
-// when the caller changed them). Held packets that were not given back are dropped by the
-// next READ_PACKETS or FLUSH_ADAPTER_QUEUE on the adapter, by mode 0, or on close: that is
-// how a packet the caller consumed disappears. A frame that SEND_PACKETS_TO_ADAPTER does not
-// recognise as a held packet is transmitted on the interface as it is (AF_PACKET, so it
-// passes no netfilter hook and is not diverted again). A read that runs out of buffers puts
-// the rest back into the queue (NF_REPEAT). Verdicts go back in queue order, one batch
-// message for each run of packets with the same fate (accepted unchanged, or consumed) that
-// nothing still held precedes; a packet with new bytes has a message of its own.
+// READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source, the
+// default gateway's MAC (neighbour table, looked up at most once a second, by a read that finds
+// the queue empty; zero when there is none) as destination, EtherType by IP version. Each read
+// packet stays held in the kernel until SEND_PACKETS_TO_ADAPTER gives it back, which accepts it
+// (with the new bytes when the caller changed them). Held packets that were not given back are
+// dropped by the next READ_PACKETS or FLUSH_ADAPTER_QUEUE on the adapter, by mode 0, or on
+// close: that is how a packet the caller consumed disappears. A frame that
+// SEND_PACKETS_TO_ADAPTER does not recognise as a held packet is transmitted on the interface
+// as it is (AF_PACKET, so it passes no netfilter hook and is not diverted again). A read that
+// runs out of buffers puts the rest back into the queue (NF_REPEAT). Verdicts go back in queue
+// order, one batch message for each run of packets with the same fate (accepted unchanged, or
+// consumed) that nothing still held precedes; a packet with new bytes has a message of its own.
 //
 // The queue copies whole packets. One longer than a frame's 1500 bytes (a datagram the stack
 // fragments only after the queue, or any packet on an interface with a larger MTU) is handed
@@ -111,6 +111,7 @@ constexpr std::size_t kFramePacket = kMaxFrameSize - kEthernetHeaderSize;  // 15
 constexpr std::size_t kFragmentData = (kFramePacket - 20) / 8 * 8;
 constexpr std::size_t kSlotSize = kCopyRange + 1024;  // one queued packet message with headers
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
+constexpr auto kGatewayStale = std::chrono::seconds(10);
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
@@ -271,7 +272,11 @@ class NfqueueDevice final : public Device {
     Adapter& source = **found;
     if (!source.queue) return 0u;
     drop_held(source);
-    refresh_gateway(source);
+    // Under a load that never lets the queue run empty the gateway is still looked up now
+    // and then, in the read.
+    if (std::chrono::steady_clock::now() - source.gateway_checked >= kGatewayStale) {
+      refresh_gateway(source);
+    }
 
     QueueSocket& queue = *source.queue;
     const std::size_t wanted = std::min(buffers.size(), kMultiRequestPackets);
@@ -312,6 +317,10 @@ class NfqueueDevice final : public Device {
     }
     settle(source);  // packets consumed unseen
     verdicts_.flush(queue);
+    // The neighbour table is read when the queue has run empty, after the packets that
+    // woke the caller have been handed out: read first, it would hold back a packet a
+    // second by the time a netlink dump takes.
+    if (count == 0) refresh_gateway(source);
     return count;
   }
 

@@ -378,6 +378,31 @@ TEST_F(NfqueueDevice, OutboundUdpIsReadAsAFrameHeldAndDeliveredUnchangedWhenSent
   EXPECT_EQ(arrived->second.sin_port, htons(6001));
 }
 
+TEST_F(NfqueueDevice, ANewGatewayMacIsTakenUpOnceTheQueueHasRunEmpty) {
+  open_device();
+  Fd sender = udp_socket(kPcAddress, 6001);
+  divert(abi::kModeDivertSent);
+  // The gateway moves to another MAC. A read that finds the queue empty looks it up again
+  // (at most once a second); the next packet is addressed to the new one.
+  run("ip -n " + pc_ + " neigh replace " + kPeerAddress + " lladdr 02:00:00:77:00:99 nud " +
+      "permanent dev " + ifname_);
+  std::this_thread::sleep_for(1100ms);
+  std::vector<abi::PacketBuffer> buffers(8);
+  abi::MultiPacketRequest empty{.adapter_handle = adapter_, .packet_count = 1,
+                                .success_count = 1, .buffers = {}};
+  empty.buffers[0] = reinterpret_cast<std::uintptr_t>(&buffers[0]);
+  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&empty), sizeof empty);
+  for (int i = 0; i < 100 && empty.success_count != 0; ++i) {  // past the kernel's chatter
+    ASSERT_TRUE(device_->control(abi::kReadPackets, bytes, bytes));
+  }
+  ASSERT_EQ(empty.success_count, 0u);
+
+  send_udp(sender, kPeerAddress, 7001, "to the new gateway");
+  ASSERT_EQ(read(buffers), 1u);
+  const std::array<std::uint8_t, 6> moved = {2, 0, 0, 0x77, 0, 0x99};
+  EXPECT_EQ(std::memcmp(buffers[0].frame, moved.data(), 6), 0);
+}
+
 TEST_F(NfqueueDevice, TcpSynIsReadAndTheConnectionCompletesWhenPacketsAreSentBack) {
   open_device();
   Fd listener;
