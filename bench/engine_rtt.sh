@@ -3,10 +3,22 @@
 # through a plain wireguard-go client to the same relay, and the direct ping (the floor).
 # Needs root (network namespaces). The three paths run side by side and the pinger takes
 # them in turn, one ping each, so all three share the same moments of a noisy machine.
-# Prints median and p99 of each, the median of the per-round medians, and the ratio of
-# the time each tunnel adds over the direct path (goal: ours adds no more than wireguard-go).
+# Prints median, p99, p99.9 and max of each, the median of the per-round medians, and the
+# ratio of the time each tunnel adds over the direct path (goals: ours adds no more than
+# wireguard-go at the median and p99.9, at most 0.9x at p99).
 #
 #   bench/engine_rtt.sh [build folder] [pings per path, default 2000] [rounds, default 10]
+#
+# RTT_MODE=ping (default), new-flow (every ping from a fresh socket: the first packet of a
+# new flow) or burst (RTT_BURST=50:1200 datagrams back to back, timed to the last echo).
+# RTT_GAP=MIN:MAX is the pause after each ping in ms (default 2:2; 3.3:6.7 spaces one path's
+# pings 10-20 ms apart, a game's rate). RTT_TRACE=DIR writes each ping's monotonic send time
+# and round trip to DIR/pings.txt and the engine's pid to DIR/engine.pid before the pings
+# start, to match slow pings with a trace of the machine (perf record -k mono).
+#
+# The testbed's own programs (the relay, the echo server and the pinger, shared by all three
+# paths) run at nice -10, every thread of them, so that the load of a shared machine shows
+# less in all three; the two clients compared run as they start.
 #
 # The testbed is bench/tunnel_testbed.sh's: the engine diverts pc's first link; the direct
 # ping (source 10.98.0.2) and wireguard-go's datagrams use the second, which nothing diverts.
@@ -25,8 +37,13 @@ PY=/usr/bin/python3
 SRC=$POMU_SOURCE
 
 tt_world
+relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background program
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" /dev/null 198.51.100.10 7000
+echo_pid=$TB_LAST_PID
 tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+for pid in "$relay_pid" "$echo_pid"; do
+  for task in /proc/"$pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
+done
 
 GAME=$TB_DIR/MapleStory.exe
 cp "$(readlink -f $PY)" "$GAME"
@@ -36,9 +53,16 @@ engine_pid=$ENGINE_PID
 # A plain wireguard-go client in pc to the same relay; the server's route goes through it.
 tt_wg_client
 
-tb_log "$COUNT pings per path, interleaved, $ROUNDS rounds"
-result=$(tb_in "$pc" "$GAME" "$SRC/bench/rtt_interleaved.py" 198.51.100.10 7000 "$COUNT" "$ROUNDS" \
-  direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
+MODE=${RTT_MODE:-ping}
+extra=(--mode "$MODE" --gap "${RTT_GAP:-2:2}" --burst "${RTT_BURST:-50:1200}")
+if [[ -n ${RTT_TRACE:-} ]]; then
+  mkdir -p "$RTT_TRACE"
+  extra+=(--trace "$RTT_TRACE/pings.txt")
+  echo "$engine_pid" >"$RTT_TRACE/engine.pid"
+fi
+tb_log "$COUNT pings per path ($MODE, gap ${RTT_GAP:-2:2} ms), interleaved, $ROUNDS rounds"
+result=$(tb_in "$pc" nice -n -10 "$GAME" "$SRC/bench/rtt_interleaved.py" "${extra[@]}" \
+  198.51.100.10 7000 "$COUNT" "$ROUNDS" direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
 kill -INT "$engine_pid"; wait "$engine_pid" || true
 
 $PY - "$result" <<'PYEOF'
@@ -48,9 +72,10 @@ d, o, w = r["direct"], r["engine"], r["wireguard-go"]
 for name in ("direct", "engine", "wireguard-go"):
     x = r[name]
     print(f"{name:13} n={x['n']:5} lost={x['lost']:3} median={x['median_us']:8.1f} us  "
-          f"p99={x['p99_us']:8.1f} us  median of rounds={x['median_of_rounds_us']:8.1f} us")
+          f"p99={x['p99_us']:8.1f} us  p99.9={x['p999_us']:8.1f} us  max={x['max_us']:8.1f} us  "
+          f"median of rounds={x['median_of_rounds_us']:8.1f} us")
     print(f"{'':13} round medians: {' '.join(f'{m:.0f}' for m in x['round_medians_us'])}")
-for q in ("median_us", "p99_us", "median_of_rounds_us"):
+for q in ("median_us", "p99_us", "p999_us", "median_of_rounds_us"):
     ours, theirs = o[q] - d[q], w[q] - d[q]
     ratio = ours / theirs if theirs > 0 else float("inf")
     print(f"added {q[:-3]:16}: engine {ours:7.1f} us, wireguard-go {theirs:7.1f} us, ratio {ratio:5.2f}")
