@@ -19,7 +19,7 @@
 #   POMU_DP_GOALS="1 2 3 4 5"   which goals to measure (2 runs before 1: 1 needs its top rate)
 #   POMU_DP_SECONDS=2           each UDP rate measurement;  POMU_DP_ROUNDS=3 rounds of them
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
-#   POMU_DP_PINGS=3000          pings per path (15000 for a long run)
+#   POMU_DP_PINGS=5000          pings per path (15000 for a long run)
 #   POMU_DP_BURSTS=200          POMU_DP_FIRSTS=300
 #   POMU_DP_RESULTS=DIR         keep the raw figures of every run there
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
@@ -39,7 +39,7 @@ SECONDS_UDP=${POMU_DP_SECONDS:-2}
 ROUNDS=${POMU_DP_ROUNDS:-3}
 SECONDS_TCP=${POMU_DP_TCP_SECONDS:-4}
 TCP_ROUNDS=${POMU_DP_TCP_ROUNDS:-2}
-PINGS=${POMU_DP_PINGS:-3000}
+PINGS=${POMU_DP_PINGS:-5000}
 BURSTS=${POMU_DP_BURSTS:-200}
 FIRSTS=${POMU_DP_FIRSTS:-300}
 BASE_BUILD=${POMU_BASELINE_BUILD:-}
