@@ -325,13 +325,14 @@ void print_paths(std::vector<Path>& paths) {
   std::printf("}\n");
 }
 
-// Waits for the datagram that starts with TAG; returns false after the socket's timeout.
-bool await(int fd, const char* tag, std::size_t tag_len) {
+// Waits for the echo of PAYLOAD (a late echo of an earlier ping is skipped); returns false
+// after the socket's timeout.
+bool await(int fd, const char* payload, std::size_t len) {
   char buf[2048];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) return false;
-    if (static_cast<std::size_t>(n) >= tag_len && std::memcmp(buf, tag, tag_len) == 0) return true;
+    if (static_cast<std::size_t>(n) == len && std::memcmp(buf, payload, len) == 0) return true;
   }
 }
 
