@@ -75,10 +75,6 @@ start_engine() {  # build folder
   TB_PIDS+=("$engine_pid")
   tb_wait 15 grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
   tb_wait 5 tb_in "$pc" sh -c 'ls /sys/class/net | grep -q pomu-inj' || tb_fail "no injection TUN"
-  if [[ -n ${RPS_MASK:-} ]]; then
-    tb_in "$pc" sh -c "for f in /sys/class/net/pomu-inj*/queues/rx-0/rps_cpus; do echo $RPS_MASK >\$f; done"
-  fi
-  tb_in "$pc" sh -c 'cat /sys/class/net/pomu-inj*/queues/rx-0/rps_cpus' >&2
 }
 stop_engine() { kill -INT "$engine_pid"; wait "$engine_pid" || true; }
 
@@ -98,7 +94,7 @@ import json, sys
 r = json.loads(sys.stdin.read())
 e = r["end"]
 if sys.argv[1] == "tcp":
-    print(e["sum_received"]["bits_per_second"])
+    print(e["sum_received"]["bits_per_second"], e["sum_sent"].get("retransmits", 0))
 else:
     s = e["sum"]  # what the program received, and what the server sent
     print((s["packets"] - s["lost_packets"]) / s["seconds"], s["packets"] / s["seconds"])
@@ -124,7 +120,7 @@ print(f"{busiest / hz / (rate * seconds) * 1e6:.2f}")
 PYEOF
 }
 
-TESTS=(udp64 udp1200 tcp)
+TESTS=(${RECEIVE_TESTS:-udp64 udp1200 tcp})
 PATHS=(engine)
 [[ $OTHER != - ]] && PATHS+=(other)
 PATHS+=(wireguard-go)
@@ -141,7 +137,12 @@ for round in $(seq "$ROUNDS"); do
         v=$(measure 10.8.5.2 "$t")
       else
         thread_ticks >"$TB_DIR/ticks.before"
+        [[ -n ${RECEIVE_NSTAT:-} ]] && { tb_in "$pc" nstat -n; tb_in "$relay" nstat -n; }
         v=$(measure - "$t")
+        if [[ -n ${RECEIVE_NSTAT:-} ]]; then
+          tb_in "$pc" nstat | grep -iE "drop|err|prune|collapse|ofo|Retrans" | sed 's/^/  pc: /' >&2 || true
+          tb_in "$relay" nstat | grep -iE "drop|err" | sed 's/^/  relay: /' >&2 || true
+        fi
         thread_ticks >"$TB_DIR/ticks.after"
         if [[ $t != tcp ]]; then
           cpu=$(busiest_us_per_packet "$TB_DIR/ticks.before" "$TB_DIR/ticks.after" "${v%% *}")

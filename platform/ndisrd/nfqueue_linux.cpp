@@ -57,17 +57,19 @@
 // SEND_PACKET_TO_MSTCP and SEND_PACKETS_TO_MSTCP write the frames' IP packets into a TUN
 // device of the device's own ("pomu-inj<n>"), so the local stack receives them as arriving
 // from the network. The TUN takes a virtio-net header before each packet (IFF_VNET_HDR): in
-// one request's packets, TCP/IPv4 segments of one flow that continue each other are written
-// as one large segment with GSO information, as a receive offload would hand them up
-// (tun_coalesce.h says which segments qualify), and everything else is written as it is,
-// one write per packet; the packets of one flow keep their order. Receive packet steering
-// on the TUN (every CPU) runs the stack's work for them on the CPU its flow hashes to, not
-// inline in the writing thread. The TUN has no address: local delivery only needs the
-// destination to be a local address. Its rp_filter is set to 0, since the sources are
-// remote hosts that route through another interface; because the kernel applies the larger
-// of "all" and the interface's value, a strict net.ipv4.conf.all.rp_filter (1) is lowered
-// to loose (2) in the namespace, and set back to strict when the device closes (when no
-// other device's TUN is left there).
+// one request's packets, TCP/IPv4 segments of one flow that continue each other, and UDP/IPv4
+// datagrams of one flow, are written as one large packet with GSO information, as a receive
+// offload would hand them up (tun_coalesce.h says which qualify; a kernel that refuses UDP
+// runs gets the datagrams one by one from then on), and the rest is written as it is, one
+// write per packet; the packets of one flow keep their order. The stack does its receive work
+// inline in the write, on the writing thread: steering it to other CPUs (RPS) costs an inter-
+// processor interrupt per write, more than it saves on a virtual machine, and adds a hop to
+// every game packet. The TUN has no address: local delivery only needs the destination to be a
+// local address. Its rp_filter is set to 0, since the sources are remote hosts that route
+// through another interface; because the kernel applies the larger of "all" and the
+// interface's value, a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the
+// namespace, and set back to strict when the device closes (when no other device's TUN is left
+// there).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -401,7 +403,7 @@ class NfqueueDevice final : public Device {
       inject_packets_.emplace_back(packet->frame + kEthernetHeaderSize,
                                    packet->length - kEthernetHeaderSize);
     }
-    plan_tun_writes(inject_packets_, inject_writes_);
+    plan_tun_writes(inject_packets_, inject_writes_, !udp_runs_refused_);
     for (const TunWrite& write : inject_writes_) {
       const int error = write_to_tun(write);
       if (error != 0 && first_error == 0) first_error = error;
@@ -447,7 +449,12 @@ class NfqueueDevice final : public Device {
     VnetHeader header;
     const std::size_t size = build_coalesced(inject_packets_, write.members, header,
                                              std::span(inject_run_.get(), kMaxCoalesced));
-    if (size != 0) return write_packet(header, {inject_run_.get(), size});
+    if (size != 0) {
+      const int error = write_packet(header, {inject_run_.get(), size});
+      if (error != EINVAL) return error;
+      // A kernel without UDP segmentation offload on receive: no more UDP runs.
+      if (header.gso_type == kVnetGsoUdpL4) udp_runs_refused_ = true;
+    }
     int first_error = 0;  // not coalesced after all: the segments one by one
     for (const std::size_t member : write.members) {
       const int error = write_packet({}, inject_packets_[member]);
@@ -791,6 +798,7 @@ class NfqueueDevice final : public Device {
   std::vector<std::span<const std::uint8_t>> inject_packets_;
   std::vector<TunWrite> inject_writes_;
   std::unique_ptr<std::uint8_t[]> inject_run_;
+  bool udp_runs_refused_ = false;
 };
 
 }  // namespace

@@ -6,11 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -18,22 +14,6 @@ namespace pomu::platform::ndisrd::nfq {
 namespace {
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
-
-// Every CPU of the machine, as the hexadecimal mask that rps_cpus takes ("ff" for 8), in
-// 32-bit groups separated by commas.
-std::string all_cpus_mask() {
-  const long count = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
-  std::string mask;
-  for (long group = (count - 1) / 32; group >= 0; --group) {
-    const long bits = std::min(32L, count - group * 32);
-    const std::uint32_t word = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-    char text[9];
-    std::snprintf(text, sizeof text, "%x", word);
-    if (!mask.empty()) mask += ',';
-    mask += text;
-  }
-  return mask;
-}
 
 }  // namespace
 
@@ -75,9 +55,6 @@ Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
   if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
-  // The stack's receive work for injected packets runs on the CPUs that receive packet
-  // steering picks by flow, not inline in the injecting thread's write (best effort).
-  write_sysctl("/sys/class/net/" + name + "/queues/rx-0/rps_cpus", all_cpus_mask());
   // Nothing reads what the stack sends into the TUN (consumed packets): no ring to hold it.
   request.ifr_qlen = 0;
   if (::ioctl(control.get(), SIOCSIFTXQLEN, &request) < 0) return os_fail(errno);

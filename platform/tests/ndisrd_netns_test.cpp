@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -170,7 +171,8 @@ abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* t
   std::uint8_t* tcp = ip + 20;
   const std::uint32_t words[] = {std::uint32_t{sport} << 16 | dport, seq, ack};
   for (int w = 0; w < 3; ++w) {
-    for (int b = 0; b < 4; ++b) tcp[w * 4 + b] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * b));
+    for (int b = 0; b < 4; ++b)
+      tcp[w * 4 + b] = static_cast<std::uint8_t>(words[w] >> (24 - 8 * b));
   }
   tcp[12] = 5 << 4;
   tcp[13] = flags;
@@ -179,8 +181,8 @@ abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* t
   std::memcpy(tcp + 20, data.data(), data.size());
   std::vector<std::uint8_t> pseudo(ip + 12, ip + 20);
   const std::size_t length = 20 + data.size();
-  pseudo.insert(pseudo.end(), {0, 6, static_cast<std::uint8_t>(length >> 8),
-                               static_cast<std::uint8_t>(length)});
+  pseudo.insert(pseudo.end(),
+                {0, 6, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
   pseudo.insert(pseudo.end(), tcp, tcp + length);
   const std::uint16_t tcp_sum = checksum(pseudo);
   tcp[16] = static_cast<std::uint8_t>(tcp_sum >> 8);
@@ -741,7 +743,8 @@ TEST_F(NfqueueDevice, EveryPacketOfAMixedBatchMeetsItsOwnFate) {
     std::vector<std::string> expected = expected_first;
     expected.insert(expected.end(), expected_second.begin(), expected_second.end());
     std::vector<std::string> arrived;
-    while (auto datagram = receive_udp(receiver, arrived.size() < expected.size() ? 2000ms : 200ms)) {
+    while (auto datagram =
+               receive_udp(receiver, arrived.size() < expected.size() ? 2000ms : 200ms)) {
       arrived.push_back(datagram->first);
     }
     EXPECT_EQ(arrived, expected) << "given back in this order; no consumed packet leaves";
@@ -819,8 +822,7 @@ TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
   };
 
   // The handshake, as a remote peer: the SYN-ACK leaves on the diverted link and is read.
-  std::vector<abi::PacketBuffer> syn = {
-      tcp_frame(remote, 5010, kPcAddress, 6010, 5000, 0, 0x02)};
+  std::vector<abi::PacketBuffer> syn = {tcp_frame(remote, 5010, kPcAddress, 6010, 5000, 0, 0x02)};
   inject(syn);
   std::vector<abi::PacketBuffer> read_back(8);
   ASSERT_GE(read(read_back), 1u);
@@ -875,6 +877,37 @@ TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
   std::vector<abi::PacketBuffer> filler = {segment(14)};
   inject(filler);
   EXPECT_EQ(receive(3000), text.substr(14000, 3000));
+}
+
+TEST_F(NfqueueDevice, ABatchOfDatagramsReachesALocalSocketOneByOne) {
+  open_device();
+  divert(abi::kModeDivertSent);
+  Fd local = udp_socket(kPcAddress, 6011);
+  std::vector<std::string> texts;
+  std::vector<abi::PacketBuffer> packets;
+  for (int i = 0; i < 10; ++i) {
+    texts.push_back(i < 9 ? fmt::format("datagram {:03}", i) : "last");
+    packets.push_back(udp_frame("203.0.113.7", 5011, kPcAddress, 6011, texts.back()));
+    packets.back().device_flags = abi::kPacketToStack;
+  }
+  abi::MultiPacketRequest request{.adapter_handle = adapter_,
+                                  .packet_count = static_cast<std::uint32_t>(packets.size()),
+                                  .success_count = 0,
+                                  .buffers = {}};
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
+  }
+  const std::uint64_t writes_before = injected_writes();
+  auto done = this->request(abi::kSendPacketsToMstcp, request);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(injected_writes() - writes_before, 1u) << "one write for the flow's datagrams";
+  for (const auto& text : texts) {
+    auto arrived = receive_udp(local, 2s);
+    ASSERT_TRUE(arrived) << text;
+    EXPECT_EQ(arrived->first, text) << "each datagram by itself, in order";
+    EXPECT_EQ(arrived->second.sin_port, htons(5011));
+  }
+  EXPECT_FALSE(receive_udp(local, 100ms)) << "nothing more";
 }
 
 TEST_F(NfqueueDevice, Ipv6PacketsAreDivertedToo) {

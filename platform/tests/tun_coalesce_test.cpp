@@ -26,8 +26,8 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-std::uint32_t pseudo(const std::vector<std::uint8_t>& ip, std::size_t tcp_length) {
-  return sum_words(ip, 12, 20) + 6 + static_cast<std::uint32_t>(tcp_length);
+std::uint32_t pseudo(const std::vector<std::uint8_t>& ip, std::size_t length) {
+  return sum_words(ip, 12, 20) + ip[9] + static_cast<std::uint32_t>(length);
 }
 
 struct Tcp {
@@ -40,10 +40,44 @@ struct Tcp {
   std::uint8_t fill = 'a';
   bool ip_options = false;
   bool bad_checksum = false;
+  bool udp = false;  // a UDP datagram instead (seq, flags and options unused)
+  bool no_checksum = false;
+  std::uint8_t ttl = 64;
 };
+
+std::vector<std::uint8_t> datagram(const Tcp& t) {
+  std::vector<std::uint8_t> p(20 + 8 + t.payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = t.ttl;
+  p[9] = 17;
+  const std::uint8_t src[4] = {198, 51, 100, 10}, dst[4] = {10, 8, 3, 17};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  const std::uint16_t ip_sum = static_cast<std::uint16_t>(~fold(sum_words(p, 0, 20)));
+  p[10] = static_cast<std::uint8_t>(ip_sum >> 8);
+  p[11] = static_cast<std::uint8_t>(ip_sum);
+  p[20] = static_cast<std::uint8_t>(t.sport >> 8);
+  p[21] = static_cast<std::uint8_t>(t.sport);
+  p[22] = 7000 >> 8;
+  p[23] = 7000 & 0xFF;
+  p[24] = static_cast<std::uint8_t>((8 + t.payload) >> 8);
+  p[25] = static_cast<std::uint8_t>(8 + t.payload);
+  for (std::size_t i = 0; i < t.payload; ++i) p[28 + i] = static_cast<std::uint8_t>(t.fill + i % 5);
+  if (!t.no_checksum) {
+    std::uint16_t sum =
+        static_cast<std::uint16_t>(~fold(pseudo(p, p.size() - 20) + sum_words(p, 20, p.size())));
+    if (t.bad_checksum) sum ^= 1;
+    p[26] = static_cast<std::uint8_t>(sum >> 8);
+    p[27] = static_cast<std::uint8_t>(sum);
+  }
+  return p;
+}
 
 // A TCP/IPv4 segment from 198.51.100.10:sport to 10.8.3.17:5201 with right checksums.
 std::vector<std::uint8_t> segment(const Tcp& t) {
+  if (t.udp) return datagram(t);
   const std::size_t ip_header = t.ip_options ? 24 : 20;
   const std::size_t tcp_header = 20 + t.options.size();
   std::vector<std::uint8_t> p(ip_header + tcp_header + t.payload, 0);
@@ -52,7 +86,7 @@ std::vector<std::uint8_t> segment(const Tcp& t) {
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
   p[3] = static_cast<std::uint8_t>(p.size());
   p[6] = 0x40;  // don't fragment
-  p[8] = 64;
+  p[8] = t.ttl;
   p[9] = 6;
   const std::uint8_t src[4] = {198, 51, 100, 10}, dst[4] = {10, 8, 3, 17};
   std::memcpy(&p[12], src, 4);
@@ -80,8 +114,8 @@ std::vector<std::uint8_t> segment(const Tcp& t) {
     tcp[tcp_header + i] = static_cast<std::uint8_t>(t.fill + i % 7);
   }
   const std::size_t tcp_length = p.size() - ip_header;
-  std::uint16_t sum = static_cast<std::uint16_t>(
-      ~fold(pseudo(p, tcp_length) + sum_words(p, ip_header, p.size())));
+  std::uint16_t sum =
+      static_cast<std::uint16_t>(~fold(pseudo(p, tcp_length) + sum_words(p, ip_header, p.size())));
   if (t.bad_checksum) sum ^= 1;
   tcp[16] = static_cast<std::uint8_t>(sum >> 8);
   tcp[17] = static_cast<std::uint8_t>(sum);
@@ -122,31 +156,62 @@ TEST(TunCoalesce, WhichSegmentsJoinARun) {
        "0+1+2"},
       {"one segment alone", {{.seq = 1000}}, "0"},
       {"two flows interleaved",
-       {{.sport = 1, .seq = 10}, {.sport = 2, .seq = 50}, {.sport = 1, .seq = 110},
+       {{.sport = 1, .seq = 10},
+        {.sport = 2, .seq = 50},
+        {.sport = 1, .seq = 110},
         {.sport = 2, .seq = 150}},
        "0+2 1+3"},
       {"a gap in sequence numbers", {{.seq = 1000}, {.seq = 1200}, {.seq = 1300}}, "0 1+2"},
       {"a retransmission (overlap)", {{.seq = 1000}, {.seq = 1050}}, "0 1"},
       {"a push ends the run",
-       {{.seq = 1000, .flags = kAck | kPsh}, {.seq = 1100}, {.seq = 1200}}, "0 1+2"},
+       {{.seq = 1000, .flags = kAck | kPsh}, {.seq = 1100}, {.seq = 1200}},
+       "0 1+2"},
       {"a FIN is written alone and ends the run",
-       {{.seq = 1000}, {.seq = 1100, .flags = kAck | kFin}, {.seq = 1200}}, "0 1 2"},
-      {"a shorter segment ends the run", {{.seq = 1000}, {.seq = 1100, .payload = 50},
-                                          {.seq = 1150, .payload = 50}}, "0+1 2"},
+       {{.seq = 1000}, {.seq = 1100, .flags = kAck | kFin}, {.seq = 1200}},
+       "0 1 2"},
+      {"a shorter segment ends the run",
+       {{.seq = 1000}, {.seq = 1100, .payload = 50}, {.seq = 1150, .payload = 50}},
+       "0+1 2"},
       {"a longer segment starts a new run",
-       {{.seq = 1000, .payload = 50}, {.seq = 1050, .payload = 100}}, "0 1"},
-      {"same timestamps join", {{.seq = 1000, .options = stamp1}, {.seq = 1100, .options = stamp1}},
+       {{.seq = 1000, .payload = 50}, {.seq = 1050, .payload = 100}},
+       "0 1"},
+      {"same timestamps join",
+       {{.seq = 1000, .options = stamp1}, {.seq = 1100, .options = stamp1}},
        "0+1"},
       {"other option bytes do not",
-       {{.seq = 1000, .options = stamp1}, {.seq = 1100, .options = stamp2}}, "0 1"},
+       {{.seq = 1000, .options = stamp1}, {.seq = 1100, .options = stamp2}},
+       "0 1"},
       {"another TOS (an ECN mark) does not", {{.seq = 1000}, {.seq = 1100, .tos = 3}}, "0 1"},
       {"IP options are never coalesced",
-       {{.seq = 1000, .ip_options = true}, {.seq = 1100, .ip_options = true}}, "0 1"},
+       {{.seq = 1000, .ip_options = true}, {.seq = 1100, .ip_options = true}},
+       "0 1"},
       {"a wrong checksum is left to the stack",
-       {{.seq = 1000}, {.seq = 1100, .bad_checksum = true}, {.seq = 1200}}, "0 1 2"},
+       {{.seq = 1000}, {.seq = 1100, .bad_checksum = true}, {.seq = 1200}},
+       "0 1 2"},
       {"a pure acknowledgement is not data", {{.seq = 1000, .payload = 0}, {.seq = 1000}}, "0 1"},
-      {"sequence numbers wrap",
-       {{.seq = 0xFFFFFFC0}, {.seq = 0x24}, {.seq = 0x88}}, "0+1+2"},
+      {"sequence numbers wrap", {{.seq = 0xFFFFFFC0}, {.seq = 0x24}, {.seq = 0x88}}, "0+1+2"},
+      {"datagrams of one flow, the last shorter",
+       {{.payload = 64, .udp = true},
+        {.payload = 64, .udp = true, .no_checksum = true},
+        {.payload = 10, .udp = true}},
+       "0+1+2"},
+      {"datagrams of two flows and a TCP flow between them",
+       {{.sport = 1, .udp = true},
+        {.sport = 1, .seq = 10},
+        {.sport = 2, .udp = true},
+        {.sport = 1, .udp = true},
+        {.sport = 1, .seq = 110}},
+       "0+3 1+4 2"},
+      {"a datagram after a shorter one starts a new run",
+       {{.payload = 64, .udp = true}, {.payload = 32, .udp = true}, {.payload = 32, .udp = true}},
+       "0+1 2"},
+      {"a longer datagram starts a new run",
+       {{.payload = 32, .udp = true}, {.payload = 64, .udp = true}},
+       "0 1"},
+      {"another TTL", {{.udp = true}, {.udp = true, .ttl = 9}}, "0 1"},
+      {"a wrong UDP checksum is left to the stack",
+       {{.udp = true}, {.bad_checksum = true, .udp = true}, {.udp = true}},
+       "0 1 2"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::uint8_t>> packets;
@@ -164,6 +229,44 @@ TEST(TunCoalesce, ARunStaysWithinTheLargestIpPacket) {
   std::string first_run = "0";
   for (int i = 1; i < 46; ++i) first_run += "+" + std::to_string(i);
   EXPECT_EQ(plan(packets), first_run + " 46+47+48+49");
+}
+
+TEST(TunCoalesce, AUdpRunHoldsAtMost64Datagrams) {
+  std::vector<std::vector<std::uint8_t>> packets(70, segment({.payload = 16, .udp = true}));
+  std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+  std::vector<TunWrite> writes;
+  plan_tun_writes(spans, writes);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].members.size(), 64u);
+  EXPECT_EQ(writes[1].members.size(), 6u);
+  EXPECT_EQ(writes[1].first, 64u);
+  plan_tun_writes(spans, writes, /*udp=*/false);
+  EXPECT_EQ(writes.size(), 70u) << "no UDP runs when the kernel refused them";
+}
+
+TEST(TunCoalesce, AUdpRunIsTheDatagramsBehindOneHeader) {
+  const std::vector<std::vector<std::uint8_t>> packets = {
+      segment({.payload = 200, .fill = 'a', .udp = true}),
+      segment({.payload = 200, .fill = 'k', .udp = true}),
+      segment({.payload = 7, .fill = 'u', .udp = true})};
+  const std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+  std::vector<std::uint8_t> out(kMaxCoalesced);
+  VnetHeader header;
+  const std::size_t size = build_coalesced(spans, {0, 1, 2}, header, out);
+  ASSERT_EQ(size, 28u + 407);
+  out.resize(size);
+  std::vector<std::uint8_t> payload;
+  for (const auto& p : packets) payload.insert(payload.end(), p.begin() + 28, p.end());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 28));
+  EXPECT_EQ(out[2] << 8 | out[3], static_cast<int>(size));
+  EXPECT_EQ(fold(sum_words(out, 0, 20)), 0xFFFF);
+  EXPECT_EQ(out[24] << 8 | out[25], static_cast<int>(size - 20)) << "UDP length of the run";
+  EXPECT_EQ(header.gso_type, kVnetGsoUdpL4);
+  EXPECT_EQ(header.hdr_len, 28);
+  EXPECT_EQ(header.gso_size, 200);
+  EXPECT_EQ(header.csum_start, 20);
+  EXPECT_EQ(header.csum_offset, 6);
+  EXPECT_EQ(out[26] << 8 | out[27], fold(pseudo(out, size - 20)));
 }
 
 TEST(TunCoalesce, ACoalescedRunIsTheSegmentsBytesBehindOneHeader) {
