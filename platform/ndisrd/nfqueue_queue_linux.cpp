@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint16_t kFirstQueue = 40000;
 constexpr int kQueueTries = 512;
+// A bulk TCP transfer through the tunnel keeps a few hundred packets queued at most (its
+// losses are elsewhere); a flood meets either limit, and what does not fit is dropped.
 constexpr std::uint32_t kQueueLength = 4096;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::size_t kVerdictBuffer = 512 * 1024;
