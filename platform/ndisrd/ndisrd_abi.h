@@ -61,6 +61,13 @@ inline constexpr std::uint32_t kModeDivertSent = 1;  // divert what the local st
 // PacketBuffer::device_flags.
 inline constexpr std::uint32_t kPacketFromStack = 1;  // set on packets that READ_PACKETS returns
 inline constexpr std::uint32_t kPacketToStack = 2;    // indicate up to the local stack
+// This stand-in's own, on a packet SEND_PACKETS_TO_ADAPTER gives back: the caller has settled
+// the packet's connection as passed unchanged for as long as it lasts, so its later packets
+// may leave without being diverted while this device diverts the adapter. A TCP SYN without
+// ACK (a new connection on the same ports) is diverted again; so is every packet of the
+// connection once the device is closed and another one diverts. The device may ignore the
+// flag (it then diverts the connection's packets as before).
+inline constexpr std::uint32_t kPacketMayBypass = 0x100;
 
 #pragma pack(push, 1)
 

@@ -16,6 +16,15 @@
 // the device. Chains left behind by a killed process are removed the next time any device
 // in the namespace enters mode 1 (a chain whose queue nobody has bound is stale).
 //
+// A packet given back with kPacketMayBypass settles its connection: the device hands the
+// verdict NF_REPEAT with its bypass token added to the packet's mark, the chain (see
+// install_rules) copies the token into the connection's mark, puts the packet's mark back
+// as it was and lets it go on through OUTPUT, and the connection's later packets, but for
+// a TCP SYN without ACK, RETURN before the queue. The token is drawn at random per device,
+// so a connection settled under an earlier device is diverted (and decided) again. A packet
+// whose own mark uses the token's bits, one given back changed, or a datagram handed out as
+// fragments, is passed without settling.
+//
 // READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source, the
 // default gateway's MAC (neighbour table, looked up at most once a second, by a read that finds
 // the queue empty; zero when there is none) as destination, EtherType by IP version. Each read
@@ -97,6 +106,7 @@
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/ndisrd/tun_coalesce.h"
 #include "platform/routes.h"
+#include "platform/udp_socket.h"
 #include "platform/unique_fd_linux.h"
 
 namespace pomu::platform::ndisrd {
@@ -123,6 +133,7 @@ bool ipv6_present() { return ::access("/proc/thread-self/net/if_inet6", F_OK) ==
 enum class Fate : std::uint8_t {
   kOpen,     // handed out, not (wholly) given back yet
   kPass,     // accepted as it is
+  kBypass,   // accepted as it is, its connection settled (kPacketMayBypass)
   kChanged,  // accepted with new bytes
   kConsume,  // into the sink (or dropped)
   kSettled,  // its verdict has gone to the kernel
@@ -137,6 +148,7 @@ struct Queued {
   bool ipv4 = true;
   std::uint16_t parts = 1;
   std::uint16_t passed = 0;               // frames given back unchanged
+  std::uint32_t mark = 0;                 // the packet's mark as queued
   std::span<const std::uint8_t> changed;  // the new bytes of kChanged, while given back
 };
 
@@ -155,6 +167,9 @@ struct Adapter {
   std::unique_ptr<QueueSocket> queue;
   bool rules4 = false;
   bool rules6 = false;
+  // The chains let connections that carry the device's bypass token leave unqueued.
+  bool bypass4 = false;
+  bool bypass6 = false;
   // kMultiRequestPackets messages of kSlotSize; left uninitialised, so the memory of the
   // long slots is only touched by long packets.
   std::unique_ptr<std::uint8_t[]> slots;
@@ -190,6 +205,12 @@ class NfqueueDevice final : public Device {
       return os_fail(errno);
     }
     device->token_ |= 1;  // never 0, which is what a fresh buffer holds
+    // The bypass token: never 0, nor the upper half of our own packet marks.
+    std::uint16_t bypass = 0;
+    while (bypass == 0 || bypass == kConsumedMark >> 16 || bypass == kOwnTrafficMark >> 16) {
+      if (::getrandom(&bypass, sizeof bypass, 0) != sizeof bypass) return os_fail(errno);
+    }
+    device->bypass_token_ = std::uint32_t{bypass} << 16;
     return std::unique_ptr<Device>(std::move(device));
   }
 
@@ -342,7 +363,9 @@ class NfqueueDevice final : public Device {
         const bool changed = !std::ranges::equal(payload, held->payload);
         Queued& queued = target.queued[held->queued];
         if (queued.parts == 1) {
-          queued.fate = changed ? Fate::kChanged : Fate::kPass;
+          queued.fate = changed                                 ? Fate::kChanged
+                        : may_bypass(target, *packet, queued) ? Fate::kBypass
+                                                                : Fate::kPass;
           if (changed) queued.changed = payload;
           continue;
         }
@@ -529,15 +552,15 @@ class NfqueueDevice final : public Device {
     }
     target.gateway_checked = {};
     refresh_gateway(target);
-    if (auto done = install_rules("iptables", target.queue->number(), target.info.name); !done) {
-      return done;
-    }
+    auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_);
+    if (!done) return std::unexpected(std::move(done.error()));
     target.rules4 = true;
+    target.bypass4 = *done;
     if (ipv6_present()) {
-      if (auto done = install_rules("ip6tables", target.queue->number(), target.info.name); !done) {
-        return done;
-      }
+      done = install_rules("ip6tables", target.queue->number(), target.info.name, bypass_token_);
+      if (!done) return std::unexpected(std::move(done.error()));
       target.rules6 = true;
+      target.bypass6 = *done;
     }
     return {};
   }
@@ -547,7 +570,17 @@ class NfqueueDevice final : public Device {
     const std::string chain = chain_name(target.queue->number());
     if (target.rules4) remove_chain("iptables", chain);
     if (target.rules6) remove_chain("ip6tables", chain);
-    target.rules4 = target.rules6 = false;
+    target.rules4 = target.rules6 = target.bypass4 = target.bypass6 = false;
+  }
+
+  // A packet given back with kPacketMayBypass whose connection can take the token: the
+  // chain's bypass rules are in place, and the packet's own mark leaves the token's bits
+  // free (they are put back to what they were, so another user's bits there would be lost).
+  static bool may_bypass(const Adapter& target, const PacketBuffer& packet, const Queued& queued) {
+    if ((packet.device_flags & kPacketMayBypass) == 0 || (queued.mark & kBypassMask) != 0) {
+      return false;
+    }
+    return queued.ipv4 ? target.bypass4 : target.bypass6;
   }
 
   // Packets read earlier and not given back are consumed.
@@ -613,6 +646,8 @@ class NfqueueDevice final : public Device {
   // one where the sink takes IPv6; the rest are dropped.
   std::pair<int, std::optional<std::uint32_t>> verdict_of(const Queued& queued) const {
     if (queued.fate == Fate::kPass) return {NF_ACCEPT, std::nullopt};
+    // Once more through the chain, the token in its mark: see install_rules.
+    if (queued.fate == Fate::kBypass) return {NF_REPEAT, queued.mark | bypass_token_};
     if (queued.ipv4 ? sink_ : sink6_) return {NF_ACCEPT, kConsumedMark};
     return {NF_DROP, std::nullopt};
   }
@@ -661,7 +696,7 @@ class NfqueueDevice final : public Device {
     if (!packet.whole || (version != 4 && version != 6)) return consume_unseen();
     if (bytes.size() <= kFramePacket) {
       if (buffers.empty()) return std::nullopt;
-      source.queued.push_back({.id = packet.id, .ipv4 = version == 4});
+      source.queued.push_back({.id = packet.id, .ipv4 = version == 4, .mark = packet.mark});
       hand_out(source, packet.id, version, bytes, *buffers[0]);
       return 1u;
     }
@@ -783,6 +818,7 @@ class NfqueueDevice final : public Device {
   bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
   bool sink6_ = false;    // the same for IPv6
   std::uint32_t token_ = 0;
+  std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   UniqueFd packet_socket_;
 
   std::mutex mutex_;  // adapters (with their queues and events) and verdicts

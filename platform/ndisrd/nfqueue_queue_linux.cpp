@@ -132,6 +132,7 @@ bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {
     packet.payload = {};
   }
   packet.whole = attributes[NFQA_CAP_LEN] == nullptr;
+  packet.mark = attributes[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0;
   return true;
 }
 

@@ -74,6 +74,7 @@ struct QueuedPacket {
   std::uint32_t id = 0;
   std::span<const std::uint8_t> payload;
   bool whole = true;  // false when the kernel cut it to the copy range
+  std::uint32_t mark = 0;  // the packet's mark as it was queued
 };
 
 // Parses one queue message; false for anything that is not a queued packet.

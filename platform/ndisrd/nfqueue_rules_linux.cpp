@@ -18,6 +18,8 @@ namespace pomu::platform::ndisrd::nfq {
 namespace {
 
 constexpr const char* kChainPrefix = "pomu-q";
+// The chain a packet given back for bypass goes to: "pomu-q<queue>-pass".
+constexpr const char* kPassSuffix = "-pass";
 constexpr const char* kSinkRulePriority = "4000";
 
 Result<std::string> run_tool(std::vector<std::string> argv) {
@@ -60,7 +62,9 @@ void remove_stale_chains(const char* tool, std::uint16_t keep) {
   while (std::getline(lines, line)) {
     if (!line.starts_with(declared)) continue;
     const std::string chain = line.substr(3);
-    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), nullptr, 10);
+    char* end = nullptr;
+    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), &end, 10);
+    if (*end != '\0') continue;  // a chain of one of ours ("-pass"): goes with it
     if (number == keep || bound.contains(static_cast<std::uint16_t>(number))) continue;
     remove_chain(tool, chain);
   }
@@ -99,6 +103,40 @@ void remove_stale_sinks(const std::string& family, std::uint16_t keep) {
   }
 }
 
+// The rules that let the connections carrying `token` bypass the queue of `chain`, in the
+// order they go before its NFQUEUE rule, after the "-pass" chain they lead to.
+std::vector<std::vector<std::string>> bypass_commands(const char* tool, const std::string& chain,
+                                                      const std::string& ifname,
+                                                      std::uint32_t token) {
+  const std::string pass = chain + kPassSuffix;
+  const std::string mask = fmt::format("{:#x}", kBypassMask);
+  const std::string ours = fmt::format("{:#x}/{}", token, mask);
+  const std::string none = "0x0/" + mask;
+  const std::vector<std::string> out{tool, "-w", "-A", chain, "-o", ifname};
+  auto rule = [&](std::vector<std::string> tail) {
+    auto argv = out;
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+  };
+  return {
+      {tool, "-w", "-N", pass},
+      // A packet given back with the token: the connection takes the token, the packet's
+      // mark is as it was, and it goes on to the rest of OUTPUT.
+      {tool, "-w", "-A", pass, "-j", "CONNMARK", "--save-mark", "--nfmask", mask, "--ctmask",
+       mask},
+      {tool, "-w", "-A", pass, "-j", "MARK", "--set-xmark", none},
+      rule({"-m", "mark", "--mark", ours, "-g", pass}),
+      // The settled connection's later packets, but a TCP SYN without ACK: a new
+      // connection on the same ports, which the engine decides afresh.
+      rule({"-p", "tcp", "!", "--tcp-flags", "SYN,ACK", "SYN", "-m", "connmark", "--mark", ours,
+            "-j", "RETURN"}),
+      rule({"!", "-p", "tcp", "-m", "connmark", "--mark", ours, "-j", "RETURN"}),
+      // Such a SYN goes to the queue with the token taken off its connection: whatever the
+      // engine now decides holds for the new connection's packets.
+      rule({"-m", "connmark", "--mark", ours, "-j", "CONNMARK", "--set-xmark", none}),
+  };
+}
+
 }  // namespace
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
@@ -118,18 +156,44 @@ void remove_chain(const char* tool, const std::string& chain) {
   }
   (void)run_tool({tool, "-w", "-F", chain});
   (void)run_tool({tool, "-w", "-X", chain});
+  const std::string pass = chain + kPassSuffix;
+  (void)run_tool({tool, "-w", "-F", pass});
+  (void)run_tool({tool, "-w", "-X", pass});
 }
 
-Result<void> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname) {
+Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
+                           std::uint32_t bypass_token) {
   const std::string chain = chain_name(queue);
   remove_stale_chains(tool, queue);
   remove_chain(tool, chain);
   const std::string number = std::to_string(queue);
   const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
-  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain},
-                    std::vector<std::string>{tool, "-w", "-A", chain, "-m", "mark", "--mark",
-                                             own_mark, "-j", "RETURN"},
-                    std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
+  const std::vector<std::string> own_rule{tool,   "-w",     "-A",     chain, "-m",
+                                          "mark", "--mark", own_mark, "-j",  "RETURN"};
+  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain}, own_rule}) {
+    if (auto done = run_tool(argv); !done) {
+      remove_chain(tool, chain);
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
+  if (bypassing) {
+    for (const auto& argv : bypass_commands(tool, chain, ifname, bypass_token)) {
+      if (run_tool(argv)) continue;
+      // Without them the chain queues every packet, as it always may.
+      remove_chain(tool, chain);
+      if (auto done = run_tool({tool, "-w", "-N", chain}); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      if (auto done = run_tool(own_rule); !done) {
+        remove_chain(tool, chain);
+        return std::unexpected(std::move(done.error()));
+      }
+      bypassing = false;
+      break;
+    }
+  }
+  for (auto argv : {std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
                                              "--queue-num", number, "--queue-bypass"},
                     std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
     if (auto done = run_tool(argv); !done) {
@@ -137,7 +201,7 @@ Result<void> install_rules(const char* tool, std::uint16_t queue, const std::str
       return std::unexpected(std::move(done.error()));
     }
   }
-  return {};
+  return bypassing;
 }
 
 void remove_sink(const std::string& family, std::uint16_t table) {

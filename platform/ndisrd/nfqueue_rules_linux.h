@@ -17,6 +17,12 @@ namespace pomu::platform::ndisrd::nfq {
 // The mark of packets the device consumed, which sends them into the sink.
 inline constexpr std::uint32_t kConsumedMark = 0x504D5532;  // "PMU2"
 
+// The part of the connection mark that holds a device's bypass token: a connection carrying
+// the token of the device that diverts its interface leaves without the queue (but for a
+// TCP SYN without ACK). Each device draws its token afresh, so connections marked by an
+// earlier device or by another one are queued (and decided) again.
+inline constexpr std::uint32_t kBypassMask = 0xFFFF0000;
+
 // The full path of an administration tool: root's usual places, whatever PATH says.
 std::optional<std::string> find_tool(std::string_view name);
 
@@ -25,8 +31,13 @@ std::string chain_name(std::uint16_t queue);
 
 // Puts the chain of `queue` first in OUTPUT for packets leaving through `ifname`, after
 // removing chains whose queue nobody has bound any more. `tool` is "iptables" or
-// "ip6tables".
-Result<void> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname);
+// "ip6tables". With a `bypass_token` (inside kBypassMask, not 0) the chain also lets the
+// connections that carry the token leave without the queue, and a packet given back with
+// NF_REPEAT and the token in its mark (all else of its mark unchanged) puts the token on
+// its connection and goes on unqueued, its mark as before. Returns whether those rules are
+// in place (the kernel may lack the connection-mark matches; the queue works without them).
+Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
+                           std::uint32_t bypass_token);
 void remove_chain(const char* tool, const std::string& chain);
 
 // The route of consumed packets into `tun` in routing table `table`, and the guard that

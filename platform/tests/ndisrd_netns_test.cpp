@@ -585,6 +585,70 @@ TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
   EXPECT_EQ(arrived->first, "diverted");
 }
 
+TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDeviceDiverts) {
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7020); });
+  Fd settled = udp_socket(kPcAddress, 6020);
+  Fd watched = udp_socket(kPcAddress, 6021);
+  // A program's own mark on its packets is theirs still when they leave, bypass or not.
+  const int mark = 0x5;
+  ASSERT_EQ(::setsockopt(settled.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  run("iptables -w -t mangle -A POSTROUTING -o " + ifname_ + " -m mark --mark 0x5 -j RETURN");
+  auto left_with_mark = [&] {
+    return std::stoi("0" + run("iptables -w -t mangle -L POSTROUTING -v -x -n | "
+                               "awk '$NF == \"0x5\" {print $1}'"));
+  };
+  divert(abi::kModeDivertSent);
+  std::vector<abi::PacketBuffer> buffers(8);
+
+  // Each flow's first packet is read and given back, only the first one with the flag.
+  send_udp(settled, kPeerAddress, 7020, "settled 1");
+  ASSERT_EQ(read(buffers), 1u);
+  buffers[0].device_flags |= abi::kPacketMayBypass;
+  send(std::span(buffers).first(1));
+  send_udp(watched, kPeerAddress, 7020, "watched 1");
+  ASSERT_EQ(read(buffers), 1u);
+  send(std::span(buffers).first(1));
+  for (const char* text : {"settled 1", "watched 1"}) {
+    auto arrived = receive_udp(receiver, 2s);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->first, text);
+  }
+
+  // Nobody reads the queue now: the settled flow's packets leave all the same, the other
+  // flow's wait in the queue.
+  send_udp(settled, kPeerAddress, 7020, "settled 2");
+  send_udp(watched, kPeerAddress, 7020, "watched 2");
+  auto arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "settled 2");
+  EXPECT_FALSE(receive_udp(receiver, 200ms));
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 9), "watched 2");
+  send(std::span(buffers).first(1));
+  arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "watched 2");
+  EXPECT_EQ(left_with_mark(), 2) << "the given-back packet and the one that bypassed";
+
+  // A new device draws a new token: the connection is diverted again.
+  device_.reset();
+  adapter_ = 0;
+  open_device();
+  divert(abi::kModeDivertSent);
+  send_udp(settled, kPeerAddress, 7020, "settled 3");
+  EXPECT_FALSE(receive_udp(receiver, 200ms));
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 9), "settled 3");
+  send(std::span(buffers).first(1));
+  arrived = receive_udp(receiver, 2s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "settled 3");
+  device_.reset();
+  EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
+}
+
 TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnlyWhenAllReturn) {
   open_device();
   Fd receiver;
