@@ -59,8 +59,8 @@ void write_address(std::span<std::uint8_t> ip, std::size_t offset, const Ipv4Add
 }
 
 void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now,
-            bool pinned = false) {
-  s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now, pinned); });
+            bool pinned = false, bool settled = false) {
+  s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now, pinned, settled); });
 }
 
 // Into the local stack now, or with the caller's batch when it gives one.
@@ -101,33 +101,45 @@ void reset_connection(EngineShared& s, const ParsedPacket& p, std::span<const st
                     p.dst_port);
 }
 
+// A recorded decision: the state, and for a Direct flow whether it is settled for the
+// connection's life (FlowEntry::settled).
+struct Decision {
+  FlowState state;
+  bool settled = false;
+};
+
 // The decision for a new flow; none when it needs an owner lookup the batch's budget no
 // longer allows (nothing recorded then).
-std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
-                                         const ParsedPacket& p, const FlowKey& key,
-                                         std::span<const std::uint8_t> frame, Instant now,
-                                         const std::optional<NewFlowBudget>& budget,
-                                         SendBatch* sends) {
-  auto direct = [&](bool pinned = false) {
-    insert(s, key, FlowState::Direct, now, pinned);
-    return FlowState::Direct;
+std::optional<Decision> decide_new_flow(EngineShared& s, ProcessOwners& owners,
+                                        const ParsedPacket& p, const FlowKey& key,
+                                        std::span<const std::uint8_t> frame, Instant now,
+                                        const std::optional<NewFlowBudget>& budget,
+                                        SendBatch* sends) {
+  // Settled: what the decision rests on cannot change while the connection lasts (its
+  // destination, an owner that is not the game, the connection being a peer's). Not so a
+  // flow with no owner found, or none readable, yet: at its next decision it may turn out
+  // to be the game's.
+  auto direct = [&](bool settled, bool pinned = false) {
+    insert(s, key, FlowState::Direct, now, pinned, settled);
+    return Decision{FlowState::Direct, settled};
   };
   const Ipv4Address* dst4 = v4(p.dst);
   if (!dst4) {
-    if (is_local_ipv6(std::get<Ipv6Address>(p.dst))) return direct();
+    if (is_local_ipv6(std::get<Ipv6Address>(p.dst))) return direct(/*settled=*/true);
   } else {
     // The node's subnet goes through the tunnel even where it is private address space.
     if (s.tunnel && dst4->octets[0] == s.node_address.octets[0] &&
         dst4->octets[1] == s.node_address.octets[1] &&
         dst4->octets[2] == s.node_address.octets[2]) {
-      return route_to_tunnel(s, p, key, frame.first(kEthernetHeader), node_process_name(), now);
+      return Decision{
+          route_to_tunnel(s, p, key, frame.first(kEthernetHeader), node_process_name(), now)};
     }
-    if (is_direct_ipv4(*dst4)) return direct();
+    if (is_direct_ipv4(*dst4)) return direct(/*settled=*/true);
   }
 
   if (budget && s.system.now() >= budget->until) {
     // The answer to a peer's SYN goes direct whoever owns it.
-    if (is_syn_ack(p)) return direct();
+    if (is_syn_ack(p)) return direct(/*settled=*/true);
     s.counters.deferred.fetch_add(1);
     return std::nullopt;
   }
@@ -138,36 +150,38 @@ std::optional<FlowState> decide_new_flow(EngineShared& s, ProcessOwners& owners,
   if (!pid) {
     s.counters.miss.fetch_add(1);
     engine_log().debug("no owner for {}", key);
-    return direct();
+    return direct(/*settled=*/false);
   }
   const auto path = owners.cached_image_path(*pid);
-  if (!path) return direct();
+  if (!path) return direct(/*settled=*/false);
   const bool is_game = s.matcher.matches(*path);
   if (s.log_flows || (is_game && s.observe_only)) {
     engine_log().info("{} {}:{} -> {}:{} pid={} {}{}", p.is_tcp() ? "tcp" : "udp", p.src,
                       p.src_port, p.dst, p.dst_port, *pid, *path, is_game ? "  [GAME]" : "");
   }
-  if (!is_game || s.observe_only) return direct();
+  // The game's own flows stay in view when only observed.
+  if (!is_game || s.observe_only) return direct(/*settled=*/!is_game);
   if (!v4(p.src) || !dst4) {
     insert(s, key, FlowState::Blocked, now);  // the game's IPv6 traffic is dropped
-    return FlowState::Blocked;
+    return Decision{FlowState::Blocked};
   }
   if (!p.is_tcp() || p.is_pure_syn()) {
-    return route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
-                           std::make_shared<const std::string>(process_name_of(*path)), now);
+    return Decision{
+        route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
+                        std::make_shared<const std::string>(process_name_of(*path)), now)};
   }
   if (is_syn_ack(p)) {
     // The game accepts a connection: the peer's SYN reached this PC directly, so the
     // answer and the rest of the connection must leave from the PC's own address too.
     // Kept when the table needs room: forgotten, its next packet would look like a
     // connection from before the engine and be reset.
-    return direct(/*pinned=*/true);
+    return direct(/*settled=*/true, /*pinned=*/true);
   }
   // A connection the game opened before the engine saw it: end it, so that the game
   // reconnects through the tunnel.
   reset_connection(s, p, frame);
   insert(s, key, FlowState::Blocked, now);
-  return FlowState::Blocked;
+  return Decision{FlowState::Blocked};
 }
 
 // The largest packet the tunnel carries whole: the tunnel's MTU, of which the MSS limit is
@@ -368,29 +382,29 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
 
   const FlowKey key{p.protocol, p.src, p.src_port, p.dst, p.dst_port};
   Instant now = s.system.now();
-  std::optional<FlowState> state;
+  std::optional<Decision> decision;
   // A pure SYN is always decided afresh: a new connection on a reused port.
   if (!(p.is_tcp() && p.is_pure_syn())) {
-    state = s.flows.with([&](FlowTable& t) -> std::optional<FlowState> {
+    decision = s.flows.with([&](FlowTable& t) -> std::optional<Decision> {
       FlowEntry* e = t.get(key);
       if (!e) return std::nullopt;
       e->last_seen = now;
       e->closing = e->closing || (p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0);
-      return e->state;
+      return Decision{e->state, e->settled};
     });
   }
-  if (!state) {
-    state = decide_new_flow(s, owners, p, key, frame, now, budget, sends);
-    if (!state) return Verdict::kConsumed;  // decided at its next packet
+  if (!decision) {
+    decision = decide_new_flow(s, owners, p, key, frame, now, budget, sends);
+    if (!decision) return Verdict::kConsumed;  // decided at its next packet
     // The decision may have asked the system; a round trip timed from this packet starts
     // when it leaves, not before the owner was looked up.
     now = s.system.now();
   }
 
-  switch (*state) {
+  switch (decision->state) {
     case FlowState::Direct:
       s.counters.direct.fetch_add(1);
-      return Verdict::kPass;
+      return decision->settled ? Verdict::kPassBypass : Verdict::kPass;
     case FlowState::Blocked:
       if (const auto fragment = fragment_id(ip)) {
         s.outbound_fragments.with([&](FragmentTable<OutboundFragments>& t) {
@@ -487,9 +501,15 @@ Result<void> capture_loop(EngineShared& s) {
       if (!n || *n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
       for (std::size_t i = 0; i < *n; ++i) {
-        if (handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr) ==
-            Verdict::kConsumed) {
-          batch.consume(i);
+        switch (handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr)) {
+          case Verdict::kPass:
+            break;
+          case Verdict::kPassBypass:
+            batch.let_bypass(i);
+            break;
+          case Verdict::kConsumed:
+            batch.consume(i);
+            break;
         }
       }
       if (sends) sends->flush();

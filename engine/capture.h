@@ -35,7 +35,11 @@ inline constexpr std::uint64_t kAssistMaxBytes = 1232;
 // it, is done within about this time.
 inline constexpr auto kNewFlowBudget = std::chrono::milliseconds(2);
 
-enum class Verdict : std::uint8_t { kPass, kConsumed };
+// What becomes of one captured packet: passed on unchanged; passed on, its flow settled as
+// direct for the connection's life (FlowEntry::settled), so the device may let the
+// connection's later packets leave without the capture thread; or consumed (dropped, or
+// sent into the tunnel).
+enum class Verdict : std::uint8_t { kPass, kPassBypass, kConsumed };
 
 // Until when the current batch may look owners up; absent: no limit.
 struct NewFlowBudget {

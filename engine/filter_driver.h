@@ -63,6 +63,10 @@ class PacketBatch {
   void consume(std::size_t i) { pass_[i] = false; }
   bool passes(std::size_t i) const { return pass_[i]; }
 
+  // Packet i is passed back, and its connection's later packets may leave without the
+  // engine (ndisrd::kPacketMayBypass): its flow is settled as direct.
+  void let_bypass(std::size_t i) { buffers_[i].device_flags |= ndisrd::kPacketMayBypass; }
+
  private:
   friend class FilterDriver;
 

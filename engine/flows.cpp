@@ -196,10 +196,12 @@ ProcessTotals& FlowTable::totals_of(FlowEntry& entry) {
   return *entry.totals;
 }
 
-void FlowTable::insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned) {
+void FlowTable::insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned,
+                            bool settled) {
   if (const FlowEntry* old = get(key)) drop_reverse(key, *old);
   FlowEntry entry(state, key.proto, now);
   entry.pinned = pinned;
+  entry.settled = settled && state == FlowState::Direct;
   store(key, std::move(entry));
 }
 

@@ -114,6 +114,11 @@ struct FlowEntry {
   std::uint8_t protocol = 0;
   // Never evicted to make room (a game connection that goes direct); expiry still applies.
   bool pinned = false;
+  // A Direct decision that holds as long as the connection does (it rests on the
+  // destination, on an owner that is not the game, or on the connection being a peer's):
+  // the device may pass the connection's later packets without the capture thread, which
+  // then no longer sees them (they neither refresh `last_seen` nor count as `direct`).
+  bool settled = false;
 
   // The process's entry in the table's totals, found on the first accounted packet so
   // later packets skip the name lookup. Totals are never removed, so it stays valid.
@@ -164,7 +169,8 @@ class FlowTable {
   const FlowEntry* get(const FlowKey& key) const;
 
   // Records a decision without translation, replacing any earlier entry of the key.
-  void insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned = false);
+  void insert_flow(const FlowKey& key, FlowState state, Instant now, bool pinned = false,
+                   bool settled = false);
 
   // Records a Tunnel flow and indexes its replies under the NatInfo's reverse key.
   void insert_tunnel_flow(const FlowKey& key, const NatInfo& nat,

@@ -151,7 +151,8 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = sim::Sim::install({{.name = fmt::format("\\DEVICE\\{}", kGuid), .handle = kAdapter}});
-    system_->owners = {{50000, 100}, {50001, 200}, {50002, 100}};
+    // Port 50013's process has gone: its owner is known, its program not.
+    system_->owners = {{50000, 100}, {50001, 200}, {50002, 100}, {50013, 300}};
     system_->paths = {{100, R"(C:\Games\Maple\MapleStory.exe)"}, {200, "/usr/bin/firefox"}};
     auto driver = FilterDriver::open("NDISRD");
     ASSERT_TRUE(driver) << fmt::format("{:#}", driver.error());
@@ -220,6 +221,9 @@ class CaptureTest : public ::testing::Test {
 };
 
 TEST_F(CaptureTest, OutboundDispatch) {
+  // kPassBypass: direct for as long as the connection lasts, so its later packets may skip
+  // the engine; kPass: passed, but its later packets must still be seen (no flow, or one
+  // whose owner may yet turn out to be the game).
   struct Case {
     const char* name;
     std::vector<std::uint8_t> frame;
@@ -259,15 +263,19 @@ TEST_F(CaptureTest, OutboundDispatch) {
        true},
       {"private range",
        udp(Ipv4Address{{10, 8, 4, 1}}, 50009),
-       Verdict::kPass,
+       Verdict::kPassBypass,
        {.direct = 1},
        false},
       {"broadcast",
        udp(Ipv4Address{{255, 255, 255, 255}}, 50009),
-       Verdict::kPass,
+       Verdict::kPassBypass,
        {.direct = 1},
        false},
-      {"unspecified", udp(Ipv4Address{{0, 0, 0, 0}}, 50009), Verdict::kPass, {.direct = 1}, false},
+      {"unspecified",
+       udp(Ipv4Address{{0, 0, 0, 0}}, 50009),
+       Verdict::kPassBypass,
+       {.direct = 1},
+       false},
       {"reserved range asks for an owner",
        udp(Ipv4Address{{240, 0, 0, 1}}, 50009),
        Verdict::kPass,
@@ -289,7 +297,18 @@ TEST_F(CaptureTest, OutboundDispatch) {
        Verdict::kPass,
        {.direct = 1, .miss = 1},
        false},
-      {"other program", udp(kGameServer, 50001), Verdict::kPass, {.direct = 1}, false},
+      {"other program", udp(kGameServer, 50001), Verdict::kPassBypass, {.direct = 1}, false},
+      {"known other program", udp(kGameServer, 50001), Verdict::kPassBypass, {.direct = 1}, false},
+      {"owner without a readable program",
+       udp(kGameServer, 50013),
+       Verdict::kPass,
+       {.direct = 1},
+       false},
+      {"known flow without an owner",
+       udp(Ipv4Address{{240, 0, 0, 1}}, 50009),
+       Verdict::kPass,
+       {.direct = 1},
+       false},
       {"game over UDP", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
       {"known game flow", udp(kGameServer), Verdict::kConsumed, {.out = 1}, true},
   };
@@ -321,8 +340,8 @@ TEST_F(CaptureTest, GameIpv6IsBlockedOtherIpv6Direct) {
     return frame_of(p, 0x86DD);
   };
   EXPECT_EQ(outbound(v6_frame(50000, 0x20)), Verdict::kConsumed);
-  EXPECT_EQ(outbound(v6_frame(50001, 0x20)), Verdict::kPass);
-  EXPECT_EQ(outbound(v6_frame(50002, 0xFF)), Verdict::kPass);  // multicast is local
+  EXPECT_EQ(outbound(v6_frame(50001, 0x20)), Verdict::kPassBypass);
+  EXPECT_EQ(outbound(v6_frame(50002, 0xFF)), Verdict::kPassBypass);  // multicast is local
   EXPECT_EQ(shared_->counters.out.load(), 0u);
 }
 
@@ -371,7 +390,7 @@ TEST_F(CaptureTest, AcceptedGameConnectionGoesDirectOnlyOpenedOnesAreReset) {
     Counts delta;
   };
   const Case cases[] = {
-      {"SYN-ACK", kTcpSyn | kTcpAck, Verdict::kPass, FlowState::Direct, {.direct = 1}},
+      {"SYN-ACK", kTcpSyn | kTcpAck, Verdict::kPassBypass, FlowState::Direct, {.direct = 1}},
       {"ACK", kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
       {"PSH-ACK", 0x08 | kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
       {"FIN-ACK", kTcpFin | kTcpAck, Verdict::kConsumed, FlowState::Blocked, {.reset = 1}},
@@ -389,7 +408,7 @@ TEST_F(CaptureTest, AcceptedGameConnectionGoesDirectOnlyOpenedOnesAreReset) {
   }
   // The accepted connection carries on directly; nothing was injected for it.
   PacketSpec data{.protocol = kProtocolTcp, .dport = 443, .flags = 0x08 | kTcpAck};
-  EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kPass);
+  EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kPassBypass);
   EXPECT_EQ(shared_->counters.reset.load(), 3u);
   EXPECT_EQ(sim_->take_indicated(kAdapter).size(), 3u);
 }
@@ -486,7 +505,7 @@ TEST_F(CaptureTest, AFloodOfNewFlowsSpendsOnlyTheBatchBudgetOnOwnerLookups) {
                      .flags = kTcpSyn | kTcpAck,
                      .payload = 0};
   last_frame_ = frame_of(ip_packet(syn_ack));
-  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, budget), Verdict::kPass);
+  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, budget), Verdict::kPassBypass);
 
   // Four questions fit the 2 ms: those flows are decided (no owner: direct). The other six
   // are held for their next packet, with nothing recorded.
@@ -618,7 +637,7 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
   // Later fragments of datagrams the engine did not tunnel pass: another program's, and
   // one whose first fragment never came.
   auto other = fragments_of(ip_packet({.sport = 50001, .payload = 2000}), 0x56);
-  EXPECT_EQ(outbound(frame_of(other[0])), Verdict::kPass);
+  EXPECT_EQ(outbound(frame_of(other[0])), Verdict::kPassBypass);
   EXPECT_EQ(outbound(frame_of(other[1])), Verdict::kPass);
   auto orphan = fragments_of(ip_packet({.payload = 2000}), 0x78);
   EXPECT_EQ(outbound(frame_of(orphan[1])), Verdict::kPass);
@@ -820,8 +839,32 @@ TEST_F(CaptureTest, LinkAssistDuplicatesSmallPrimaryPackets) {
 
 TEST_F(CaptureTest, ObserveOnlyPassesGameFlows) {
   shared_->observe_only = true;
+  // The game's flows stay in the engine's view; other programs' are settled as usual.
   EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kPass);
-  EXPECT_EQ(shared_->counters.direct.load(), 1u);
+  EXPECT_EQ(outbound(frame_of(ip_packet({}))), Verdict::kPass);
+  EXPECT_EQ(outbound(frame_of(ip_packet({.sport = 50001}))), Verdict::kPassBypass);
+  EXPECT_EQ(shared_->counters.direct.load(), 3u);
+}
+
+TEST_F(CaptureTest, ASettledConnectionsPortsTakenByTheGameAreDecidedAfresh) {
+  // Another program's connection is settled as direct.
+  PacketSpec syn{.protocol = kProtocolTcp, .sport = 50001, .dport = 443, .flags = kTcpSyn,
+                 .payload = 0};
+  PacketSpec data = syn;
+  data.flags = 0x08 | kTcpAck;
+  data.payload = 100;
+  EXPECT_EQ(outbound(frame_of(ip_packet(syn))), Verdict::kPassBypass);
+  EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kPassBypass);
+  // It ends; the game opens a connection on the same ports. Its SYN is decided afresh
+  // (the owner tables, read again after 2 ms, show the game), and so are the packets after
+  // it: none of them is let by.
+  system_->owners[50001] = 100;
+  std::this_thread::sleep_for(3ms);
+  EXPECT_EQ(outbound(frame_of(ip_packet(syn))), Verdict::kConsumed);
+  EXPECT_EQ(state_of(syn), FlowState::Tunnel);
+  EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kConsumed);
+  EXPECT_FALSE(peer_.next_packet().empty());
+  EXPECT_FALSE(peer_.next_packet().empty());
 }
 
 TEST_F(CaptureTest, NewFlowLogLines) {
@@ -850,13 +893,20 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
   ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, 2s));
   PacketSpec other{.sport = 50001};
+  PacketSpec ownerless{.sport = 50009, .dst = Ipv4Address{{240, 0, 0, 1}}};
   sim_->push(kAdapter, frame_of(ip_packet(other)));
   sim_->push(kAdapter, frame_of(ip_packet({})));
-  ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, 2s));
+  sim_->push(kAdapter, frame_of(ip_packet(ownerless)));
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, 2, 2s));
   EXPECT_FALSE(peer_.next_packet().empty());
   const auto sent = sim_->take_sent(kAdapter);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes, frame_of(ip_packet(other)));
+  EXPECT_EQ(sent[1].bytes, frame_of(ip_packet(ownerless)));
+  // The other program's flow is settled: the device may let its connection by from now.
+  // The flow without an owner is not.
+  EXPECT_EQ(sent[0].device_flags, ndisrd::kPacketFromStack | ndisrd::kPacketMayBypass);
+  EXPECT_EQ(sent[1].device_flags, ndisrd::kPacketFromStack);
   shared_->running->store(false);
   capture.join();
   EXPECT_EQ(sim_->mode(kAdapter), 0u);

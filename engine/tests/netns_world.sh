@@ -48,11 +48,13 @@ tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null  # gateway MAC into the neighbour 
 STATUS=$TB_DIR/status.jsonl
 ENGINE_LOG=$TB_DIR/engine.log
 
-# world_start_engine: starts engine-run in "pc" (the game's traffic into the tunnel, DNS
-# redirected to 198.51.100.53) and waits until it reports "connected". Sets engine_pid.
+# world_start_engine [PROGRAM]: starts engine-run in "pc" (the game's traffic into the tunnel,
+# DNS redirected to 198.51.100.53) and waits until it reports "connected". The game is
+# PROGRAM, MapleStory.exe unless given. Sets engine_pid.
 world_start_engine() {
+  local program=${1:-MapleStory.exe}
   cat >"$TB_DIR/engine.json" <<JSON
-{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
+{"gameId":"maple","match":{"processes":["$program"],"paths":[]},"primary":["$program"],
  "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
    "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820",
    "dns":"198.51.100.53","keepalive":null},

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Other programs' connections leave without the engine once it has settled them as direct
+# (the world of netns_world.sh): a bulk flow stops reaching the device's queue after its
+# first packets, over IPv4 and IPv6, while the game's flows opened afterwards, on the same
+# server, are still tunnelled. A connection settled by an earlier engine run is decided
+# again by the next one (here: reset, as the new run's game opened it before that run),
+# whether the earlier run stopped or was killed; the rules go with the run that made them.
+source "$(dirname "$0")/netns_world.sh"
+
+# Packets the device's queue has taken in this run (the kernel numbers them per queue).
+queued() { tb_in "$pc" awk '{n += $8} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue; }
+# Chains of the device in the namespace, for iptables or ip6tables.
+chains() { tb_in "$pc" "$1" -w -S | grep -c '^-N pomu-q' || true; }
+# Another program's datagrams to port 9 of HOST: one, then, once the engine has surely
+# decided it, COUNT more as fast as they go.
+other_udp() { # HOST COUNT
+  tb_in "$pc" $PY -c '
+import socket, sys, time
+host, count = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(b"first", (host, 9))
+time.sleep(0.5)
+for i in range(count):
+    s.sendto(b"x" * 200, (host, 9))
+' "$1" "$2"
+}
+
+# Run 1: another program is the game. MapleStory.exe's connection, opened now, is settled
+# as direct (not that run's game). The run is killed: its rules stay behind.
+GO=$TB_DIR/go
+world_start_engine Other.exe
+tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" tcp-held 198.51.100.10 7000 "$GO"
+held_pid=$TB_LAST_PID
+tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
+kill -KILL "$engine_pid"
+wait "$engine_pid" 2>/dev/null || true
+[[ $(chains iptables) -ge 1 ]] || tb_fail "the killed run left no chain to clean up"
+
+# Run 2: MapleStory.exe is the game. The killed run's chains are gone; the connection it
+# settled reaches the queue again and is reset as one the game opened before this run.
+world_start_engine
+[[ $(chains iptables) -eq 2 ]] || tb_fail "expected one chain and its pass chain: $(tb_in "$pc" iptables -S)"
+touch "$GO"
+tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "settled connection: no reset and reconnect"; }
+grep -q '^reset' "$TB_DIR/held.out" || tb_fail "a connection settled by the earlier run was let by"
+grep -q 'reset existing connection' "$ENGINE_LOG" || tb_fail "no reset log line"
+tb_log "a connection settled by a killed run is decided again"
+
+# Bulk traffic of another program: only its first packets reach the queue.
+: >"$SERVER_LOG"
+before=$(queued)
+other_udp 198.51.100.10 2000
+out=$(other tcp-size 198.51.100.10 7000 1000000) && grep -q '^ok' <<<"$out" || tb_fail "other TCP got no reply: $out"
+after=$(queued)
+(( after - before < 10 )) || tb_fail "other programs' bulk flows: $((after - before)) packets queued"
+tb_log "other programs: $((after - before)) packets queued for 2001 datagrams and 1 MB over TCP"
+
+# The game's flows to the same server, opened afterwards, are still tunnelled.
+before=$(queued)
+out=$(client udp 198.51.100.10 7000 5) && grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "game UDP got no reply: $out"
+out=$(client tcp 198.51.100.10 7000 5) && grep -q '^ok' <<<"$out" || tb_fail "game TCP got no reply: $out"
+after=$(queued)
+(( after - before >= 12 )) || tb_fail "the game's packets did not all reach the queue: $((after - before))"
+grep -q '^udp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game UDP did not arrive from the tunnel address"
+grep -q '^tcp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "game TCP did not arrive from the tunnel address"
+if grep -q '^udp 10.99.0.2 ' "$SERVER_LOG"; then tb_fail "a game datagram went direct"; fi
+tb_log "the game's flows opened afterwards are tunnelled"
+
+# IPv6: the same for another program's datagrams (and the neighbour discovery before them).
+if [[ $(chains ip6tables) -ne 0 ]]; then
+  [[ $(chains ip6tables) -eq 2 ]] || tb_fail "no IPv6 pass chain: $(tb_in "$pc" ip6tables -S)"
+  tb_in "$pc" ip addr add 2001:db8:99::2/64 dev "$pc_if" nodad
+  tb_in "$relay" ip addr add 2001:db8:99::1/64 dev "${TB_ID}b1" nodad
+  before=$(queued)
+  other_udp 2001:db8:99::1 1000
+  after=$(queued)
+  (( after - before < 10 )) || tb_fail "another program's IPv6 flow: $((after - before)) packets queued"
+  tb_log "IPv6: $((after - before)) packets queued for 1001 datagrams"
+else
+  tb_log "no IPv6 in the namespace: its part skipped"
+fi
+
+kill -INT "$engine_pid"
+wait "$engine_pid" || tb_fail "engine-run exited with $?"
+[[ $(chains iptables) -eq 0 && $(chains ip6tables) -eq 0 ]] || tb_fail "chains left behind: $(tb_in "$pc" iptables -S)"
+kill "$held_pid" 2>/dev/null || true
+tb_log "PASS"
