@@ -937,21 +937,7 @@ TEST_F(CaptureTest, AReadBatchReachesTheNodeWholeInOrderWithItsDuplicates) {
   // Everything is queued before the thread's first read, which so takes it in one batch.
   std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
 
-  std::vector<std::vector<std::uint8_t>> packets, datagrams;
-  std::size_t replays = 0;
-  for (;;) {
-    std::vector<std::uint8_t> raw;
-    const auto r = peer_.receive(raw, packets.empty() ? 2000ms : 300ms);
-    if (raw.empty()) break;
-    if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4) {
-      packets.emplace_back(r.bytes.begin(), r.bytes.end());
-    } else if (r.kind == wg::TunnelResult::Kind::kError && r.error == wg::TunnelError::kReplayed) {
-      ++replays;
-      EXPECT_NE(std::find(datagrams.begin(), datagrams.end(), raw), datagrams.end())
-          << "a duplicate is a datagram sent before";
-    }
-    datagrams.push_back(std::move(raw));
-  }
+  const auto [packets, replays] = peer_.drain();
   ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, 2s));
   shared_->running->store(false);
   capture.join();

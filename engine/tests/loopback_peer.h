@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -79,6 +80,33 @@ class LoopbackPeer {
       }
     }
     return {};
+  }
+
+  // Everything the device sends until it falls silent for 300 ms (waiting up to 2 s for
+  // the first datagram): the IPv4 packets out of the tunnel in order, and the datagrams
+  // refused as replays, each of which must be a copy of one received before it.
+  struct Drained {
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t replays = 0;
+  };
+  Drained drain() {
+    Drained got;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (;;) {
+      std::vector<std::uint8_t> raw;
+      const auto r = receive(raw, datagrams.empty() ? std::chrono::milliseconds(2000)
+                                                    : std::chrono::milliseconds(300));
+      if (raw.empty()) return got;
+      if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4) {
+        got.packets.emplace_back(r.bytes.begin(), r.bytes.end());
+      } else if (r.kind == wg::TunnelResult::Kind::kError &&
+                 r.error == wg::TunnelError::kReplayed) {
+        ++got.replays;
+        EXPECT_NE(std::find(datagrams.begin(), datagrams.end(), raw), datagrams.end())
+            << "a replay is a copy of a datagram sent before";
+      }
+      datagrams.push_back(std::move(raw));
+    }
   }
 
   // Completes the handshake begun by `tunnel` (whose receive thread must run) and lets the

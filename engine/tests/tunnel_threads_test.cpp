@@ -185,17 +185,7 @@ TEST_F(TunnelTest, ABatchReachesTheNodeInOrderWithItsDuplicates) {
     duplicated += duplicate ? 1 : 0;
   }
   batch.flush();
-  std::vector<std::vector<std::uint8_t>> got;
-  std::size_t replays = 0;
-  for (;;) {
-    std::vector<std::uint8_t> raw;
-    const auto r = peer_.receive(raw, got.empty() ? 2000ms : 300ms);
-    if (raw.empty()) break;
-    if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4)
-      got.emplace_back(r.bytes.begin(), r.bytes.end());
-    if (r.kind == wg::TunnelResult::Kind::kError && r.error == wg::TunnelError::kReplayed)
-      ++replays;
-  }
+  const auto [got, replays] = peer_.drain();
   EXPECT_EQ(got, packets);
   EXPECT_EQ(replays, duplicated);
 }
