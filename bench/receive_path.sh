@@ -4,13 +4,15 @@
 # download throughput, through our engine (and, given a second build, through that build's
 # engine too: before/after a change) and through a plain wireguard-go client to the same
 # relay. Needs root (network namespaces). The paths take turns, round by round, so they
-# share the same moments of a noisy machine; prints the median of the rounds and ratios.
+# share the same moments of a noisy machine; prints the median of the rounds and ratios,
+# and for UDP the busiest engine thread's CPU time per delivered packet (on a download, the
+# tunnel's receive thread: the cost that bounds its rate when the relay does not).
 #
 #   bench/receive_path.sh [build folder] [other build folder or -] [rounds, default 3]
 #       [seconds per test, default 4]
 #
-#   pc ──veth 10.99.0.2── relay (10.99.0.1, wireguard-go 10.8.3.1/24) ──veth── game (198.51.100.10)
-#      ──veth 10.98.0.2── relay (10.98.0.1)
+# The testbed is bench/tunnel_testbed.sh's. RECEIVE_TESTS="udp64 udp1200 tcp" picks tests;
+# RECEIVE_NSTAT=1 prints the namespaces' drop and error counters after each engine test.
 set -euo pipefail
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
@@ -27,53 +29,19 @@ for b in "$BUILD" ${OTHER/#-/}; do
 done
 PY=/usr/bin/python3
 
-pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
-tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-tb_link "$pc" 10.99.0.2/24 "$relay" 10.99.0.1/24 >/dev/null
-tb_link "$pc" 10.98.0.2/24 "$relay" 10.98.0.1/24 >/dev/null
-tb_link "$relay" 198.51.100.1/24 "$game" 198.51.100.10/24 >/dev/null
-tb_in "$pc" ip route add default via 10.99.0.1
-tb_in "$pc" ip rule add from 10.98.0.2 table 100
-tb_in "$pc" ip route add default via 10.98.0.1 table 100
-tb_in "$game" ip route add default via 198.51.100.1
-tb_forward "$relay"
-tb_keypair node; tb_keypair device; tb_keypair plain
-WG_IF="${TB_ID}wg"
-tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
-tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
-tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
+source "$POMU_SOURCE/bench/tunnel_testbed.sh"
+tt_world
 tb_bg "$game" "$TB_DIR/iperf.out" iperf3 -s -B 198.51.100.10 -p 5201
 tb_wait 5 tb_in "$game" sh -c 'ss -ltn | grep -q ":5201"' || tb_fail "iperf3 server did not start"
-
 # The game program is iperf3 under the game's name: its flows are the ones tunnelled.
 GAME=$TB_DIR/MapleStory.exe
 cp "$(command -v iperf3)" "$GAME"
-cat >"$TB_DIR/engine.json" <<JSON
-{"gameId":"maple","match":{"processes":["MapleStory.exe"],"paths":[]},"primary":["MapleStory.exe"],
- "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
-   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820","dns":null,
-   "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
-JSON
-
-# A plain wireguard-go client in pc to the same relay, for the program's address 10.8.5.2.
-CL_IF="${TB_ID}wc"
-WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$CL_IF"
-tb_wait 5 test -S "/var/run/wireguard/$CL_IF.sock" || tb_fail "wireguard-go client did not start"
-tb_in "$pc" wg set "$CL_IF" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
-  endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
-tb_in "$pc" ip addr add 10.8.5.2/32 dev "$CL_IF"
-tb_in "$pc" ip link set "$CL_IF" mtu 1420 up
-tb_in "$pc" ip rule add from 10.8.5.2 table 101
-tb_in "$pc" ip route add 198.51.100.10/32 dev "$CL_IF" table 101
-tb_in "$pc" ping -c1 -W2 -I 10.8.5.2 198.51.100.10 >/dev/null || tb_fail "wireguard-go path is down"
+tt_wg_client
 
 engine_pid=
 start_engine() {  # build folder
-  ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$1/bin/engine-run" \
-    --config "$TB_DIR/engine.json" >"$TB_DIR/status.jsonl" 2>>"$TB_DIR/engine.log" &
-  engine_pid=$!
-  TB_PIDS+=("$engine_pid")
-  tb_wait 15 grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
+  tt_engine "$pc" "$1/bin/engine-run" engine 10.8.3.17 10.99.0.1:51820 device
+  engine_pid=$ENGINE_PID
   tb_wait 5 tb_in "$pc" sh -c 'ls /sys/class/net | grep -q pomu-inj' || tb_fail "no injection TUN"
 }
 stop_engine() { kill -INT "$engine_pid"; wait "$engine_pid" || true; }
