@@ -90,6 +90,14 @@ using Datagrams = std::span<const std::span<const std::uint8_t>>;
 // At most kSendManyChunk datagrams, in as few messages of one sendmmsg as the system
 // allows; returns how many datagrams it took.
 std::size_t send_chunk(int fd, std::atomic<bool>& segment, Datagrams datagrams) {
+  if (datagrams.size() == 1) {
+    // Alone (a game's packet between frames): the plain call, which costs a little less.
+    for (bool retried = false;;) {
+      if (::send(fd, datagrams[0].data(), datagrams[0].size(), MSG_NOSIGNAL) >= 0) return 1;
+      if (errno == EINTR) continue;
+      if (errno != ECONNREFUSED || std::exchange(retried, true)) return 0;
+    }
+  }
   constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint16_t));
   struct Control {
     alignas(cmsghdr) std::array<std::uint8_t, kControlBytes> bytes;

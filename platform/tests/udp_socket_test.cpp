@@ -1,5 +1,6 @@
 #include "platform/udp_socket.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,40 @@ TEST(UdpSocketSendMany, EveryDatagramArrivesWholeAndInOrder) {
     }
     // A refusal is remembered: later batches do not ask again.
     EXPECT_EQ(sender->segments_sends(), !c.refuse_segments);
+  }
+}
+
+// A connected socket learns of an earlier datagram's "port unreachable" at its next send,
+// which the system then fails without sending: that report must not cost the datagrams of
+// the batch that happens to come next.
+TEST(UdpSocketSendMany, AnEarlierDatagramsRefusalCostsNoLaterDatagram) {
+  for (const std::size_t count : {1u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} datagrams", count));
+    UdpEndpoint closed;
+    {
+      auto probe = UdpSocket::create_ipv4();
+      ASSERT_TRUE(probe && probe->bind({{127, 0, 0, 1}, 0}));
+      closed = *probe->local_endpoint();
+    }
+    auto sender = UdpSocket::create_ipv4();
+    ASSERT_TRUE(sender && sender->connect(closed));
+    ASSERT_TRUE(sender->send(numbered(0, 40)));  // to no one: the report comes back
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto receiver = UdpSocket::create_ipv4();
+    ASSERT_TRUE(receiver && receiver->bind(closed));
+    ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(500)));
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 1; i <= count; ++i) sent.push_back(numbered(i, 100));
+    std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+    EXPECT_EQ(sender->send_many(spans), count);
+    std::vector<std::uint8_t> buffer(2048);
+    for (const auto& expected : sent) {
+      const auto n = receiver->receive(buffer);
+      ASSERT_TRUE(n) << "a datagram was lost";
+      EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+                expected);
+    }
   }
 }
 
