@@ -30,7 +30,10 @@ namespace pomu::engine {
 struct PacketCounters {
   std::atomic<std::uint64_t> out{0};        // packets sent into the tunnel
   std::atomic<std::uint64_t> in{0};         // packets injected from the tunnel
-  std::atomic<std::uint64_t> direct{0};     // outbound packets of Direct flows passed on
+  // Outbound packets of Direct flows passed on by the capture thread. A settled flow's
+  // connection leaves without it after its first packets (FlowEntry::settled): those
+  // packets are not counted.
+  std::atomic<std::uint64_t> direct{0};
   std::atomic<std::uint64_t> miss{0};       // new flows without a known owner
   std::atomic<std::uint64_t> unmatched{0};  // tunnel packets with no reverse entry
   std::atomic<std::uint64_t> frag{0};       // non-first IPv4 fragments
