@@ -84,6 +84,18 @@ std::array<std::uint8_t, kEthernetHeader> reply_header_of(std::span<const std::u
   return header;
 }
 
+// A ping (ICMP or ICMPv6 echo request, whole). The engine passes every ping, and a ping has
+// a connection of its own (an error message would belong to the connection it reports on,
+// and must not settle that one), so it is settled like a direct flow.
+bool is_echo_request(std::span<const std::uint8_t> ip) {
+  if (ip.size() >= 28 && (ip[0] >> 4) == 4) {
+    const std::size_t header = std::size_t{ip[0] & 0x0Fu} * 4;
+    const bool fragment = (ip[6] & 0x3F) != 0 || ip[7] != 0;  // more fragments, or an offset
+    return ip[9] == 1 && !fragment && header >= 20 && ip.size() > header && ip[header] == 8;
+  }
+  return ip.size() >= 48 && (ip[0] >> 4) == 6 && ip[6] == 58 && ip[40] == 128;
+}
+
 // The answer to a peer's SYN: the first packet the stack sends for a connection it accepts.
 bool is_syn_ack(const ParsedPacket& p) {
   return p.is_tcp() && (p.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck);
@@ -369,7 +381,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   if (ether_type != kEtherIpv4 && ether_type != kEtherIpv6) return Verdict::kPass;
   const auto ip = frame.subspan(kEthernetHeader);
   const auto parsed = parse_packet(ip);
-  if (!parsed) return Verdict::kPass;
+  if (!parsed) return is_echo_request(ip) ? Verdict::kPassBypass : Verdict::kPass;
   const ParsedPacket& p = *parsed;
   if (p.non_first_fragment) {
     s.counters.frag.fetch_add(1);

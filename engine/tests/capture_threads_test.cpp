@@ -245,10 +245,18 @@ TEST_F(CaptureTest, OutboundDispatch) {
   PacketSpec icmp;
   auto icmp_packet = ip_packet(icmp);
   icmp_packet[9] = 1;
+  auto icmp_of_type = [&](std::uint8_t type) {
+    auto packet = icmp_packet;
+    packet[20] = type;
+    return frame_of(packet);
+  };
   const Case cases[] = {
       {"short frame", std::vector<std::uint8_t>(13, 0), Verdict::kPass, {}, false},
       {"ARP", frame_of(std::vector<std::uint8_t>(28, 0), 0x0806), Verdict::kPass, {}, false},
       {"ICMP", frame_of(icmp_packet), Verdict::kPass, {}, false},
+      {"ping", icmp_of_type(8), Verdict::kPassBypass, {}, false},
+      // An error belongs to the connection it reports on: it settles nothing.
+      {"ICMP error", icmp_of_type(3), Verdict::kPass, {}, false},
       {"length beyond capture", frame_of(truncated), Verdict::kPass, {}, false},
       {"non-first fragment", frame_of(fragment), Verdict::kPass, {.frag = 1}, false},
       {"own tunnel datagram",

@@ -51,9 +51,10 @@ tb_log "a connection settled by a killed run is decided again"
 before=$(queued)
 other_udp 198.51.100.10 2000
 out=$(other tcp-size 198.51.100.10 7000 1000000) && grep -q '^ok' <<<"$out" || tb_fail "other TCP got no reply: $out"
+tb_in "$pc" ping -c 30 -i 0.01 -W 2 -q 198.51.100.10 >/dev/null || tb_fail "ping got no reply"
 after=$(queued)
 (( after - before < 10 )) || tb_fail "other programs' bulk flows: $((after - before)) packets queued"
-tb_log "other programs: $((after - before)) packets queued for 2001 datagrams and 1 MB over TCP"
+tb_log "other programs: $((after - before)) packets queued for 2001 datagrams, 1 MB over TCP and 30 pings"
 
 # The game's flows to the same server, opened afterwards, are still tunnelled.
 before=$(queued)
