@@ -36,6 +36,7 @@ records::SessionStatus initial_status(const EngineConfig& config, std::uint64_t 
 // The capture and receive threads sleep between a game's packets and must handle each at
 // once: on a busy PC a woken thread could otherwise wait milliseconds for a processor.
 void favour_packet_thread(const char* name) {
+  platform::name_this_thread(fmt::format("pomu-{}", name).c_str());
   if (auto r = platform::favour_wake_up_latency(); !r) {
     engine_log().debug("{} thread keeps the usual scheduling: {}", name, r.error());
   }

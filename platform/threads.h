@@ -15,4 +15,7 @@ namespace pomu::platform {
 // Failure (an older kernel): the system's error; the thread runs as before.
 Result<void> favour_wake_up_latency();
 
+// Names the calling thread as the system's tools show it (15 characters at most are kept).
+void name_this_thread(const char* name);
+
 }  // namespace pomu::platform

@@ -1,11 +1,13 @@
 #include "platform/threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace pomu::platform {
@@ -46,6 +48,12 @@ Result<void> favour_wake_up_latency() {
   }
   if (granted.sched_runtime != kShortSliceNs) return fail(os_error(ENOTSUP));
   return {};
+}
+
+void name_this_thread(const char* name) {
+  char kept[16] = {};
+  for (std::size_t i = 0; i + 1 < sizeof kept && name[i] != '\0'; ++i) kept[i] = name[i];
+  (void)::pthread_setname_np(::pthread_self(), kept);
 }
 
 }  // namespace pomu::platform

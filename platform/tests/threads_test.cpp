@@ -32,5 +32,14 @@ TEST(Threads, AFavouredThreadGetsTheShortSliceAndOthersKeepTheirs) {
   EXPECT_GT(other, favoured) << "only the thread that asked runs with the short slice";
 }
 
+TEST(Threads, ALongNameIsCutToWhatTheSystemKeeps) {
+  std::string shown;
+  std::thread([&] {
+    name_this_thread("pomu-a-name-longer-than-fifteen");
+    std::ifstream("/proc/thread-self/comm") >> shown;
+  }).join();
+  EXPECT_EQ(shown, "pomu-a-name-lon");
+}
+
 }  // namespace
 }  // namespace pomu::platform
