@@ -14,15 +14,26 @@
 # RTT_GAP=MIN:MAX is the pause after each ping in ms (default 2:2; 3.3:6.7 spaces one path's
 # pings 10-20 ms apart, a game's rate). RTT_TRACE=DIR writes each ping's monotonic send time
 # and round trip to DIR/pings.txt and the engine's pid to DIR/engine.pid before the pings
-# start, to match slow pings with a trace of the machine (perf record -k mono).
+# start, to match slow pings with a trace of the machine (perf record -k mono). With
+# RTT_PERF=SECONDS as well, the scheduler is traced for the first SECONDS of the pings and
+# bench/rtt_stages.py prints where the engine path's round trips spent their time.
 #
 # The testbed's own programs (the relay, the echo server and the pinger, shared by all three
-# paths) run at nice -10, every thread of them, so that the load of a shared machine shows
-# less in all three; the two clients compared run as they start.
+# paths) run boosted, so that the load of a shared machine shows less in all three: the
+# benchmark runs in a session of its own whose scheduling group gets nice -10 (where the
+# kernel groups sessions), and their threads nice -10 within it. The two clients compared
+# each run in a session of their own at the usual priority, as a service and a daemon do.
 #
 # The testbed is bench/tunnel_testbed.sh's: the engine diverts pc's first link; the direct
 # ping (source 10.98.0.2) and wireguard-go's datagrams use the second, which nothing diverts.
 set -euo pipefail
+if [[ -z ${RTT_OWN_SESSION:-} ]]; then
+  RTT_OWN_SESSION=1 setsid bash "$0" "$@" &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null; wait "$session"; exit 130' INT TERM
+  wait "$session"
+  exit $?
+fi
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
 COUNT=${2:-2000}
@@ -41,6 +52,7 @@ relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background p
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" /dev/null 198.51.100.10 7000
 echo_pid=$TB_LAST_PID
 tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+if [[ -w /proc/$$/autogroup ]]; then echo -10 >/proc/$$/autogroup; fi
 for pid in "$relay_pid" "$echo_pid"; do
   for task in /proc/"$pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
 done
@@ -59,11 +71,24 @@ if [[ -n ${RTT_TRACE:-} ]]; then
   mkdir -p "$RTT_TRACE"
   extra+=(--trace "$RTT_TRACE/pings.txt")
   echo "$engine_pid" >"$RTT_TRACE/engine.pid"
+  if [[ -n ${RTT_PERF:-} ]]; then
+    command -v perf >/dev/null || tb_fail "RTT_PERF needs perf (Debian's linux-perf)"
+    perf record -q -a -k mono -o "$RTT_TRACE/sched.perf" -e sched:sched_switch \
+      -e sched:sched_waking -e sched:sched_wakeup -e sched:sched_migrate_task \
+      -- sleep "$RTT_PERF" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 1  # perf is recording
+  fi
 fi
 tb_log "$COUNT pings per path ($MODE, gap ${RTT_GAP:-2:2} ms), interleaved, $ROUNDS rounds"
 result=$(tb_in "$pc" nice -n -10 "$GAME" "$SRC/bench/rtt_interleaved.py" "${extra[@]}" \
   198.51.100.10 7000 "$COUNT" "$ROUNDS" direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
 kill -INT "$engine_pid"; wait "$engine_pid" || true
+if [[ -n ${perf_pid:-} ]]; then
+  wait "$perf_pid" || true
+  perf script -i "$RTT_TRACE/sched.perf" -F comm,tid,cpu,time,event,trace >"$RTT_TRACE/sched.txt" 2>/dev/null
+  $PY "$SRC/bench/rtt_stages.py" "$RTT_TRACE/pings.txt" "$RTT_TRACE/sched.txt" || true
+fi
 
 $PY - "$result" <<'PYEOF'
 import json, sys

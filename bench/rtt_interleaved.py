@@ -16,12 +16,14 @@ back to back and times until the last echo is back (completion time).
 
 Prints one JSON line: per path n, lost, median, p99, p99.9 and max over all pings, and the
 median of each round's median (ROUNDS rounds of COUNT/ROUNDS pings per path). With --trace,
-every ping's CLOCK_MONOTONIC send time (ns), path and round trip (us, -1 lost) go to FILE,
+every ping's CLOCK_MONOTONIC send time (ns), path and round trip (us, -1 lost) go to FILE
+after a first line "# pinger PID",
 so slow ones can be matched with a trace of the machine taken at the same time.
 A reply missing after 1 s counts as lost.
 """
 import argparse
 import json
+import os
 import random
 import socket
 import statistics
@@ -71,6 +73,8 @@ def main():
     samples = [[[] for _ in range(args.rounds)] for _ in paths]
     lost = [0] * len(paths)
     trace = open(args.trace, "w") if args.trace else None
+    if trace:
+        trace.write(f"# pinger {os.getpid()}\n")
     per_round = max(1, args.count // args.rounds)
     for i in range(per_round * args.rounds):
         r = i // per_round

@@ -45,7 +45,7 @@ tt_engine() {
    "keepalive":null},"observeOnly":false,"logFlows":false,"linkAssist":false,"startedMs":null}
 JSON
   for try in 1 2 3; do
-    ip netns exec "$ns" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$bin" --config "$TB_DIR/$name.json" \
+    setsid ip netns exec "$ns" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=warn "$bin" --config "$TB_DIR/$name.json" \
       >"$TB_DIR/$name.status.jsonl" 2>"$TB_DIR/$name.log" &
     ENGINE_PID=$!
     TB_PIDS+=("$ENGINE_PID")
@@ -59,7 +59,7 @@ JSON
 
 tt_wg_client() {
   local client="${TB_ID}wc"
-  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" wireguard-go -f "$client"
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" setsid wireguard-go -f "$client"
   tb_wait 10 test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start"
   tb_in "$pc" wg set "$client" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
     endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
