@@ -649,6 +649,55 @@ TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDe
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
 }
 
+TEST_F(NfqueueDevice, ASynOnASettledConnectionsPortsIsDivertedAndUnsettlesIt) {
+  open_device();
+  Fd listener;
+  in_peer([&] {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto local = ipv4(kPeerAddress, 7031);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+  });
+  divert(abi::kModeDivertSent);
+
+  // The connection's SYN is given back settled: the handshake and the data leave unread.
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto peer = ipv4(kPeerAddress, 7031);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer), -1);
+  std::vector<abi::PacketBuffer> buffers(8);
+  ASSERT_EQ(read(buffers), 1u);
+  buffers[0].device_flags |= abi::kPacketMayBypass;
+  send(std::span(buffers).first(1));
+  pollfd accepting{.fd = listener.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&accepting, 1, 2000), 1) << "the handshake's ACK left unread";
+  Fd connection(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(connection.get(), 0);
+  ASSERT_EQ(::send(client.get(), "data", 4, 0), 4);
+  pollfd reading{.fd = connection.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&reading, 1, 2000), 1) << "the data left unread";
+  char text[8];
+  ASSERT_EQ(::recv(connection.get(), text, sizeof text, 0), 4);
+
+  // A SYN on the same ports opens a new connection as far as the engine knows: it is read,
+  // and the connection's packets after it are read too, until given back settled again.
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+  const auto syn = tcp_frame(kPcAddress, ntohs(local.sin_port), kPeerAddress, 7031, 1, 0, 0x02);
+  Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::sendto(raw.get(), syn.frame + 14, syn.length - 14, 0,
+                     reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(syn.length - 14))
+      << std::strerror(errno);
+  ASSERT_EQ(read(buffers), 1u);
+  EXPECT_EQ(buffers[0].frame[14 + 20 + 13], 0x02) << "the SYN";
+  ASSERT_EQ(::send(client.get(), "more", 4, 0), 4);
+  ASSERT_EQ(read(buffers), 1u);
+  const std::size_t data = 14 + 20 + (buffers[0].frame[14 + 20 + 12] >> 4) * 4;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + data), 4), "more");
+}
+
 TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnlyWhenAllReturn) {
   open_device();
   Fd receiver;
