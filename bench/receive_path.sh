@@ -13,6 +13,10 @@
 #
 # The testbed is bench/tunnel_testbed.sh's. RECEIVE_TESTS="udp64 udp1200 tcp" picks tests;
 # RECEIVE_NSTAT=1 prints the namespaces' drop and error counters after each engine test.
+# RECEIVE_GRO=1 turns receive offload (GRO) on for pc's links, as a real network card has
+# it (veth has it off, and coalesces a local sender's datagrams only with UDP forwarding
+# GRO on too): runs of the relay's datagrams then reach a socket that asks for it (ours,
+# wireguard-go's) as one message.
 set -euo pipefail
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
@@ -37,6 +41,12 @@ tb_wait 5 tb_in "$game" sh -c 'ss -ltn | grep -q ":5201"' || tb_fail "iperf3 ser
 GAME=$TB_DIR/MapleStory.exe
 cp "$(command -v iperf3)" "$GAME"
 tt_wg_client
+if [[ -n ${RECEIVE_GRO:-} ]]; then
+  command -v ethtool >/dev/null || tb_skip "ethtool is not installed"
+  for link in $(tb_in "$pc" ip -o link show type veth | awk -F'[ :@]+' '{print $2}'); do
+    tb_in "$pc" ethtool -K "$link" gro on rx-udp-gro-forwarding on
+  done
+fi
 
 engine_pid=
 start_engine() {  # build folder

@@ -107,6 +107,8 @@ Result<std::unique_ptr<WgTunnel>> WgTunnel::create(const TunnelConfig& config,
     return fail(std::move(r.error()).context(fmt::format("cannot reach {}", config.endpoint)));
   }
   if (auto r = socket->set_receive_timeout(kTunnelReceiveTimeout); !r) return fail(r.error());
+  // Runs of the node's datagrams come up as one message where the system coalesces them.
+  (void)socket->receive_coalesced();
 
   wg::PeerConfig peer;
   peer.private_key = config.private_key;
@@ -248,46 +250,49 @@ void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
                          const std::function<void(std::span<std::uint8_t>)>& inbound,
                          const std::function<void()>& batch_done) {
   constexpr std::size_t kBatch = platform::UdpSocket::kReceiveBatch;
-  // Each datagram of a batch has a buffer for itself and one for its plaintext, both as
-  // large as any datagram. Left uninitialised: only the pages that datagrams reach are
-  // ever touched.
-  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[2 * kBatch * kTunnelBufferBytes]);
-  std::array<std::span<std::uint8_t>, kBatch> received;
-  std::array<std::span<std::uint8_t>, kBatch> plain;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    received[i] = {storage.get() + 2 * i * kTunnelBufferBytes, kTunnelBufferBytes};
-    plain[i] = {storage.get() + (2 * i + 1) * kTunnelBufferBytes, kTunnelBufferBytes};
-  }
-  std::array<std::size_t, kBatch> sizes{};
-  std::array<wg::TunnelResult, kBatch> results;
+  constexpr std::size_t kSlot = kTunnelBufferBytes;
+  // Each message of a batch has a slot as large as any message (a coalesced run of
+  // datagrams included), and a plaintext slot beside it where each of its datagrams is
+  // decrypted at the datagram's own offset: plaintext is never longer than its datagram.
+  // Left uninitialised: only the pages that datagrams reach are ever touched.
+  const std::unique_ptr<std::uint8_t[]> received(new std::uint8_t[kBatch * kSlot]);
+  const std::unique_ptr<std::uint8_t[]> plain(new std::uint8_t[kBatch * kSlot]);
+  std::array<std::span<std::uint8_t>, kBatch> slots;
+  for (std::size_t i = 0; i < kBatch; ++i) slots[i] = {received.get() + i * kSlot, kSlot};
+  std::vector<std::uint8_t> drained(kSlot, 0);
+  std::vector<std::span<std::uint8_t>> datagrams;
+  datagrams.reserve(kBatch * 64);
+  std::vector<wg::TunnelResult> results;
   while (running.load()) {
-    const auto n = tunnel.socket_.receive_many(received, sizes);
+    const auto n = tunnel.socket_.receive_many(slots, datagrams);
     if (!n) {
       if (n.error().transient) continue;
       wg_log().warn("tunnel receive error: {}", n.error().error);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    {
-      // The whole batch under one hold of the peer lock, in arrival order.
+    results.resize(datagrams.size());
+    // In arrival order, under one hold of the peer lock for every 64 datagrams: a batch
+    // of coalesced runs may hold thousands, and the capture thread's sends wait for the lock.
+    for (std::size_t from = 0; from < datagrams.size(); from += kBatch) {
       std::lock_guard lock(tunnel.peer_mutex_);
-      for (std::size_t i = 0; i < *n; ++i) {
-        results[i] = tunnel.session_->decapsulate(received[i].first(sizes[i]), plain[i],
-                                                  tunnel.node_source_);
+      for (std::size_t i = from; i < std::min(datagrams.size(), from + kBatch); ++i) {
+        const auto offset = static_cast<std::size_t>(datagrams[i].data() - received.get());
+        const std::span<std::uint8_t> out(plain.get() + offset,
+                                          (offset / kSlot + 1) * kSlot - offset);
+        results[i] = tunnel.session_->decapsulate(datagrams[i], out, tunnel.node_source_);
       }
     }
-    for (std::size_t i = 0; i < *n; ++i) {
-      const wg::TunnelResult& result = results[i];
+    for (const wg::TunnelResult& result : results) {
       switch (result.kind) {
         case Kind::kWriteToNetwork:
           (void)tunnel.socket_.send(result.bytes);
-          // Packets queued during the handshake come out one by one (into this datagram's
-          // receive buffer, which it no longer needs).
+          // Packets queued during the handshake come out one by one.
           for (;;) {
             wg::TunnelResult more;
             {
               std::lock_guard lock(tunnel.peer_mutex_);
-              more = tunnel.session_->decapsulate({}, received[i]);
+              more = tunnel.session_->decapsulate({}, drained);
             }
             if (more.kind != Kind::kWriteToNetwork) break;
             (void)tunnel.socket_.send(more.bytes);

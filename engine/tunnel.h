@@ -153,8 +153,9 @@ class SendBatch {
 };
 
 // Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each
-// wait), up to 64 with one call, and decrypts each call's batch under one hold of the peer
-// lock; hands every decrypted IPv4 packet to `inbound`, outside the peer lock and in
+// wait), up to 64 messages with one call (a message may be a coalesced run of datagrams,
+// taken apart again), and decrypts each call's datagrams under one hold of the peer lock
+// for every 64; hands every decrypted IPv4 packet to `inbound`, outside the peer lock and in
 // arrival order, then calls `batch_done` (when given) once the batch's packets are handed.
 void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
                          const std::function<void(std::span<std::uint8_t>)>& inbound,

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 
@@ -77,12 +78,19 @@ class UdpSocket {
   std::expected<std::size_t, ReceiveError> receive(std::span<std::uint8_t> buffer) const;
   std::expected<std::size_t, ReceiveError> receive_from(std::span<std::uint8_t> buffer,
                                                         UdpEndpoint& from) const;
-  // Up to kReceiveBatch datagrams with one call: waits (as receive does) for the first,
-  // then takes what else is queued without waiting. Datagram i goes into buffers[i] (longer
-  // ones are truncated) and its length into sizes[i]; returns how many arrived (at least 1).
+  // Up to kReceiveBatch messages with one call: waits (as receive does) for the first, then
+  // takes what else is queued without waiting. Message i goes into buffers[i] (longer ones
+  // are truncated); `datagrams` gets every datagram, in order, as a span into the buffers:
+  // a message the system coalesced (see receive_coalesced) is cut back into its datagrams.
+  // Returns how many datagrams arrived (at least 1).
   static constexpr std::size_t kReceiveBatch = 64;
   std::expected<std::size_t, ReceiveError> receive_many(
-      std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) const;
+      std::span<const std::span<std::uint8_t>> buffers,
+      std::vector<std::span<std::uint8_t>>& datagrams) const;
+  // Lets the system hand a run of equal-sized datagrams of the peer up as one message
+  // (UDP GRO), which receive_many cuts apart: one pass up the stack and one copy per run.
+  // False where the system has no such option.
+  bool receive_coalesced();
 
  private:
   struct State;  // the system's socket, defined by each system's source

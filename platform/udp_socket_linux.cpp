@@ -282,21 +282,54 @@ std::expected<std::size_t, ReceiveError> UdpSocket::receive_from(std::span<std::
 }
 
 std::expected<std::size_t, ReceiveError> UdpSocket::receive_many(
-    std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) const {
-  const std::size_t count = std::min({buffers.size(), sizes.size(), kReceiveBatch});
+    std::span<const std::span<std::uint8_t>> buffers,
+    std::vector<std::span<std::uint8_t>>& datagrams) const {
+  datagrams.clear();
+  const std::size_t count = std::min(buffers.size(), kReceiveBatch);
   if (count == 0) return 0;
-  std::array<iovec, kReceiveBatch> pieces{};
-  std::array<mmsghdr, kReceiveBatch> messages{};
+  struct Control {
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes;
+  };
+  std::array<iovec, kReceiveBatch> pieces;
+  std::array<mmsghdr, kReceiveBatch> messages;
+  std::array<Control, kReceiveBatch> controls;
   for (std::size_t i = 0; i < count; ++i) {
     pieces[i] = {buffers[i].data(), buffers[i].size()};
+    messages[i] = {};
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = controls[i].bytes.data();
+    messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
   }
   const int n = ::recvmmsg(fd_of(state_), messages.data(), static_cast<unsigned>(count),
                            MSG_WAITFORONE, nullptr);
   if (n < 0) return receive_result(n);
-  for (int i = 0; i < n; ++i) sizes[static_cast<std::size_t>(i)] = messages[i].msg_len;
-  return static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const std::span<std::uint8_t> message = buffers[i].first(messages[i].msg_len);
+    // The size of each datagram of a coalesced message (the last may be shorter).
+    std::size_t segment = 0;
+    msghdr& header = messages[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+      }
+    }
+    if (segment == 0 || segment >= message.size()) {
+      datagrams.push_back(message);
+      continue;
+    }
+    for (std::size_t at = 0; at < message.size(); at += segment) {
+      datagrams.push_back(message.subspan(at, std::min(segment, message.size() - at)));
+    }
+  }
+  return datagrams.size();
+}
+
+bool UdpSocket::receive_coalesced() {
+  const int on = 1;
+  return ::setsockopt(fd_of(state_), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 }  // namespace pomu::platform

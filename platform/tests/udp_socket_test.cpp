@@ -209,5 +209,50 @@ TEST(UdpSocketSendMany, AnEarlierDatagramsRefusalCostsNoLaterDatagram) {
   }
 }
 
+// What the receiving side makes of the same batches: every datagram whole and in order,
+// whether the system coalesced runs of them into one message or not (on loopback, a
+// segmented send reaches a coalescing socket as one message).
+TEST(UdpSocketReceiveMany, EveryDatagramComesOutWholeAndInOrder) {
+  for (const bool coalesced : {true, false}) {
+    SCOPED_TRACE(coalesced ? "coalescing receiver" : "plain receiver");
+    auto receiver = UdpSocket::create_ipv4();
+    auto sender = UdpSocket::create_ipv4();
+    ASSERT_TRUE(receiver && sender);
+    ASSERT_TRUE(receiver->bind({{127, 0, 0, 1}, 0}));
+    (void)receiver->set_receive_buffer(4 << 20);
+    ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(300)));
+    if (coalesced) {
+      ASSERT_TRUE(receiver->receive_coalesced());
+    }
+    ASSERT_TRUE(sender->connect(*receiver->local_endpoint()));
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < kMixed.size(); ++i) sent.push_back(numbered(i, kMixed[i]));
+    const std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+    ASSERT_EQ(sender->send_many(spans), sent.size());
+
+    std::vector<std::vector<std::uint8_t>> slots(UdpSocket::kReceiveBatch,
+                                                 std::vector<std::uint8_t>(65'536));
+    const std::vector<std::span<std::uint8_t>> buffers(slots.begin(), slots.end());
+    std::vector<std::span<std::uint8_t>> datagrams;
+    std::vector<std::vector<std::uint8_t>> received;
+    std::size_t calls = 0;
+    while (received.size() < sent.size()) {
+      const auto n = receiver->receive_many(buffers, datagrams);
+      if (!n) break;  // nothing more within the time-out
+      ++calls;
+      EXPECT_EQ(*n, datagrams.size());
+      for (const auto d : datagrams) received.emplace_back(d.begin(), d.end());
+    }
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(received[i], sent[i]) << "datagram " << i;
+    }
+    if (coalesced) {
+      EXPECT_EQ(calls, 1u) << "runs came up as one message each";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pomu::platform
