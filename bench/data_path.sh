@@ -32,6 +32,18 @@
 # the wireguard-go client (tunnel address 10.8.5.2) use the second link, which nothing
 # diverts. A program is the game when its file is MapleStory.exe.
 set -euo pipefail
+# The testbed's own programs (relay, servers, load tools), shared by every path, run boosted
+# so that a shared machine's load shows less in all paths: this script in a session of its
+# own whose scheduling group gets nice -10, and those programs at nice -10 within it. The
+# clients compared (the engines, the wireguard-go client) each run in a session of their own
+# at the usual priority, as a service and a daemon do.
+if [[ -z ${DP_OWN_SESSION:-} ]]; then
+  DP_OWN_SESSION=1 setsid bash "$0" "$@" &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null; wait "$session"; exit 130' INT TERM
+  wait "$session"
+  exit $?
+fi
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$(cd "${1:-build}" && pwd)
 GOALS=${POMU_DP_GOALS:-1 2 3 4 5}
@@ -69,6 +81,10 @@ echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || ec
 
 # --- the testbed
 tt_world
+relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background program
+if [[ -w /proc/$$/autogroup ]]; then echo -10 >/proc/$$/autogroup; fi
+for task in /proc/"$relay_pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
+BOOST=(nice -n -10)
 if [[ -n $BASE_BUILD ]]; then
   pc2=$(tb_ns pc2)
   tb_link "$pc2" 10.97.0.2/24 "$relay" 10.97.0.1/24 >/dev/null
@@ -84,8 +100,8 @@ forwarded() {
   tb_in "$relay" iptables -L FORWARD -v -x -n | awk -v s="$1" '$8 == s || $7 == s {if (/dpt:7001/) print $1}' | head -1
 }
 
-tb_bg "$game" "$TB_DIR/echo.out" "$LOAD" echo 7000
-tb_bg "$game" "$TB_DIR/iperf3.out" iperf3 -s -p 5201
+tb_bg "$game" "$TB_DIR/echo.out" "${BOOST[@]}" "$LOAD" echo 7000
+tb_bg "$game" "$TB_DIR/iperf3.out" "${BOOST[@]}" iperf3 -s -p 5201
 tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
   tb_fail "echo or iperf3 server did not start"
 # The game's programs: the load tool and iperf3 under the game's file name, each in a folder.
@@ -115,10 +131,10 @@ paths=("engine $pc - 10.8.3.17" "wireguard-go $pc 10.8.5.2 10.8.5.2")
 # program in NS sends SIZE-byte datagrams as fast as it can.
 rate_up() {
   local ns=$1 source=$2 tunnel=$3 size=$4 out
-  tb_bg "$game" "$TB_DIR/sink.out" "$LOAD" sink 7001 "$SECONDS_UDP"
+  tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
-  tb_in "$ns" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
   wait "$sink" || true
   $PY -c 'import json,sys; r=json.load(open(sys.argv[1])); print(round(r["by_source"].get(sys.argv[2],0)/max(r["seconds"],1e-9)))' \
     "$TB_DIR/sink.out" "$tunnel" 2>/dev/null || echo 0
@@ -127,10 +143,10 @@ rate_up() {
 # SIZE-byte datagrams to it as fast as it can.
 rate_down() {
   local ns=$1 source=$2 size=$3
-  tb_bg "$game" "$TB_DIR/serve.out" "$LOAD" serve 7002 "$size" "$SECONDS_UDP"
+  tb_bg "$game" "$TB_DIR/serve.out" "${BOOST[@]}" "$LOAD" serve 7002 "$size" "$SECONDS_UDP"
   local serve=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7002 "' || tb_fail "sender did not start"
-  tb_in "$ns" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
   wait "$serve" || true
   $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"])' "$TB_DIR/fetch.out" 2>/dev/null || echo 0
 }
@@ -179,10 +195,10 @@ queue_drops() {
 flood() {
   local clear0 tun0 drops0 clear1 tun1 drops1
   clear0=$(forwarded 10.99.0.2); tun0=$(forwarded 10.8.3.17); drops0=$(queue_drops)
-  tb_bg "$game" "$TB_DIR/sink.out" "$LOAD" sink 7001 "$SECONDS_UDP"
+  tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
-  tb_in "$pc" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$1" "$FLOOD_THREADS" >"$TB_DIR/flood.out"
+  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$1" "$FLOOD_THREADS" >"$TB_DIR/flood.out"
   wait "$sink" || true
   sleep 0.5
   clear1=$(forwarded 10.99.0.2); tun1=$(forwarded 10.8.3.17); drops1=$(queue_drops)
@@ -212,7 +228,7 @@ tcp() {
   local ns=$1; shift
   local out=$TB_DIR/iperf.json try
   for try in 1 2 3; do
-    if tb_in "$ns" "$@" -c "$SERVER" -p 5201 -t "$SECONDS_TCP" -J >"$out" 2>&1; then
+    if tb_in "$ns" "${BOOST[@]}" "$@" -c "$SERVER" -p 5201 -t "$SECONDS_TCP" -J >"$out" 2>&1; then
       $PY - "$out" <<'PYEOF' && return 0
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -246,9 +262,9 @@ if wants 4; then
   tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
   [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
-  tb_in "$pc" "$GAME_UDP" ping "$SERVER" 7000 "$PINGS" 10 20 "${tails[@]}" >"$RES/ping.json"
-  tb_in "$pc" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
-  tb_in "$pc" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
+  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" ping "$SERVER" 7000 "$PINGS" 10 20 "${tails[@]}" >"$RES/ping.json"
+  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
+  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
   for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
   engines_alive 4
 fi
@@ -263,7 +279,7 @@ passthrough() {
       tcp "$pc" iperf3 -B 10.98.0.2 "${rev[@]}" >>"$RES/pass-$tag-$dir-undiverted"
     done
   done
-  tb_in "$pc" "$LOAD" ping "$SERVER" 7000 "${POMU_DP_PASS_PINGS:-1000}" 2 4 diverted=10.99.0.2 undiverted=10.98.0.2 \
+  tb_in "$pc" "${BOOST[@]}" "$LOAD" ping "$SERVER" 7000 "${POMU_DP_PASS_PINGS:-1000}" 2 4 diverted=10.99.0.2 undiverted=10.98.0.2 \
     >"$RES/pass-$tag-ping.json"
   for f in "$RES"/pass-"$tag"-*; do echo "  ${f##*/}: $(tr '\n' ';' <"$f")"; done
 }
