@@ -86,8 +86,9 @@ result=$(tb_in "$pc" nice -n -10 "$GAME" "$SRC/bench/rtt_interleaved.py" "${extr
 kill -INT "$engine_pid"; wait "$engine_pid" || true
 if [[ -n ${perf_pid:-} ]]; then
   wait "$perf_pid" || true
-  perf script -i "$RTT_TRACE/sched.perf" -F comm,tid,cpu,time,event,trace >"$RTT_TRACE/sched.txt" 2>/dev/null
-  $PY "$SRC/bench/rtt_stages.py" "$RTT_TRACE/pings.txt" "$RTT_TRACE/sched.txt" || true
+  perf script -i "$RTT_TRACE/sched.perf" -F comm,pid,tid,cpu,time,event,trace \
+    >"$RTT_TRACE/sched.txt" 2>/dev/null
+  $PY "$SRC/bench/rtt_stages.py" "$RTT_TRACE/pings.txt" "$RTT_TRACE/sched.txt" "$engine_pid" || true
 fi
 
 $PY - "$result" <<'PYEOF'

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Where the engine path's round trips spent their time, from a scheduler trace.
 
-    rtt_stages.py PINGS SCHED [SLOW_US]
+    rtt_stages.py PINGS SCHED ENGINE_PID [SLOW_US]
 
 PINGS is rtt_interleaved.py's --trace file; SCHED is the text of
 `perf record -a -k mono -e sched:sched_switch,sched:sched_waking,sched:sched_wakeup,
 sched:sched_migrate_task` taken at the same time, printed by
-`perf script -F comm,tid,cpu,time,event,trace`. Each engine ping inside the trace is cut at
-the scheduler events of the pinger and of the engine's pomu-capture and pomu-receive threads:
+`perf script -F comm,pid,tid,cpu,time,event,trace`. Each engine ping inside the trace is cut
+at the scheduler events of the pinger and of the pomu-capture and pomu-receive threads of the
+engine ENGINE_PID:
 
   pinger -> capture woken   the pinger's send until it wakes the capture thread
   capture run-queue wait    woken until on a processor
@@ -26,7 +27,7 @@ import collections
 import re
 import sys
 
-EVENT = re.compile(r"\s*(.+?)\s+(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s+(.*)")
+EVENT = re.compile(r"\s*(.+?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s+(.*)")
 
 
 def quantile(values, q):
@@ -35,8 +36,8 @@ def quantile(values, q):
 
 
 def main():
-    pings_file, sched_file = sys.argv[1], sys.argv[2]
-    slow_us = float(sys.argv[3]) if len(sys.argv) > 3 else 1500
+    pings_file, sched_file, engine = sys.argv[1], sys.argv[2], sys.argv[3]
+    slow_us = float(sys.argv[4]) if len(sys.argv) > 4 else 1500
     pinger = None
     pings = []
     for line in open(pings_file):
@@ -53,9 +54,10 @@ def main():
         m = EVENT.match(line)
         if not m:
             continue
-        comm, tid, _, t, kind, text = m.groups()
+        comm, pid, tid, _, t, kind, text = m.groups()
         kind = kind.split(":")[-1]
-        names.setdefault(comm, tid)
+        if pid == engine:
+            names.setdefault(comm, tid)
         events.append((float(t), tid, kind, text))
     capture, receive = names.get("pomu-capture"), names.get("pomu-receive")
     if not (pinger and capture and receive and events):
