@@ -23,7 +23,7 @@
 // a TCP SYN without ACK, RETURN before the queue. The token is drawn at random per device,
 // so a connection settled under an earlier device is diverted (and decided) again. A packet
 // whose own mark uses the token's bits, one given back changed, or a datagram handed out as
-// fragments, is passed without settling.
+// fragments that did not all come back with the flag, is passed without settling.
 //
 // READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source, the
 // default gateway's MAC (neighbour table, looked up at most once a second, by a read that finds
@@ -148,6 +148,7 @@ struct Queued {
   bool ipv4 = true;
   std::uint16_t parts = 1;
   std::uint16_t passed = 0;               // frames given back unchanged
+  bool all_may_bypass = true;             // ... each with kPacketMayBypass
   std::uint32_t mark = 0;                 // the packet's mark as queued
   std::span<const std::uint8_t> changed;  // the new bytes of kChanged, while given back
 };
@@ -371,7 +372,11 @@ class NfqueueDevice final : public Device {
         }
         if (queued.fate == Fate::kOpen && !changed) {
           held->passed = true;
-          if (++queued.passed == queued.parts) queued.fate = Fate::kPass;
+          queued.all_may_bypass =
+              queued.all_may_bypass && may_bypass(target, *packet, queued);
+          if (++queued.passed == queued.parts) {
+            queued.fate = queued.all_may_bypass ? Fate::kBypass : Fate::kPass;
+          }
           continue;
         }
         // A changed frame of a longer packet goes out as it is, and from now on so do the

@@ -742,6 +742,27 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->first, text);
   }
+
+  // Given back whole with the flag on every fragment, the datagram settles its connection:
+  // the next one leaves unread. A fragment without the flag would have settled nothing.
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every);
+    send_udp(sender, kPeerAddress, 7011, text);
+    std::vector<abi::PacketBuffer> buffers(8);
+    ASSERT_EQ(read(buffers, 3), 3u);
+    for (std::size_t i = every ? 0 : 1; i < 3; ++i) buffers[i].device_flags |= abi::kPacketMayBypass;
+    send(std::span(buffers).first(3));
+    auto arrived = receive_udp(receiver, 2s);
+    ASSERT_TRUE(arrived);
+    send_udp(sender, kPeerAddress, 7011, "next");
+    arrived = receive_udp(receiver, 300ms);
+    EXPECT_EQ(arrived.has_value(), every);
+    if (!every) {
+      ASSERT_EQ(read(buffers), 1u);
+      send(std::span(buffers).first(1));
+      ASSERT_TRUE(receive_udp(receiver, 2s));
+    }
+  }
 }
 
 TEST_F(NfqueueDevice, DontFragmentPacketLongerThanAFrameIsAnsweredWithTheFrameLimit) {
