@@ -32,19 +32,11 @@
 # the wireguard-go client (tunnel address 10.8.5.2) use the second link, which nothing
 # diverts. A program is the game when its file is MapleStory.exe.
 set -euo pipefail
-# The testbed's own programs (relay, servers, load tools), shared by every path, run boosted
-# so that a shared machine's load shows less in all paths: this script in a session of its
-# own whose scheduling group gets nice -10, and those programs at nice -10 within it. The
-# clients compared (the engines, the wireguard-go client) each run in a session of their own
-# at the usual priority, as a service and a daemon do.
-if [[ -z ${DP_OWN_SESSION:-} ]]; then
-  DP_OWN_SESSION=1 setsid bash "$0" "$@" &
-  session=$!
-  trap 'kill -TERM "$session" 2>/dev/null; wait "$session"; exit 130' INT TERM
-  wait "$session"
-  exit $?
-fi
+# The testbed's own programs (relay, servers, load tools) run boosted, the clients compared
+# as they start (bench/tunnel_testbed.sh's tt_boost).
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
+source "$POMU_SOURCE/bench/tunnel_testbed.sh"
+tt_own_session DP_OWN_SESSION "$0" "$@"
 BUILD=$(cd "${1:-build}" && pwd)
 GOALS=${POMU_DP_GOALS:-1 2 3 4 5}
 SECONDS_UDP=${POMU_DP_SECONDS:-2}
@@ -56,7 +48,6 @@ BURSTS=${POMU_DP_BURSTS:-200}
 FIRSTS=${POMU_DP_FIRSTS:-300}
 BASE_BUILD=${POMU_BASELINE_BUILD:-}
 source "$POMU_SOURCE/testbed/lib.sh"
-source "$POMU_SOURCE/bench/tunnel_testbed.sh"
 TB_WG_LOG_LEVEL=error
 tb_init
 BIN=$BUILD/bin/engine-run
@@ -82,8 +73,7 @@ echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || ec
 # --- the testbed
 tt_world
 relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background program
-if [[ -w /proc/$$/autogroup ]]; then echo -10 >/proc/$$/autogroup; fi
-for task in /proc/"$relay_pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
+tt_boost "$relay_pid"
 BOOST=(nice -n -10)
 if [[ -n $BASE_BUILD ]]; then
   pc2=$(tb_ns pc2)

@@ -18,28 +18,19 @@
 # RTT_PERF=SECONDS as well, the scheduler is traced for the first SECONDS of the pings and
 # bench/rtt_stages.py prints where the engine path's round trips spent their time.
 #
-# The testbed's own programs (the relay, the echo server and the pinger, shared by all three
-# paths) run boosted, so that the load of a shared machine shows less in all three: the
-# benchmark runs in a session of its own whose scheduling group gets nice -10 (where the
-# kernel groups sessions), and their threads nice -10 within it. The two clients compared
-# each run in a session of their own at the usual priority, as a service and a daemon do.
+# The testbed's own programs (the relay, the echo server and the pinger) run boosted, the
+# engine and the wireguard-go client as they start (bench/tunnel_testbed.sh's tt_boost).
 #
 # The testbed is bench/tunnel_testbed.sh's: the engine diverts pc's first link; the direct
 # ping (source 10.98.0.2) and wireguard-go's datagrams use the second, which nothing diverts.
 set -euo pipefail
-if [[ -z ${RTT_OWN_SESSION:-} ]]; then
-  RTT_OWN_SESSION=1 setsid bash "$0" "$@" &
-  session=$!
-  trap 'kill -TERM "$session" 2>/dev/null; wait "$session"; exit 130' INT TERM
-  wait "$session"
-  exit $?
-fi
 export POMU_SOURCE=${POMU_SOURCE:-$(cd "$(dirname "$0")/.." && pwd)}
+source "$POMU_SOURCE/bench/tunnel_testbed.sh"
+tt_own_session RTT_OWN_SESSION "$0" "$@"
 BUILD=$(cd "${1:-build}" && pwd)
 COUNT=${2:-2000}
 ROUNDS=${3:-10}
 source "$POMU_SOURCE/testbed/lib.sh"
-source "$POMU_SOURCE/bench/tunnel_testbed.sh"
 TB_WG_LOG_LEVEL=error
 tb_init
 BIN=$BUILD/bin/engine-run
@@ -52,10 +43,7 @@ relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background p
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" /dev/null 198.51.100.10 7000
 echo_pid=$TB_LAST_PID
 tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
-if [[ -w /proc/$$/autogroup ]]; then echo -10 >/proc/$$/autogroup; fi
-for pid in "$relay_pid" "$echo_pid"; do
-  for task in /proc/"$pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
-done
+tt_boost "$relay_pid" "$echo_pid"
 
 GAME=$TB_DIR/MapleStory.exe
 cp "$(readlink -f $PY)" "$GAME"

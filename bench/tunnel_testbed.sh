@@ -15,6 +15,34 @@
 #                                 as ADDRESS to the relay at ENDPOINT with key KEYNAME; waits
 #                                 until it is connected (3 tries); sets ENGINE_PID
 #   tt_wg_client                  the wireguard-go client in pc; sources bound to 10.8.5.2 use it
+#   tt_own_session FLAG "$0" "$@" (before tb_init) runs the script again in a session of its
+#                                 own unless the variable FLAG is set, and exits with it
+#   tt_boost PID...               the script's session's scheduling group to nice -10 (where the
+#                                 kernel groups sessions) and every thread of PIDs to nice -10
+#
+# The testbed's own programs (relay, servers, pinger, load tools), shared by every path, run
+# boosted so that a shared machine's load shows less in all paths; the clients compared (the
+# engines, the wireguard-go client) each run in a session of their own at the usual
+# priority, as a service and a daemon do.
+
+tt_own_session() {
+  local flag=$1 session; shift
+  [[ -z ${!flag:-} ]] || return 0
+  export "$flag"=1
+  setsid bash "$@" &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null; wait "$session"; exit 130' INT TERM
+  wait "$session"
+  exit $?
+}
+
+tt_boost() {
+  local pid task
+  if [[ -w /proc/$$/autogroup ]]; then echo -10 >/proc/$$/autogroup; fi
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
+  done
+}
 
 tt_world() {
   pc=$(tb_ns pc); relay=$(tb_ns relay); game=$(tb_ns game)
