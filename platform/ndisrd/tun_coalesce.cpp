@@ -1,6 +1,7 @@
 #include "platform/ndisrd/tun_coalesce.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -25,20 +26,34 @@ void put16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-// The ones'-complement sum of `bytes` (big-endian 16-bit words, an odd last byte padded),
-// not yet folded to 16 bits.
-std::uint64_t ones_sum(const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= size; i += 4) sum += be32(bytes + i);
-  for (; i + 2 <= size; i += 2) sum += be16(bytes + i);
-  if (i < size) sum += std::uint64_t{bytes[i]} << 8;
-  return sum;
-}
-
 std::uint16_t fold(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
+}
+
+// The ones'-complement sum of `bytes` as big-endian 16-bit words (an odd last byte padded),
+// folded. Summed in the machine's own order, 8 bytes at a time, and swapped once at the
+// end: the ones'-complement sum does not care in which order the bytes of a word stand.
+std::uint64_t ones_sum(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    sum += word & 0xFFFFFFFF;
+    sum += word >> 32;
+  }
+  for (; i + 2 <= size; i += 2) {
+    std::uint16_t word;
+    std::memcpy(&word, bytes + i, 2);
+    sum += word;
+  }
+  if (i < size)
+    sum += std::uint16_t{bytes[i]} << (std::endian::native == std::endian::little ? 0 : 8);
+  const std::uint16_t folded = fold(sum);
+  return std::endian::native == std::endian::little
+             ? static_cast<std::uint16_t>(folded >> 8 | folded << 8)
+             : folded;
 }
 
 // The pseudo header's sum for the packet's own protocol and `length` bytes of it.

@@ -117,25 +117,33 @@ std::uint16_t checksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-// An IPv4 UDP packet (UDP checksum 0: none) in a frame.
-abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* to,
-                            std::uint16_t dport, std::string_view text) {
-  abi::PacketBuffer buffer{};
+// An IPv4 packet of `protocol` in a frame, its header's checksum right, with room for
+// `transport` bytes after the header; returns where they go.
+std::uint8_t* ipv4_frame(abi::PacketBuffer& buffer, const char* from, const char* to,
+                         std::uint8_t protocol, std::size_t transport) {
   std::uint8_t* f = buffer.frame;
   f[12] = 0x08;
   std::uint8_t* ip = f + 14;
-  const std::size_t total = 20 + 8 + text.size();
+  const std::size_t total = 20 + transport;
   ip[0] = 0x45;
   ip[2] = static_cast<std::uint8_t>(total >> 8);
   ip[3] = static_cast<std::uint8_t>(total);
   ip[8] = 64;
-  ip[9] = 17;
+  ip[9] = protocol;
   ::inet_pton(AF_INET, from, ip + 12);
   ::inet_pton(AF_INET, to, ip + 16);
   const std::uint16_t sum = checksum({ip, 20});
   ip[10] = static_cast<std::uint8_t>(sum >> 8);
   ip[11] = static_cast<std::uint8_t>(sum);
-  std::uint8_t* udp = ip + 20;
+  buffer.length = static_cast<std::uint32_t>(14 + total);
+  return ip + 20;
+}
+
+// An IPv4 UDP packet (UDP checksum 0: none) in a frame.
+abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* to,
+                            std::uint16_t dport, std::string_view text) {
+  abi::PacketBuffer buffer{};
+  std::uint8_t* udp = ipv4_frame(buffer, from, to, 17, 8 + text.size());
   udp[0] = static_cast<std::uint8_t>(sport >> 8);
   udp[1] = static_cast<std::uint8_t>(sport);
   udp[2] = static_cast<std::uint8_t>(dport >> 8);
@@ -143,7 +151,6 @@ abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* t
   udp[4] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
   udp[5] = static_cast<std::uint8_t>(8 + text.size());
   std::memcpy(udp + 8, text.data(), text.size());
-  buffer.length = static_cast<std::uint32_t>(14 + total);
   return buffer;
 }
 
@@ -153,22 +160,8 @@ abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* t
                             std::uint8_t flags, std::string_view data = {}) {
   abi::PacketBuffer buffer{};
   buffer.device_flags = abi::kPacketToStack;
-  std::uint8_t* f = buffer.frame;
-  f[12] = 0x08;
-  std::uint8_t* ip = f + 14;
-  const std::size_t total = 20 + 20 + data.size();
-  ip[0] = 0x45;
-  ip[2] = static_cast<std::uint8_t>(total >> 8);
-  ip[3] = static_cast<std::uint8_t>(total);
-  ip[6] = 0x40;
-  ip[8] = 64;
-  ip[9] = 6;
-  ::inet_pton(AF_INET, from, ip + 12);
-  ::inet_pton(AF_INET, to, ip + 16);
-  const std::uint16_t sum = checksum({ip, 20});
-  ip[10] = static_cast<std::uint8_t>(sum >> 8);
-  ip[11] = static_cast<std::uint8_t>(sum);
-  std::uint8_t* tcp = ip + 20;
+  std::uint8_t* tcp = ipv4_frame(buffer, from, to, 6, 20 + data.size());
+  const std::uint8_t* ip = tcp - 20;
   const std::uint32_t words[] = {std::uint32_t{sport} << 16 | dport, seq, ack};
   for (int w = 0; w < 3; ++w) {
     for (int b = 0; b < 4; ++b)
@@ -187,7 +180,6 @@ abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* t
   const std::uint16_t tcp_sum = checksum(pseudo);
   tcp[16] = static_cast<std::uint8_t>(tcp_sum >> 8);
   tcp[17] = static_cast<std::uint8_t>(tcp_sum);
-  buffer.length = static_cast<std::uint32_t>(14 + total);
   return buffer;
 }
 
@@ -390,8 +382,8 @@ TEST_F(NfqueueDevice, ANewGatewayMacIsTakenUpOnceTheQueueHasRunEmpty) {
       "permanent dev " + ifname_);
   std::this_thread::sleep_for(1100ms);
   std::vector<abi::PacketBuffer> buffers(8);
-  abi::MultiPacketRequest empty{.adapter_handle = adapter_, .packet_count = 1,
-                                .success_count = 1, .buffers = {}};
+  abi::MultiPacketRequest empty{
+      .adapter_handle = adapter_, .packet_count = 1, .success_count = 1, .buffers = {}};
   empty.buffers[0] = reinterpret_cast<std::uintptr_t>(&buffers[0]);
   auto bytes = std::span(reinterpret_cast<std::uint8_t*>(&empty), sizeof empty);
   for (int i = 0; i < 100 && empty.success_count != 0; ++i) {  // past the kernel's chatter
