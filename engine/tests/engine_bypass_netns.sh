@@ -39,7 +39,7 @@ wait "$engine_pid" 2>/dev/null || true
 # Run 2: MapleStory.exe is the game. The killed run's chains are gone; the connection it
 # settled reaches the queue again and is reset as one the game opened before this run.
 world_start_engine
-[[ $(chains iptables) -eq 2 ]] || tb_fail "expected one chain and its pass chain: $(tb_in "$pc" iptables -S)"
+[[ $(chains iptables) -eq 3 ]] || tb_fail "expected one chain, its pass and seen chains: $(tb_in "$pc" iptables -S)"
 touch "$GO"
 tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "settled connection: no reset and reconnect"; }
 grep -q '^reset' "$TB_DIR/held.out" || tb_fail "a connection settled by the earlier run was let by"
@@ -56,6 +56,51 @@ after=$(queued)
 (( after - before < 10 )) || tb_fail "other programs' bulk flows: $((after - before)) packets queued"
 tb_log "other programs: $((after - before)) packets queued for 2001 datagrams, 1 MB over TCP and 30 pings"
 
+# The host's own outbound rules, after the device's chain, judge what the engine passes as
+# they would without it: a rule against datagrams to port 19 drops another program's (its
+# connection settled or not) and a raw socket's (no owner found: passed unsettled), while
+# the same datagrams to port 20 arrive. A connection settled before the host adds a rule
+# against it (port 21) meets the rule too.
+udp_to() { # PORT COUNT [raw]: datagrams to the game server from source port 40000+PORT
+  # (41000+PORT from a raw socket, which owns no port)
+  tb_in "$pc" $PY -c '
+import socket, struct, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+raw = len(sys.argv) > 3
+if raw:
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 40000 + port))
+for i in range(count):
+    data = b"x" * 100
+    if raw:
+        data = struct.pack("!HHHH", 41000 + port, port, 8 + len(data), 0) + data
+    try:
+        s.sendto(data, ("198.51.100.10", 0 if raw else port))
+    except PermissionError:
+        pass  # the host rule, met within the send once the connection bypasses the queue
+    time.sleep(0.02)
+' "$@"
+}
+arrived() { tb_in "$game" iptables -w -L INPUT -v -x -n | awk -v p="dpt:$1" '$NF == p {print $1}'; }
+for port in 19 20 21; do tb_in "$game" iptables -w -A INPUT -p udp --dport "$port"; done
+tb_in "$pc" iptables -w -A OUTPUT -o "$pc_if" -p udp --dport 19 -j DROP
+before=$(queued)
+for port in 19 20; do udp_to "$port" 5; udp_to "$port" 3 raw; done
+(( $(queued) - before >= 2 )) || tb_fail "the raw datagrams did not reach the queue"
+[[ $(arrived 19) -eq 0 ]] || tb_fail "$(arrived 19) datagrams passed the host's rule against port 19"
+[[ $(arrived 20) -eq 8 ]] || tb_fail "$(arrived 20) of 8 datagrams to port 20 arrived"
+udp_to 21 5
+[[ $(arrived 21) -eq 5 ]] || tb_fail "$(arrived 21) of 5 datagrams to port 21 arrived"
+tb_in "$pc" iptables -w -A OUTPUT -o "$pc_if" -p udp --dport 21 -j DROP
+before=$(queued)
+udp_to 21 5
+[[ $(arrived 21) -eq 5 ]] || tb_fail "a settled connection's datagrams passed the host's rule"
+(( $(queued) == before )) || tb_fail "the settled connection's datagrams were queued"
+tb_log "the host's outbound rules apply to what the engine passes, settled or not"
+
 # The game's flows to the same server, opened afterwards, are still tunnelled.
 before=$(queued)
 out=$(client udp 198.51.100.10 7000 5) && grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "game UDP got no reply: $out"
@@ -69,7 +114,7 @@ tb_log "the game's flows opened afterwards are tunnelled"
 
 # IPv6: the same for another program's datagrams (and the neighbour discovery before them).
 if [[ $(chains ip6tables) -ne 0 ]]; then
-  [[ $(chains ip6tables) -eq 2 ]] || tb_fail "no IPv6 pass chain: $(tb_in "$pc" ip6tables -S)"
+  [[ $(chains ip6tables) -eq 3 ]] || tb_fail "no IPv6 pass or seen chain: $(tb_in "$pc" ip6tables -S)"
   tb_in "$pc" ip addr add 2001:db8:99::2/64 dev "$pc_if" nodad
   tb_in "$relay" ip addr add 2001:db8:99::1/64 dev "${TB_ID}b1" nodad
   before=$(queued)

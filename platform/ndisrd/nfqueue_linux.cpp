@@ -25,6 +25,16 @@
 // whose own mark uses the token's bits, one given back changed, or a datagram handed out as
 // fragments that did not all come back with the flag, is passed without settling.
 //
+// A packet given back to go on (unchanged, changed, or a longer datagram leaving whole) is
+// not simply accepted: that would end its walk of the filter table's OUTPUT chain at our
+// rule, and the host's own outbound rules after it (a firewall denying outgoing traffic, a
+// rule against one program) would never apply to it. It gets NF_REPEAT with the device's
+// "seen" token added to its mark instead; the chain's first rule puts the mark back as it
+// was and returns, so the rest of OUTPUT judges the packet as if the chain were not there
+// (a packet whose own mark uses the token's bits is accepted as before). Consumed packets
+// are not judged by the host's rules, by intent: a game's packets go into the tunnel, whose
+// own datagrams then meet those rules.
+//
 // READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source, the
 // default gateway's MAC (neighbour table, looked up at most once a second, by a read that finds
 // the queue empty; zero when there is none) as destination, EtherType by IP version. Each read
@@ -206,12 +216,21 @@ class NfqueueDevice final : public Device {
       return os_fail(errno);
     }
     device->token_ |= 1;  // never 0, which is what a fresh buffer holds
-    // The bypass token: never 0, nor the upper half of our own packet marks.
+    // The bypass and "seen" tokens: never 0, nor the upper half of our own packet marks,
+    // nor each other.
     std::uint16_t bypass = 0;
-    while (bypass == 0 || bypass == kConsumedMark >> 16 || bypass == kOwnTrafficMark >> 16) {
+    std::uint16_t seen = 0;
+    const auto taken = [&](std::uint16_t token) {
+      return token == 0 || token == kConsumedMark >> 16 || token == kOwnTrafficMark >> 16;
+    };
+    while (taken(bypass)) {
       if (::getrandom(&bypass, sizeof bypass, 0) != sizeof bypass) return os_fail(errno);
     }
+    while (taken(seen) || seen == bypass) {
+      if (::getrandom(&seen, sizeof seen, 0) != sizeof seen) return os_fail(errno);
+    }
     device->bypass_token_ = std::uint32_t{bypass} << 16;
+    device->seen_token_ = std::uint32_t{seen} << 16;
     return std::unique_ptr<Device>(std::move(device));
   }
 
@@ -557,12 +576,14 @@ class NfqueueDevice final : public Device {
     }
     target.gateway_checked = {};
     refresh_gateway(target);
-    auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_);
+    auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_,
+                              seen_token_);
     if (!done) return std::unexpected(std::move(done.error()));
     target.rules4 = true;
     target.bypass4 = *done;
     if (ipv6_present()) {
-      done = install_rules("ip6tables", target.queue->number(), target.info.name, bypass_token_);
+      done = install_rules("ip6tables", target.queue->number(), target.info.name,
+                           bypass_token_, seen_token_);
       if (!done) return std::unexpected(std::move(done.error()));
       target.rules6 = true;
       target.bypass6 = *done;
@@ -627,7 +648,8 @@ class NfqueueDevice final : public Device {
       }
       if (queued.fate == Fate::kChanged) {
         close();
-        verdicts_.put(queue, queued.id, NF_ACCEPT, queued.changed);
+        const auto [verdict, mark] = go_on(queued);
+        verdicts_.put(queue, queued.id, verdict, queued.changed, mark);
       } else {
         const auto [verdict, mark] = verdict_of(queued);
         if (!first_in_queue) {
@@ -650,11 +672,20 @@ class NfqueueDevice final : public Device {
   // A consumed IPv4 packet goes to the sink (its connection confirmed), and so does an IPv6
   // one where the sink takes IPv6; the rest are dropped.
   std::pair<int, std::optional<std::uint32_t>> verdict_of(const Queued& queued) const {
-    if (queued.fate == Fate::kPass) return {NF_ACCEPT, std::nullopt};
+    if (queued.fate == Fate::kPass) return go_on(queued);
     // Once more through the chain, the token in its mark: see install_rules.
     if (queued.fate == Fate::kBypass) return {NF_REPEAT, queued.mark | bypass_token_};
     if (queued.ipv4 ? sink_ : sink6_) return {NF_ACCEPT, kConsumedMark};
     return {NF_DROP, std::nullopt};
+  }
+
+  // A packet given back to go on (as it was, or changed) goes once more through OUTPUT with
+  // the "seen" token in its mark: our chain puts the mark back and returns, and the host's
+  // own rules after it judge the packet as if it had never been queued (an NF_ACCEPT would
+  // skip them). Only a packet whose own mark uses the token's bits is accepted here.
+  std::pair<int, std::optional<std::uint32_t>> go_on(const Queued& queued) const {
+    if ((queued.mark & kBypassMask) != 0) return {NF_ACCEPT, std::nullopt};
+    return {NF_REPEAT, queued.mark | seen_token_};
   }
 
   // The packet of `queued` no longer leaves whole: its frames given back unchanged so far go
@@ -719,7 +750,8 @@ class NfqueueDevice final : public Device {
     const std::size_t data = bytes.size() - header;
     const std::size_t parts = (data + kFragmentData - 1) / kFragmentData;
     if (parts > buffers.size()) return std::nullopt;
-    source.queued.push_back({.id = packet.id, .parts = static_cast<std::uint16_t>(parts)});
+    source.queued.push_back(
+        {.id = packet.id, .parts = static_cast<std::uint16_t>(parts), .mark = packet.mark});
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t slot = source.held.size() % kMultiRequestPackets;
       const std::span<std::uint8_t> copy(source.fragments.data() + slot * kFramePacket,
@@ -824,6 +856,7 @@ class NfqueueDevice final : public Device {
   bool sink6_ = false;    // the same for IPv6
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
+  std::uint32_t seen_token_ = 0;    // the same
   UniqueFd packet_socket_;
 
   std::mutex mutex_;  // adapters (with their queues and events) and verdicts

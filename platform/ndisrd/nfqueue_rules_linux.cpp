@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kChainPrefix = "pomu-q";
 // The chain a packet given back for bypass goes to: "pomu-q<queue>-pass".
 constexpr const char* kPassSuffix = "-pass";
+// The chain a packet given back to go on goes to: "pomu-q<queue>-seen".
+constexpr const char* kSeenSuffix = "-seen";
 constexpr const char* kSinkRulePriority = "4000";
 
 Result<std::string> run_tool(std::vector<std::string> argv) {
@@ -156,39 +158,51 @@ void remove_chain(const char* tool, const std::string& chain) {
   }
   (void)run_tool({tool, "-w", "-F", chain});
   (void)run_tool({tool, "-w", "-X", chain});
-  const std::string pass = chain + kPassSuffix;
-  (void)run_tool({tool, "-w", "-F", pass});
-  (void)run_tool({tool, "-w", "-X", pass});
+  for (const char* suffix : {kPassSuffix, kSeenSuffix}) {
+    const std::string own = chain + suffix;
+    (void)run_tool({tool, "-w", "-F", own});
+    (void)run_tool({tool, "-w", "-X", own});
+  }
 }
 
 Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
-                           std::uint32_t bypass_token) {
+                           std::uint32_t bypass_token, std::uint32_t seen_token) {
   const std::string chain = chain_name(queue);
   remove_stale_chains(tool, queue);
   remove_chain(tool, chain);
   const std::string number = std::to_string(queue);
   const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
-  const std::vector<std::string> own_rule{tool,   "-w",     "-A",     chain, "-m",
-                                          "mark", "--mark", own_mark, "-j",  "RETURN"};
-  for (auto argv : {std::vector<std::string>{tool, "-w", "-N", chain}, own_rule}) {
-    if (auto done = run_tool(argv); !done) {
-      remove_chain(tool, chain);
-      return std::unexpected(std::move(done.error()));
+  const std::string mask = fmt::format("{:#x}", kBypassMask);
+  const std::string seen = chain + kSeenSuffix;
+  // The base: a packet given back to go on (the token `seen_token` in its mark) has its
+  // mark put back as it was and returns to OUTPUT, whose later rules (the host's firewall)
+  // then judge it as if it had never been queued; our own sockets' packets return at once.
+  const std::vector<std::vector<std::string>> base{
+      {tool, "-w", "-N", seen},
+      {tool, "-w", "-A", seen, "-j", "MARK", "--set-xmark", "0x0/" + mask},
+      {tool, "-w", "-N", chain},
+      // Only for its own interface: another adapter's chain earlier in OUTPUT must not put
+      // the mark back before this chain has seen it, or the packet would be queued again.
+      {tool, "-w", "-A", chain, "-o", ifname, "-m", "mark", "--mark",
+       fmt::format("{:#x}/{}", seen_token, mask), "-g", seen},
+      {tool, "-w", "-A", chain, "-m", "mark", "--mark", own_mark, "-j", "RETURN"}};
+  const auto install_base = [&]() -> Result<void> {
+    for (const auto& argv : base) {
+      if (auto done = run_tool(argv); !done) {
+        remove_chain(tool, chain);
+        return std::unexpected(std::move(done.error()));
+      }
     }
-  }
+    return {};
+  };
+  if (auto done = install_base(); !done) return std::unexpected(std::move(done.error()));
   bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
   if (bypassing) {
     for (const auto& argv : bypass_commands(tool, chain, ifname, bypass_token)) {
       if (run_tool(argv)) continue;
       // Without them the chain queues every packet, as it always may.
       remove_chain(tool, chain);
-      if (auto done = run_tool({tool, "-w", "-N", chain}); !done) {
-        return std::unexpected(std::move(done.error()));
-      }
-      if (auto done = run_tool(own_rule); !done) {
-        remove_chain(tool, chain);
-        return std::unexpected(std::move(done.error()));
-      }
+      if (auto done = install_base(); !done) return std::unexpected(std::move(done.error()));
       bypassing = false;
       break;
     }

@@ -36,8 +36,11 @@ std::string chain_name(std::uint16_t queue);
 // NF_REPEAT and the token in its mark (all else of its mark unchanged) puts the token on
 // its connection and goes on unqueued, its mark as before. Returns whether those rules are
 // in place (the kernel may lack the connection-mark matches; the queue works without them).
+// A packet given back with NF_REPEAT and `seen_token` (inside kBypassMask, not 0, not the
+// bypass token) in its mark leaves the chain at once, its mark as before, and goes on
+// through the rest of OUTPUT.
 Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
-                           std::uint32_t bypass_token);
+                           std::uint32_t bypass_token, std::uint32_t seen_token);
 void remove_chain(const char* tool, const std::string& chain);
 
 // The route of consumed packets into `tun` in routing table `table`, and the guard that

@@ -641,6 +641,76 @@ TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDe
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
 }
 
+TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMark) {
+  open_device();
+  Fd allowed, blocked;
+  in_peer([&] {
+    allowed = udp_socket(kPeerAddress, 7050);
+    blocked = udp_socket(kPeerAddress, 7051);
+  });
+  Fd sender = udp_socket(kPcAddress, 6050);
+  const int mark = 0x5;
+  ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  divert(abi::kModeDivertSent);
+  // The host's firewall, after the device's chain in OUTPUT: nothing to port 7051.
+  run("iptables -w -A OUTPUT -o " + ifname_ + " -p udp --dport 7051 -j DROP");
+  run("iptables -w -t mangle -A POSTROUTING -o " + ifname_ + " -m mark --mark 0x5 -j RETURN");
+  const auto counted = [&](const std::string& table, const std::string& chain,
+                           const std::string& last_field) {
+    return std::stoi("0" + run("iptables -w -t " + table + " -L " + chain + " -v -x -n | awk '$NF == \"" +
+                               last_field + "\" {print $1}'"));
+  };
+  const auto dropped = [&] { return counted("filter", "OUTPUT", "dpt:7051"); };
+  const auto left_with_mark = [&] { return counted("mangle", "POSTROUTING", "0x5"); };
+  const std::string long_text(3000, 'x');
+
+  enum class Back { kUnchanged, kChanged, kWholeFromFragments, kSettling };
+  std::vector<abi::PacketBuffer> buffers(8);
+  int sent_to_blocked = 0;
+  int arrived_allowed = 0;
+  for (const Back back : {Back::kUnchanged, Back::kChanged, Back::kWholeFromFragments,
+                          Back::kSettling}) {
+    for (const std::uint16_t port : {7051, 7050}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(back) << " to " << port);
+      const bool fragments = back == Back::kWholeFromFragments;
+      const std::string text = fragments ? long_text : "datagram";
+      const std::uint32_t parts = fragments ? 3 : 1;
+      send_udp(sender, kPeerAddress, port, text);
+      ASSERT_EQ(read(buffers, parts), parts);
+      // No UDP checksum: the bytes are new and the packet still arrives.
+      if (back == Back::kChanged) buffers[0].frame[14 + 20 + 6] = buffers[0].frame[14 + 20 + 7] = 0;
+      if (back == Back::kSettling) buffers[0].device_flags |= abi::kPacketMayBypass;
+      send(std::span(buffers).first(parts));
+      auto arrived = receive_udp(port == 7050 ? allowed : blocked, port == 7050 ? 2s : 300ms);
+      if (port == 7051) {
+        ++sent_to_blocked;
+        EXPECT_FALSE(arrived) << "the host's rule lets nothing to port 7051 by";
+        EXPECT_EQ(dropped(), sent_to_blocked);
+        continue;
+      }
+      ASSERT_TRUE(arrived);
+      EXPECT_EQ(arrived->first, text);
+      EXPECT_EQ(left_with_mark(), ++arrived_allowed) << "the packet's own mark is kept";
+    }
+  }
+
+  // The connection to port 7050 is settled and leaves unread; a rule the host adds now
+  // against it still applies.
+  send_udp(sender, kPeerAddress, 7050, "settled");
+  ASSERT_TRUE(receive_udp(allowed, 2s));
+  EXPECT_EQ(left_with_mark(), ++arrived_allowed);
+  run("iptables -w -A OUTPUT -o " + ifname_ + " -p udp --dport 7050 -j DROP");
+  // Unqueued, the packet meets the rule within the send, which reports it.
+  const auto peer = ipv4(kPeerAddress, 7050);
+  EXPECT_EQ(::sendto(sender.get(), "blocked", 7, 0, reinterpret_cast<const sockaddr*>(&peer),
+                     sizeof peer),
+            -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(receive_udp(allowed, 300ms));
+  EXPECT_EQ(read(buffers), 0u) << "a settled connection's packet is not queued";
+  EXPECT_EQ(counted("filter", "OUTPUT", "dpt:7050"), 1);
+}
+
 TEST_F(NfqueueDevice, ASynOnASettledConnectionsPortsIsDivertedAndUnsettlesIt) {
   open_device();
   Fd listener;
