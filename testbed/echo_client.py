@@ -11,6 +11,8 @@
                                                prints "mtu <path MTU the socket learnt>"
     echo_client.py tcp-held HOST PORT GO_FILE  connects now, sends once GO_FILE exists; on a
                                                reset prints "reset" and reconnects once
+    echo_client.py udp-held HOST PORT GO_FILE  one request now ("connected" on its reply), one
+                                               more from the same socket once GO_FILE exists
 Exits 1 when a reply does not come within 3 s.
 """
 import os
@@ -91,15 +93,32 @@ def tcp(host, port, count):
         time.sleep(0.05)
 
 
+def wait_for(go_file):
+    for _ in range(300):
+        if os.path.exists(go_file):
+            return
+        time.sleep(0.1)
+
+
+def udp_held(host, port, go_file):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.sendto(b"before", (host, port))
+    assert s.recvfrom(65535)[0] == b"echo before"
+    print("connected", flush=True)
+    wait_for(go_file)
+    s.sendto(b"after", (host, port))
+    data, peer = s.recvfrom(65535)
+    assert data == b"echo after", data
+    print("ok", peer[0], flush=True)
+
+
 def tcp_held(host, port, go_file):
     s = socket.create_connection((host, port), timeout=3)
     s.sendall(b"before")
     assert s.recv(65535) == b"echo before"
     print("connected", flush=True)
-    for _ in range(300):
-        if os.path.exists(go_file):
-            break
-        time.sleep(0.1)
+    wait_for(go_file)
     try:
         s.sendall(b"after")
         data = s.recv(65535)
@@ -124,6 +143,8 @@ def main():
             udp_df(host, port, int(sys.argv[4]))
         elif mode == "udp-refused":
             udp_refused(host, port)
+        elif mode == "udp-held":
+            udp_held(host, port, sys.argv[4])
         elif mode == "tcp":
             tcp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         else:

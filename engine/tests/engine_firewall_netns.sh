@@ -11,14 +11,19 @@ firewalls=(
   "ufw|-P INPUT DROP; -A INPUT -i lo -j ACCEPT; -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"
   "invalid-drop|-P INPUT ACCEPT; -A INPUT -m conntrack --ctstate INVALID -j DROP"
 )
-for firewall in "${firewalls[@]}"; do
-  name=${firewall%%|*}
+# set_firewall RULES: the PC's INPUT chain flushed and RULES ("; " between them) put in.
+set_firewall() {
+  local rules rule args
   tb_in "$pc" iptables -F INPUT
-  IFS=';' read -ra rules <<<"${firewall#*|}"
+  IFS=';' read -ra rules <<<"$1"
   for rule in "${rules[@]}"; do
     read -ra args <<<"$rule"
     tb_in "$pc" iptables -w "${args[@]}"
   done
+}
+for firewall in "${firewalls[@]}"; do
+  name=${firewall%%|*}
+  set_firewall "${firewall#*|}"
   : >"$SERVER_LOG"
   out=$(client udp 198.51.100.10 7000 3) && grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "$name: game UDP got no reply: $out"
   out=$(client tcp 198.51.100.10 7000 3) && grep -q '^ok' <<<"$out" || tb_fail "$name: game TCP got no reply: $out"
@@ -26,6 +31,47 @@ for firewall in "${firewalls[@]}"; do
   if grep -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$name: game traffic outside the tunnel"; fi
   tb_log "$name: UDP, TCP and DNS through the tunnel ok"
 done
+
+# A consumed packet is dropped rather than routed into the sink once its connection is
+# confirmed: the chain's rule for that has seen packets.
+chain=$(tb_in "$pc" iptables -S OUTPUT | grep -o 'pomu-q[0-9]*' | head -1)
+dropped=$(tb_in "$pc" iptables -L "$chain" -v -x -n | awk '/ctstatus CONFIRMED/ && /DROP/ {print $1}')
+((dropped > 0)) || tb_fail "no consumed packet of a confirmed connection was dropped in $chain"
+tb_log "$dropped consumed packets of confirmed connections dropped in the chain"
+
+# Under the ufw policy, a game connection whose tracking entry is gone between two of its
+# packets (flushed, or expired while the flow was idle): the next consumed packet must
+# confirm it anew, at once, or the reply to it is refused.
+set_firewall "${firewalls[0]#*|}"
+udp_timeouts=(net.netfilter.nf_conntrack_udp_timeout net.netfilter.nf_conntrack_udp_timeout_stream)
+mapfile -t saved_timeouts < <(tb_in "$pc" sysctl -n "${udp_timeouts[@]}")
+# protocol | case | command before the first packet | command before the second
+lost_entries=(
+  "udp|flushed|true|conntrack -F"
+  "tcp|flushed|true|conntrack -F"
+  "udp|expired|sysctl -qw ${udp_timeouts[0]}=1 ${udp_timeouts[1]}=1|sleep 2.5"
+)
+for entry in "${lost_entries[@]}"; do
+  IFS='|' read -r proto name before between <<<"$entry"
+  if [[ $between == conntrack* ]] && ! command -v conntrack >/dev/null; then
+    tb_log "$proto $name: skipped, conntrack is not installed"
+    continue
+  fi
+  tb_in "$pc" sh -c "$before"
+  go=$TB_DIR/go-$proto-$name
+  tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" "$proto-held" \
+    198.51.100.10 7000 "$go"
+  held_pid=$TB_LAST_PID
+  tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "$proto $name: no first reply: $(cat "$TB_DIR/held.out")"
+  tb_in "$pc" sh -c "$between"
+  touch "$go"
+  wait "$held_pid" || true
+  grep -Eq "^ok 198.51.100.10|^no reset: b'echo after'" "$TB_DIR/held.out" ||
+    tb_fail "$proto $name: the reply after the lost entry was refused: $(cat "$TB_DIR/held.out")"
+  tb_in "$pc" sysctl -qw "${udp_timeouts[0]}=${saved_timeouts[0]}" "${udp_timeouts[1]}=${saved_timeouts[1]}"
+  tb_log "$proto $name: the reply after the lost entry passed the firewall"
+done
+
 tb_in "$pc" iptables -P INPUT ACCEPT
 tb_in "$pc" iptables -F INPUT
 kill "$engine_pid"; wait "$engine_pid" || true

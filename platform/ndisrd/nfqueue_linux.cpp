@@ -8,7 +8,7 @@
 // SET_ADAPTER_MODE 1 binds a netfilter queue of the adapter's own and puts a chain
 // "pomu-q<queue>" with "-o <ifname> -j NFQUEUE --queue-num <queue> --queue-bypass" first in
 // the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. The chain
-// first RETURNs packets with the mark of our own UDP sockets (platform/udp_socket.h), so the
+// RETURNs packets with the mark of our own UDP sockets (platform/udp_socket.h), so the
 // tunnel's datagrams skip a pointless trip through the capture thread. Bypass lets traffic
 // flow normally when nobody reads the queue (after this process dies). A full queue drops:
 // letting the overflow pass would send a game's packets out in the clear, beside the tunnel,
@@ -29,7 +29,7 @@
 // not simply accepted: that would end its walk of the filter table's OUTPUT chain at our
 // rule, and the host's own outbound rules after it (a firewall denying outgoing traffic, a
 // rule against one program) would never apply to it. It gets NF_REPEAT with the device's
-// "seen" token added to its mark instead; the chain's first rule puts the mark back as it
+// "seen" token added to its mark instead; a rule at the chain's head puts the mark back as it
 // was and returns, so the rest of OUTPUT judges the packet as if the chain were not there
 // (a packet whose own mark uses the token's bits is accepted as before). Consumed packets
 // are not judged by the host's rules, by intent: a game's packets go into the tunnel, whose
@@ -58,13 +58,18 @@
 // 1500) where the sender must not have it fragmented (TCP, path MTU discovery); a longer
 // IPv6 datagram that the stack may fragment itself is lost.
 //
-// A consumed IPv4 packet is not simply dropped: connection tracking would then never confirm
-// its connection, and a stateful host firewall (INPUT DROP with ESTABLISHED,RELATED
-// accepted, as ufw and firewalld set up; or just INVALID dropped) would refuse the reply
-// injected for it later, which looks NEW, or INVALID for a SYN-ACK. It is accepted with
-// kConsumedMark instead; a policy rule routes packets with that mark into the device's TUN,
-// whose transmit ring holds nothing, so the packet leaves the stack behind POSTROUTING
-// (where its connection is confirmed) and dies there. A mangle rule drops any packet with the
+// A consumed IPv4 packet is not simply dropped while its connection is unconfirmed:
+// connection tracking would then never confirm the connection, and a stateful host firewall
+// (INPUT DROP with ESTABLISHED,RELATED accepted, as ufw and firewalld set up; or just INVALID
+// dropped) would refuse the reply injected for it later, which looks NEW, or INVALID for a
+// SYN-ACK. It gets the verdict NF_REPEAT with kConsumedMark: rules at the chain's head drop it
+// when its connection is confirmed already (tracking updated the connection's state for it
+// before the filter table, so that costs the connection nothing), and accept it otherwise
+// (after a `conntrack -F`, an expired entry, a new connection). An accepted one is routed by
+// a policy rule for the mark into the device's TUN, whose transmit ring holds nothing, so it
+// leaves the stack behind POSTROUTING (where its connection is confirmed) and dies there. A
+// packet consumed unseen (above) is always accepted into the TUN that way, and so is every
+// consumed packet where the chain lacks those rules. A mangle rule drops any packet with the
 // mark that is about to leave through another interface, should the route ever be missing.
 // The same holds for IPv6 (where the kernel has it), so that the stack learns of the
 // 1500-byte frame limit there too.
@@ -145,7 +150,8 @@ enum class Fate : std::uint8_t {
   kPass,     // accepted as it is
   kBypass,   // accepted as it is, its connection settled (kPacketMayBypass)
   kChanged,  // accepted with new bytes
-  kConsume,  // into the sink (or dropped)
+  kConsume,  // consumed by the caller: into the sink while its connection is unconfirmed
+  kSink,     // consumed unseen: into the sink (or dropped where there is none)
   kSettled,  // its verdict has gone to the kernel
 };
 
@@ -181,6 +187,9 @@ struct Adapter {
   // The chains let connections that carry the device's bypass token leave unqueued.
   bool bypass4 = false;
   bool bypass6 = false;
+  // The chains drop consumed packets of confirmed connections (see verdict_of).
+  bool consumed4 = false;
+  bool consumed6 = false;
   // kMultiRequestPackets messages of kSlotSize; left uninitialised, so the memory of the
   // long slots is only touched by long packets.
   std::unique_ptr<std::uint8_t[]> slots;
@@ -580,13 +589,15 @@ class NfqueueDevice final : public Device {
                               seen_token_);
     if (!done) return std::unexpected(std::move(done.error()));
     target.rules4 = true;
-    target.bypass4 = *done;
+    target.bypass4 = done->bypass;
+    target.consumed4 = done->consumed;
     if (ipv6_present()) {
       done = install_rules("ip6tables", target.queue->number(), target.info.name,
                            bypass_token_, seen_token_);
       if (!done) return std::unexpected(std::move(done.error()));
       target.rules6 = true;
-      target.bypass6 = *done;
+      target.bypass6 = done->bypass;
+      target.consumed6 = done->consumed;
     }
     return {};
   }
@@ -597,6 +608,7 @@ class NfqueueDevice final : public Device {
     if (target.rules4) remove_chain("iptables", chain);
     if (target.rules6) remove_chain("ip6tables", chain);
     target.rules4 = target.rules6 = target.bypass4 = target.bypass6 = false;
+    target.consumed4 = target.consumed6 = false;
   }
 
   // A packet given back with kPacketMayBypass whose connection can take the token: the
@@ -651,7 +663,7 @@ class NfqueueDevice final : public Device {
         const auto [verdict, mark] = go_on(queued);
         verdicts_.put(queue, queued.id, verdict, queued.changed, mark);
       } else {
-        const auto [verdict, mark] = verdict_of(queued);
+        const auto [verdict, mark] = verdict_of(target, queued);
         if (!first_in_queue) {
           verdicts_.put(queue, queued.id, verdict, {}, mark);
         } else {
@@ -670,13 +682,20 @@ class NfqueueDevice final : public Device {
   }
 
   // A consumed IPv4 packet goes to the sink (its connection confirmed), and so does an IPv6
-  // one where the sink takes IPv6; the rest are dropped.
-  std::pair<int, std::optional<std::uint32_t>> verdict_of(const Queued& queued) const {
+  // one where the sink takes IPv6; the rest are dropped. One the caller consumed goes once
+  // more through the chain, which drops it when its connection is confirmed already and
+  // sends it on into the sink otherwise; one consumed unseen always goes into the sink, for
+  // the answer to its size.
+  std::pair<int, std::optional<std::uint32_t>> verdict_of(const Adapter& target,
+                                                          const Queued& queued) const {
     if (queued.fate == Fate::kPass) return go_on(queued);
     // Once more through the chain, the token in its mark: see install_rules.
     if (queued.fate == Fate::kBypass) return {NF_REPEAT, queued.mark | bypass_token_};
-    if (queued.ipv4 ? sink_ : sink6_) return {NF_ACCEPT, kConsumedMark};
-    return {NF_DROP, std::nullopt};
+    if (!(queued.ipv4 ? sink_ : sink6_)) return {NF_DROP, std::nullopt};
+    if (queued.fate == Fate::kConsume && (queued.ipv4 ? target.consumed4 : target.consumed6)) {
+      return {NF_REPEAT, kConsumedMark};
+    }
+    return {NF_ACCEPT, kConsumedMark};
   }
 
   // A packet given back to go on (as it was, or changed) goes once more through OUTPUT with
@@ -725,7 +744,7 @@ class NfqueueDevice final : public Device {
     const auto bytes = packet.payload;
     const unsigned version = bytes.empty() ? 0 : bytes[0] >> 4;
     const auto consume_unseen = [&] {
-      source.queued.push_back({.id = packet.id, .fate = Fate::kConsume, .ipv4 = version == 4});
+      source.queued.push_back({.id = packet.id, .fate = Fate::kSink, .ipv4 = version == 4});
       return 0u;
     };
     // Nothing the queue delivers (whole IP packets): never let it out unseen.

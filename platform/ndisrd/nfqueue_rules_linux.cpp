@@ -139,6 +139,26 @@ std::vector<std::vector<std::string>> bypass_commands(const char* tool, const st
   };
 }
 
+// The rules that take a consumed packet given back with NF_REPEAT, first in `chain`: into the
+// sink only while its connection is unconfirmed. Connection tracking has seen the packet
+// already (it runs before the filter table), so dropping it leaves a confirmed connection
+// as the sink would; an unconfirmed one is only put into the table by the packet that
+// leaves the stack. The same rules serve every device's consumed packets.
+std::vector<std::vector<std::string>> consumed_commands(const char* tool, const std::string& chain,
+                                                        const char* verb) {
+  const std::string mark = fmt::format("{:#x}", kConsumedMark);
+  const bool insert = verb == std::string("-I");
+  auto rule = [&](const char* position, std::vector<std::string> tail) {
+    std::vector<std::string> argv{tool, "-w", verb, chain};
+    if (insert) argv.emplace_back(position);
+    argv.insert(argv.end(), {"-m", "mark", "--mark", mark});
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+  };
+  return {rule("1", {"-m", "conntrack", "--ctstatus", "CONFIRMED", "-j", "DROP"}),
+          rule("2", {"-j", "ACCEPT"})};
+}
+
 }  // namespace
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
@@ -165,8 +185,9 @@ void remove_chain(const char* tool, const std::string& chain) {
   }
 }
 
-Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
-                           std::uint32_t bypass_token, std::uint32_t seen_token) {
+Result<ChainRules> install_rules(const char* tool, std::uint16_t queue,
+                                 const std::string& ifname, std::uint32_t bypass_token,
+                                 std::uint32_t seen_token) {
   const std::string chain = chain_name(queue);
   remove_stale_chains(tool, queue);
   remove_chain(tool, chain);
@@ -207,6 +228,15 @@ Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::str
       break;
     }
   }
+  // Nothing enters the chain before the jump from OUTPUT is in place (the last step).
+  bool consumed = true;
+  for (const auto& argv : consumed_commands(tool, chain, "-I")) {
+    if (run_tool(argv)) continue;
+    // Without them every consumed packet goes into the sink.
+    for (const auto& undo : consumed_commands(tool, chain, "-D")) (void)run_tool(undo);
+    consumed = false;
+    break;
+  }
   for (auto argv : {std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
                                              "--queue-num", number, "--queue-bypass"},
                     std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
@@ -215,7 +245,7 @@ Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::str
       return std::unexpected(std::move(done.error()));
     }
   }
-  return bypassing;
+  return ChainRules{.bypass = bypassing, .consumed = consumed};
 }
 
 void remove_sink(const std::string& family, std::uint16_t table) {

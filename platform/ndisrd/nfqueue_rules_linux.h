@@ -29,18 +29,29 @@ std::optional<std::string> find_tool(std::string_view name);
 // The diverting chain of a queue, "pomu-q<queue>".
 std::string chain_name(std::uint16_t queue);
 
+// What a chain installed by install_rules holds beyond the queue itself.
+struct ChainRules {
+  // Connections that carry the bypass token leave without the queue (see install_rules).
+  bool bypass = false;
+  // A consumed packet given back with NF_REPEAT and kConsumedMark is dropped in the chain
+  // when its connection is confirmed already, and accepted (into the sink) when it is not.
+  bool consumed = false;
+};
+
 // Puts the chain of `queue` first in OUTPUT for packets leaving through `ifname`, after
 // removing chains whose queue nobody has bound any more. `tool` is "iptables" or
 // "ip6tables". With a `bypass_token` (inside kBypassMask, not 0) the chain also lets the
 // connections that carry the token leave without the queue, and a packet given back with
 // NF_REPEAT and the token in its mark (all else of its mark unchanged) puts the token on
-// its connection and goes on unqueued, its mark as before. Returns whether those rules are
-// in place (the kernel may lack the connection-mark matches; the queue works without them).
-// A packet given back with NF_REPEAT and `seen_token` (inside kBypassMask, not 0, not the
+// its connection and goes on unqueued, its mark as before. A packet given back with NF_REPEAT and `seen_token` (inside kBypassMask, not 0, not the
 // bypass token) in its mark leaves the chain at once, its mark as before, and goes on
-// through the rest of OUTPUT.
-Result<bool> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
-                           std::uint32_t bypass_token, std::uint32_t seen_token);
+// through the rest of OUTPUT. The chain's first rules take a packet given back with
+// NF_REPEAT and kConsumedMark: dropped when connection tracking has confirmed its
+// connection, accepted otherwise (and routed into the sink, which confirms it). Returns
+// which of the optional rules are in place (the kernel may lack the connection matches;
+// the queue works without them).
+Result<ChainRules> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
+                                 std::uint32_t bypass_token, std::uint32_t seen_token);
 void remove_chain(const char* tool, const std::string& chain);
 
 // The route of consumed packets into `tun` in routing table `table`, and the guard that
