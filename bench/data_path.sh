@@ -5,7 +5,11 @@
 #
 #   1 never in clear   2x the engine's top game UDP rate offered: game datagrams that reach
 #                      the server outside the tunnel (must be 0), the rate tunnelled beside it
-#   2 packet rate      UDP packets/s upload and download, 64 B and 1,200 B payloads
+#   2 packet rate      UDP packets/s upload and download, 64 B and 1,200 B payloads, each
+#                      client's own: upload as the transport datagrams it puts on its link
+#                      to the relay (the server's count beside it), download from a node
+#                      stand-in (bench/node_standin) that out-sends the relay (its send
+#                      rate beside it); the download runs last, after goal 5
 #   3 TCP              iperf3 upload and download through the tunnel, sender retransmissions
 #   4 tail             added round trip p50/p99/p99.9 at game rates (pings 10-20 ms apart on
 #                      each path, interleaved), a burst of 50 x 1,200 B (completion p99), the
@@ -52,8 +56,10 @@ TB_WG_LOG_LEVEL=error
 tb_init
 BIN=$BUILD/bin/engine-run
 LOAD=$BUILD/bench/udp_load
+STANDIN=$BUILD/bench/node_standin
 [[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
 [[ -x $LOAD ]] || tb_skip "udp_load is not built ($LOAD)"
+[[ -x $STANDIN ]] || tb_skip "node_standin is not built ($STANDIN)"
 command -v iperf3 >/dev/null || tb_skip "iperf3 is not installed (scripts/setup installs it)"
 if [[ -n $BASE_BUILD ]]; then
   BASE_BIN=$(cd "$BASE_BUILD" && pwd)/bin/engine-run
@@ -89,6 +95,21 @@ done
 forwarded() {
   tb_in "$relay" iptables -L FORWARD -v -x -n | awk -v s="$1" '$8 == s || $7 == s {if (/dpt:7001/) print $1}' | head -1
 }
+# What each client puts on its link to the relay, counted as the relay's namespace takes it
+# in, before the relay's socket can drop any: WireGuard transport data (type 4) from the
+# client's link address, keepalives (32 bytes, no packet inside) left out. A UDP GSO
+# super-packet arrives here whole (one IPv4 and UDP header, many datagrams), so the count
+# of datagrams comes from the bytes: (bytes - 28 x packets) / the datagram's size.
+links=(10.99.0.2 10.98.0.2)
+[[ -n $BASE_BUILD ]] && links+=(10.97.0.2)
+for source in "${links[@]}"; do
+  tb_in "$relay" iptables -t raw -A PREROUTING -s "$source" -p udp --dport 51820 \
+    -m u32 --u32 "0>>22&0x3C@8=0x04000000" -m length ! --length 60
+done
+# on_link SOURCE: "packets bytes" of the transport data from SOURCE so far.
+on_link() {
+  tb_in "$relay" iptables -t raw -L PREROUTING -v -x -n | awk -v s="$1" '$7 == s {print $1, $2; exit}'
+}
 
 tb_bg "$game" "$TB_DIR/echo.out" "${BOOST[@]}" "$LOAD" echo 7000
 tb_bg "$game" "$TB_DIR/iperf3.out" "${BOOST[@]}" iperf3 -s -p 5201
@@ -111,34 +132,71 @@ fi
 # A plain wireguard-go client in pc to the same relay, over the undiverted link.
 tt_wg_client
 
-# Each tunnel as (name namespace source tunnel-address): ours and wireguard-go's from pc,
-# the baseline's from pc2. Our game programs pick no source (the route's), wireguard-go's
-# bind its tunnel address.
-paths=("engine $pc - 10.8.3.17" "wireguard-go $pc 10.8.5.2 10.8.5.2")
-[[ -n $BASE_BUILD ]] && paths+=("baseline $pc2 - 10.8.3.18")
+# Each tunnel as (name namespace source tunnel-address link-address key relay-address): ours
+# and wireguard-go's from pc, the baseline's from pc2. Our game programs pick no source (the
+# route's), wireguard-go's bind its tunnel address. The link address is the client's end of
+# its link to the relay (relay-address the relay's), key its key pair's name.
+paths=("engine $pc - 10.8.3.17 10.99.0.2 device 10.99.0.1" "wireguard-go $pc 10.8.5.2 10.8.5.2 10.98.0.2 plain 10.98.0.1")
+[[ -n $BASE_BUILD ]] && paths+=("baseline $pc2 - 10.8.3.18 10.97.0.2 base 10.97.0.1")
 
-# rate_up NS SOURCE TUNNEL SIZE: packets/s the server receives from TUNNEL while the game
-# program in NS sends SIZE-byte datagrams as fast as it can.
+# rate_up NS SOURCE TUNNEL LINK SIZE: while the game program in NS sends SIZE-byte
+# datagrams as fast as it can, the transport datagrams/s the client put on its link (from
+# LINK) and the packets/s the server received from TUNNEL.
 rate_up() {
-  local ns=$1 source=$2 tunnel=$3 size=$4 out
+  local ns=$1 source=$2 tunnel=$3 link=$4 size=$5 before after
   tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
+  before=$(on_link "$link")
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
   wait "$sink" || true
-  $PY -c 'import json,sys; r=json.load(open(sys.argv[1])); print(round(r["by_source"].get(sys.argv[2],0)/max(r["seconds"],1e-9)))' \
-    "$TB_DIR/sink.out" "$tunnel" 2>/dev/null || echo 0
+  after=$(on_link "$link")
+  $PY -c '
+import json, sys
+sink = json.load(open(sys.argv[1]))
+(p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[2:4])
+size, seconds = int(sys.argv[4]), float(sys.argv[5])
+datagram = 32 + (28 + size + 15) // 16 * 16  # the transport message of one SIZE-byte UDP packet
+print(round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds),
+      round(sink["by_source"].get(sys.argv[6], 0) / max(sink["seconds"], 1e-9)))' \
+    "$TB_DIR/sink.out" "$before" "$after" "$size" "$SECONDS_UDP" "$tunnel" 2>/dev/null || echo 0 0
 }
-# rate_down NS SOURCE SIZE: packets/s the game program in NS receives while the server sends
-# SIZE-byte datagrams to it as fast as it can.
+# rate_down NS SOURCE TUNNEL KEY RELAY SIZE: packets/s the game program in NS receives while
+# the node stand-in (in the relay's namespace, as RELAY's WireGuard port, with the node's key
+# towards the client's key KEY) sends SIZE-byte datagrams from the server to TUNNEL as fast
+# as it can; and the stand-in's own send rate beside it.
 rate_down() {
-  local ns=$1 source=$2 size=$3
-  tb_bg "$game" "$TB_DIR/serve.out" "${BOOST[@]}" "$LOAD" serve 7002 "$size" "$SECONDS_UDP"
-  local serve=$TB_LAST_PID
-  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7002 "' || tb_fail "sender did not start"
+  local ns=$1 source=$2 tunnel=$3 key=$4 address=$5 size=$6 client
+  client=$(tb_in "$ns" ip -4 -o route get "$address" | awk '{for (i = 1; i < NF; i++) if ($i == "src") print $(i + 1)}')
+  tb_bg "$relay" "$TB_DIR/standin.out" "${BOOST[@]}" "$STANDIN" "$address" 51820 "$TB_DIR/node.key" \
+    "$TB_DIR/$key.pub" "$client" "$SERVER" 7002 "$tunnel" "$size" "$(awk -v s="$SECONDS_UDP" 'BEGIN {print s + 1}')"
+  local standin=$TB_LAST_PID
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
-  wait "$serve" || true
-  $PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["rate"])' "$TB_DIR/fetch.out" 2>/dev/null || echo 0
+  wait "$standin" || tb_log "node stand-in: $(tail -c 300 "$TB_DIR/standin.out")"
+  $PY -c 'import json,sys
+print(json.load(open(sys.argv[1]))["rate"], json.loads(open(sys.argv[2]).readlines()[-1])["rate"])' \
+    "$TB_DIR/fetch.out" "$TB_DIR/standin.out" 2>/dev/null || echo 0 0
+}
+
+# rate_runs DIR: ROUNDS rounds of each size, each client in turn; one line per size.
+# Upload rows are (on the link, at the server), download rows (received, stand-in's rate).
+rate_runs() {
+  local dir=$1 size r p name ns source tunnel link key address line
+  for size in 64 1200; do
+    for ((r = 0; r < ROUNDS; r++)); do
+      for p in "${paths[@]}"; do
+        read -r name ns source tunnel link key address <<<"$p"
+        if [[ $dir == up ]]; then rate_up "$ns" "$source" "$tunnel" "$link" "$size"
+        else rate_down "$ns" "$source" "$tunnel" "$key" "$address" "$size"; fi >>"$RES/rate-$dir-$size-$name"
+      done
+    done
+    line="rate $dir ${size}B:"
+    for p in "${paths[@]}"; do
+      read -r name _ <<<"$p"
+      line+=" $name $(tr '\n' ';' <"$RES/rate-$dir-$size-$name")|"
+    done
+    echo "  $line"
+  done
 }
 
 # engines_alive GOAL: an engine that ended during a goal makes its figures meaningless.
@@ -152,25 +210,8 @@ median() { $PY -c 'import statistics,sys; print(statistics.median(float(x) for x
 
 # --- 2: packet rate
 if wants 2; then
-  tb_log "goal 2: UDP packet rate, ${SECONDS_UDP}s per run, $ROUNDS rounds"
-  for dir in up down; do
-    for size in 64 1200; do
-      for ((r = 0; r < ROUNDS; r++)); do
-        for p in "${paths[@]}"; do
-          read -r name ns source tunnel <<<"$p"
-          if [[ $dir == up ]]; then v=$(rate_up "$ns" "$source" "$tunnel" "$size")
-          else v=$(rate_down "$ns" "$source" "$size"); fi
-          echo "$v" >>"$RES/rate-$dir-$size-$name"
-        done
-      done
-      line="rate $dir ${size}B:"
-      for p in "${paths[@]}"; do
-        read -r name _ <<<"$p"
-        line+=" $name $(tr '\n' ' ' <"$RES/rate-$dir-$size-$name")|"
-      done
-      echo "  $line"
-    done
-  done
+  tb_log "goal 2: UDP packet rate upload, ${SECONDS_UDP}s per run, $ROUNDS rounds (download after goal 5)"
+  rate_runs up
   engines_alive 2
 fi
 
@@ -279,6 +320,14 @@ if wants 5; then
   engines_alive 5
 fi
 
+# --- 2, download: the node stand-in takes each client's session over (the clients no longer
+# reach the relay afterwards, so this runs after every other goal that needs the tunnels).
+if wants 2; then
+  tb_log "goal 2: UDP packet rate download from the node stand-in, ${SECONDS_UDP}s per run, $ROUNDS rounds"
+  rate_runs down
+  engines_alive 2
+fi
+
 kill -INT "$engine_pid"; wait "$engine_pid" || true
 [[ -n $BASE_BUILD ]] && { kill -INT "$base_pid"; wait "$base_pid" || true; }
 if wants 5; then
@@ -330,6 +379,10 @@ if "2" in goals:
             if b:
                 ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-baseline")
                 line(2, what, f"{o:.0f}", f"{b:.0f}", ratio, ">= 2", ratio >= 2, "baseline")
+            # Beside each: what reached the server (upload), what the stand-in sent (download).
+            names = [n for n in ("engine", "wireguard-go", "baseline") if read(f"rate-{d}-{size}-{n}")]
+            beside = ", ".join(f"{n} {med(f'rate-{d}-{size}-{n}', 1):.0f}" for n in names)
+            print(f"  {'reached the server' if d == 'up' else 'node stand-in sent'} /s: {beside}")
 if "3" in goals:
     for d in ("up", "down"):
         o, w = med(f"tcp-{d}-engine"), med(f"tcp-{d}-wireguard-go")
