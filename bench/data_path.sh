@@ -141,25 +141,26 @@ paths=("engine $pc - 10.8.3.17 10.99.0.2 device 10.99.0.1" "wireguard-go $pc 10.
 
 # rate_up NS SOURCE TUNNEL LINK SIZE: while the game program in NS sends SIZE-byte
 # datagrams as fast as it can, the transport datagrams/s the client put on its link (from
-# LINK) and the packets/s the server received from TUNNEL.
+# LINK), the packets/s the server received from TUNNEL and the game program's send rate.
 rate_up() {
   local ns=$1 source=$2 tunnel=$3 link=$4 size=$5 before after
   tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
   before=$(on_link "$link")
-  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >/dev/null
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >"$TB_DIR/blast.out"
   wait "$sink" || true
   after=$(on_link "$link")
   $PY -c '
 import json, sys
-sink = json.load(open(sys.argv[1]))
-(p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[2:4])
-size, seconds = int(sys.argv[4]), float(sys.argv[5])
+sink, blast = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+(p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[3:5])
+size, seconds = int(sys.argv[5]), float(sys.argv[6])
 datagram = 32 + (28 + size + 15) // 16 * 16  # the transport message of one SIZE-byte UDP packet
 print(round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds),
-      round(sink["by_source"].get(sys.argv[6], 0) / max(sink["seconds"], 1e-9)))' \
-    "$TB_DIR/sink.out" "$before" "$after" "$size" "$SECONDS_UDP" "$tunnel" 2>/dev/null || echo 0 0
+      round(sink["by_source"].get(sys.argv[7], 0) / max(sink["seconds"], 1e-9)), round(blast["rate"]))' \
+    "$TB_DIR/sink.out" "$TB_DIR/blast.out" "$before" "$after" "$size" "$SECONDS_UDP" "$tunnel" 2>/dev/null ||
+    echo 0 0 0
 }
 # rate_down NS SOURCE TUNNEL KEY RELAY SIZE: packets/s the game program in NS receives while
 # the node stand-in (in the relay's namespace, as RELAY's WireGuard port, with the node's key
@@ -179,7 +180,8 @@ print(json.load(open(sys.argv[1]))["rate"], json.loads(open(sys.argv[2]).readlin
 }
 
 # rate_runs DIR: ROUNDS rounds of each size, each client in turn; one line per size.
-# Upload rows are (on the link, at the server), download rows (received, stand-in's rate).
+# Upload rows are (on the link, at the server, offered), download rows (received, the
+# stand-in's rate).
 rate_runs() {
   local dir=$1 size r p name ns source tunnel link key address line
   for size in 64 1200; do
@@ -379,10 +381,21 @@ if "2" in goals:
             if b:
                 ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-baseline")
                 line(2, what, f"{o:.0f}", f"{b:.0f}", ratio, ">= 2", ratio >= 2, "baseline")
-            # Beside each: what reached the server (upload), what the stand-in sent (download).
+            # Beside each: what reached the server and what the game program offered (upload),
+            # what the stand-in sent (download). A client that got near what was offered or
+            # sent to it may have been held back by the sender, not by itself.
             names = [n for n in ("engine", "wireguard-go", "baseline") if read(f"rate-{d}-{size}-{n}")]
-            beside = ", ".join(f"{n} {med(f'rate-{d}-{size}-{n}', 1):.0f}" for n in names)
-            print(f"  {'reached the server' if d == 'up' else 'node stand-in sent'} /s: {beside}")
+            beside, held = [], []
+            for n in names:
+                got, sender = med(f"rate-{d}-{size}-{n}"), med(f"rate-{d}-{size}-{n}", 2 if d == "up" else 1)
+                if d == "up":
+                    beside.append(f"{n} {med(f'rate-{d}-{size}-{n}', 1):.0f} of {sender:.0f} offered")
+                else:
+                    beside.append(f"{n} {sender:.0f}")
+                if got > 0.8 * sender:
+                    held.append(n)
+            warn = f"  (near the sender's rate: {', '.join(held)})" if held else ""
+            print(f"  {'reached the server' if d == 'up' else 'node stand-in sent'} /s: {', '.join(beside)}{warn}")
 if "3" in goals:
     for d in ("up", "down"):
         o, w = med(f"tcp-{d}-engine"), med(f"tcp-{d}-wireguard-go")
