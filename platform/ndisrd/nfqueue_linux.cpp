@@ -65,7 +65,12 @@
 // SYN-ACK. It gets the verdict NF_REPEAT with kConsumedMark: rules at the chain's head drop it
 // when its connection is confirmed already (tracking updated the connection's state for it
 // before the filter table, so that costs the connection nothing), and accept it otherwise
-// (after a `conntrack -F`, an expired entry, a new connection). An accepted one is routed by
+// (a new connection, an expired entry). A UDP packet or a TCP segment without SYN, FIN or
+// RST whose flow (addresses, ports) met that check less than a second ago is dropped at
+// once (NF_DROP, cheaper still): its entry was confirmed then and lives tens of seconds;
+// only one removed by hand (`conntrack -F`) or pushed out of a full table within that second
+// leaves replies refused, until the flow's next packet a second later. The device remembers
+// 256 flows; one that lost its place is checked again. An accepted one is routed by
 // a policy rule for the mark into the device's TUN, whose transmit ring holds nothing, so it
 // leaves the stack behind POSTROUTING (where its connection is confirmed) and dies there. A
 // packet consumed unseen (above) is always accepted into the TUN that way, and so is every
@@ -106,6 +111,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -139,6 +145,12 @@ constexpr std::size_t kFragmentData = (kFramePacket - 20) / 8 * 8;
 constexpr std::size_t kSlotSize = kCopyRange + 1024;  // one queued packet message with headers
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
 constexpr auto kGatewayStale = std::chrono::seconds(10);
+// A consumed packet whose flow met the chain's check less than this ago is dropped at once:
+// the check left its connection confirmed, and connection tracking keeps an entry tens of
+// seconds after its last packet. Only an entry removed by hand (`conntrack -F`) or pushed
+// out of a full table in between goes unconfirmed, for at most this long.
+constexpr auto kCheckedFresh = std::chrono::seconds(1);
+constexpr std::size_t kCheckedSlots = 256;
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
@@ -155,6 +167,48 @@ enum class Fate : std::uint8_t {
   kSettled,  // its verdict has gone to the kernel
 };
 
+// The flow of a TCP or UDP packet (protocol 0: none that the device remembers).
+struct FlowKey {
+  std::array<std::uint8_t, 32> addresses{};  // source, destination (IPv4: the first 4 of each)
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint8_t protocol = 0;
+  bool operator==(const FlowKey&) const = default;
+};
+
+// The flow of an IP packet's first fragment or whole datagram, for a UDP packet or a TCP
+// segment without SYN, FIN or RST (those change what connection tracking holds, so they
+// always meet the kernel's check); protocol 0 for anything else.
+FlowKey flow_of(std::span<const std::uint8_t> bytes) {
+  FlowKey key;
+  if (bytes.empty()) return key;
+  std::size_t header = 0;
+  std::uint8_t protocol = 0;
+  if (bytes[0] >> 4 == 4 && bytes.size() >= 20) {
+    header = std::size_t{bytes[0] & 0x0Fu} * 4;
+    // Any fragment but the first has no ports; a first one is left alone too (rare).
+    if ((bytes[6] & 0x3F) != 0 || bytes[7] != 0) return key;
+    protocol = bytes[9];
+    std::memcpy(key.addresses.data(), bytes.data() + 12, 4);
+    std::memcpy(key.addresses.data() + 16, bytes.data() + 16, 4);
+  } else if (bytes[0] >> 4 == 6 && bytes.size() >= 40) {
+    header = 40;
+    protocol = bytes[6];  // extension headers are not followed: never remembered
+    std::memcpy(key.addresses.data(), bytes.data() + 8, 32);
+  } else {
+    return key;
+  }
+  if (protocol == 6) {
+    if (bytes.size() < header + 14 || (bytes[header + 13] & 0x07) != 0) return key;
+  } else if (protocol != 17 || bytes.size() < header + 8) {
+    return key;
+  }
+  key.source_port = static_cast<std::uint16_t>(bytes[header] << 8 | bytes[header + 1]);
+  key.destination_port = static_cast<std::uint16_t>(bytes[header + 2] << 8 | bytes[header + 3]);
+  key.protocol = protocol;
+  return key;
+}
+
 // A packet read from the queue, in queue order. It is handed out as one frame, or, longer
 // than a frame, as several (IPv4 fragments): it then leaves whole (the kernel fragments it for
 // the wire) only when every frame came back unchanged, and is consumed otherwise.
@@ -167,6 +221,7 @@ struct Queued {
   bool all_may_bypass = true;             // ... each with kPacketMayBypass
   std::uint32_t mark = 0;                 // the packet's mark as queued
   std::span<const std::uint8_t> changed;  // the new bytes of kChanged, while given back
+  FlowKey flow;                           // its flow, for a consumed packet's verdict
 };
 
 // A frame handed out.
@@ -638,6 +693,7 @@ class NfqueueDevice final : public Device {
   // open; past an open packet each goes alone, and so does every packet with new bytes.
   void settle(Adapter& target) {
     QueueSocket& queue = *target.queue;
+    const auto now = std::chrono::steady_clock::now();
     struct Run {
       std::uint32_t last = 0;
       std::size_t count = 0;
@@ -663,7 +719,7 @@ class NfqueueDevice final : public Device {
         const auto [verdict, mark] = go_on(queued);
         verdicts_.put(queue, queued.id, verdict, queued.changed, mark);
       } else {
-        const auto [verdict, mark] = verdict_of(target, queued);
+        const auto [verdict, mark] = verdict_of(target, queued, now);
         if (!first_in_queue) {
           verdicts_.put(queue, queued.id, verdict, {}, mark);
         } else {
@@ -684,18 +740,37 @@ class NfqueueDevice final : public Device {
   // A consumed IPv4 packet goes to the sink (its connection confirmed), and so does an IPv6
   // one where the sink takes IPv6; the rest are dropped. One the caller consumed goes once
   // more through the chain, which drops it when its connection is confirmed already and
-  // sends it on into the sink otherwise; one consumed unseen always goes into the sink, for
-  // the answer to its size.
-  std::pair<int, std::optional<std::uint32_t>> verdict_of(const Adapter& target,
-                                                          const Queued& queued) const {
+  // sends it on into the sink otherwise, unless its flow went there less than
+  // kCheckedFresh ago: then it is dropped at once. One consumed unseen always goes into the
+  // sink, for the answer to its size.
+  std::pair<int, std::optional<std::uint32_t>> verdict_of(
+      const Adapter& target, const Queued& queued, std::chrono::steady_clock::time_point now) {
     if (queued.fate == Fate::kPass) return go_on(queued);
     // Once more through the chain, the token in its mark: see install_rules.
     if (queued.fate == Fate::kBypass) return {NF_REPEAT, queued.mark | bypass_token_};
     if (!(queued.ipv4 ? sink_ : sink6_)) return {NF_DROP, std::nullopt};
-    if (queued.fate == Fate::kConsume && (queued.ipv4 ? target.consumed4 : target.consumed6)) {
-      return {NF_REPEAT, kConsumedMark};
+    if (queued.fate != Fate::kConsume) return {NF_ACCEPT, kConsumedMark};
+    if (queued.flow.protocol != 0) {
+      Checked& checked = checked_[flow_slot(queued.flow)];
+      if (checked.flow == queued.flow && now - checked.at < kCheckedFresh) {
+        return {NF_DROP, std::nullopt};
+      }
+      checked = {.flow = queued.flow, .at = now};
     }
+    if (queued.ipv4 ? target.consumed4 : target.consumed6) return {NF_REPEAT, kConsumedMark};
     return {NF_ACCEPT, kConsumedMark};
+  }
+
+  static std::size_t flow_slot(const FlowKey& flow) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 0x100000001b3ull; };
+    for (const std::uint8_t byte : flow.addresses) mix(byte);
+    for (const std::uint16_t port : {flow.source_port, flow.destination_port}) {
+      mix(static_cast<std::uint8_t>(port >> 8));
+      mix(static_cast<std::uint8_t>(port));
+    }
+    mix(flow.protocol);
+    return static_cast<std::size_t>(hash % kCheckedSlots);
   }
 
   // A packet given back to go on (as it was, or changed) goes once more through OUTPUT with
@@ -751,7 +826,8 @@ class NfqueueDevice final : public Device {
     if (!packet.whole || (version != 4 && version != 6)) return consume_unseen();
     if (bytes.size() <= kFramePacket) {
       if (buffers.empty()) return std::nullopt;
-      source.queued.push_back({.id = packet.id, .ipv4 = version == 4, .mark = packet.mark});
+      source.queued.push_back(
+          {.id = packet.id, .ipv4 = version == 4, .mark = packet.mark, .flow = flow_of(bytes)});
       hand_out(source, packet.id, version, bytes, *buffers[0]);
       return 1u;
     }
@@ -770,7 +846,10 @@ class NfqueueDevice final : public Device {
     const std::size_t parts = (data + kFragmentData - 1) / kFragmentData;
     if (parts > buffers.size()) return std::nullopt;
     source.queued.push_back(
-        {.id = packet.id, .parts = static_cast<std::uint16_t>(parts), .mark = packet.mark});
+        {.id = packet.id,
+         .parts = static_cast<std::uint16_t>(parts),
+         .mark = packet.mark,
+         .flow = flow_of(bytes)});
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t slot = source.held.size() % kMultiRequestPackets;
       const std::span<std::uint8_t> copy(source.fragments.data() + slot * kFramePacket,
@@ -882,6 +961,13 @@ class NfqueueDevice final : public Device {
   std::unique_ptr<QueueSocket> spare_;
   std::map<std::uint64_t, Adapter> adapters_;
   Verdicts verdicts_;
+  // The flows whose consumed packets last met the chain's check (or went into the sink),
+  // one per slot: a flow that lost its slot to another is simply checked again.
+  struct Checked {
+    FlowKey flow;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::array<Checked, kCheckedSlots> checked_{};
 
   std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
   UniqueFd tun_;
