@@ -1,8 +1,9 @@
 #include "engine/codec.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+
+#include "base/bytes.h"
 
 namespace pomu::engine {
 namespace {
@@ -15,68 +16,12 @@ constexpr std::uint8_t kTcpOptionEnd = 0;
 constexpr std::uint8_t kTcpOptionNop = 1;
 constexpr std::uint8_t kTcpOptionMss = 2;
 
-std::uint16_t load_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-
-void store_be16(std::uint8_t* p, std::uint16_t value) {
-  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  std::memcpy(p, &value, sizeof value);
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t value) {
-  store_be16(p, static_cast<std::uint16_t>(value >> 16));
-  store_be16(p + 2, static_cast<std::uint16_t>(value));
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  sum = (sum & 0xFFFF'FFFF) + (sum >> 32);
-  sum = (sum & 0xFFFF'FFFF) + (sum >> 32);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-template <class Word>
-std::uint64_t load(const std::uint8_t* p) {
-  Word word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// One's-complement sum of `n` bytes read as big-endian 16-bit words, a last odd byte being
-// the high byte of a word; `p` must begin on a word boundary of the checksummed data.
-// The one's-complement sum does not depend on byte order (RFC 1071), so it adds
-// machine-order 32-bit words into two 64-bit accumulators (no carry to propagate until
-// 2^32 words, far beyond a 64 KiB packet; two chains run in parallel) and swaps the folded
-// result once.
-std::uint16_t ones_sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t a = 0, b = 0;
-  for (; n >= 16; p += 16, n -= 16) {
-    a += load<std::uint32_t>(p);
-    b += load<std::uint32_t>(p + 4);
-    a += load<std::uint32_t>(p + 8);
-    b += load<std::uint32_t>(p + 12);
-  }
-  for (; n >= 4; p += 4, n -= 4) a += load<std::uint32_t>(p);
-  if (n >= 2) {
-    b += load<std::uint16_t>(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    const std::uint8_t last[2] = {p[0], 0};
-    b += load<std::uint16_t>(last);
-  }
-  const std::uint16_t folded = fold(a + b);
-  if constexpr (std::endian::native == std::endian::little) return std::byteswap(folded);
-  return folded;
-}
+using bytes::fold;
+using bytes::load_be16;
+using bytes::load_be32;
+using bytes::ones_sum;
+using bytes::store_be16;
+using bytes::store_be32;
 
 bool is_non_first_fragment(const std::uint8_t* ipv4) { return (load_be16(ipv4 + 6) & 0x1FFF) != 0; }
 
@@ -199,7 +144,7 @@ void fix_checksums(std::span<std::uint8_t> packet) {
 }
 
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint16_t>(~ones_sum(bytes.data(), bytes.size()));
+  return bytes::checksum(bytes.data(), bytes.size());
 }
 
 bool clamp_mss(std::span<std::uint8_t> packet, std::uint16_t limit) {

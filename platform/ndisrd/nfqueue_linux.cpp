@@ -120,6 +120,7 @@
 #include <optional>
 #include <set>
 
+#include "base/bytes.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
 #include "platform/ndisrd/nfqueue_queue_linux.h"
@@ -870,22 +871,16 @@ class NfqueueDevice final : public Device {
     out[0] = static_cast<std::uint8_t>(0x40 | own_header / 4);
     std::memcpy(out.data() + own_header, datagram.data() + header + offset, data);
     const std::size_t total = own_header + data;
-    out[2] = static_cast<std::uint8_t>(total >> 8);
-    out[3] = static_cast<std::uint8_t>(total);
+    bytes::store_be16(out.data() + 2, static_cast<std::uint16_t>(total));
     // The datagram may itself be a fragment: offsets add up, and only its own last piece
     // keeps its "more fragments" flag.
-    const unsigned field = static_cast<unsigned>(datagram[6] << 8 | datagram[7]);
+    const unsigned field = bytes::load_be16(datagram.data() + 6);
     const bool last = header + offset + data == datagram.size();
     const unsigned more = last ? (field & 0x2000u) : 0x2000u;
     const unsigned units = (field & 0x1FFFu) + static_cast<unsigned>(offset / 8);
-    out[6] = static_cast<std::uint8_t>((more | units) >> 8);
-    out[7] = static_cast<std::uint8_t>(units);
+    bytes::store_be16(out.data() + 6, static_cast<std::uint16_t>(more | units));
     out[10] = out[11] = 0;
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < own_header; i += 2) sum += std::uint32_t{out[i]} << 8 | out[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    out[10] = static_cast<std::uint8_t>(~sum >> 8);
-    out[11] = static_cast<std::uint8_t>(~sum);
+    bytes::store_be16(out.data() + 10, bytes::checksum(out.data(), own_header));
     return total;
   }
 

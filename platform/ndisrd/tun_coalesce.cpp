@@ -1,9 +1,10 @@
 #include "platform/ndisrd/tun_coalesce.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <optional>
+
+#include "base/bytes.h"
 
 namespace pomu::platform::ndisrd {
 namespace {
@@ -17,44 +18,11 @@ constexpr std::size_t kMaxUdpSegments = 64;
 constexpr std::uint8_t kFlagPsh = 0x08;
 constexpr std::uint8_t kFlagAck = 0x10;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
-// The ones'-complement sum of `bytes` as big-endian 16-bit words (an odd last byte padded),
-// folded. Summed in the machine's own order, 8 bytes at a time, and swapped once at the
-// end: the ones'-complement sum does not care in which order the bytes of a word stand.
-std::uint64_t ones_sum(const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    sum += word & 0xFFFFFFFF;
-    sum += word >> 32;
-  }
-  for (; i + 2 <= size; i += 2) {
-    std::uint16_t word;
-    std::memcpy(&word, bytes + i, 2);
-    sum += word;
-  }
-  if (i < size)
-    sum += std::uint16_t{bytes[i]} << (std::endian::native == std::endian::little ? 0 : 8);
-  const std::uint16_t folded = fold(sum);
-  return std::endian::native == std::endian::little
-             ? static_cast<std::uint16_t>(folded >> 8 | folded << 8)
-             : folded;
-}
+using bytes::fold;
+using bytes::load_be16;
+using bytes::load_be32;
+using bytes::ones_sum;
+using bytes::store_be16;
 
 // The pseudo header's sum for the packet's own protocol and `length` bytes of it.
 std::uint64_t pseudo_sum(const std::uint8_t* ip, std::size_t length) {
@@ -72,7 +40,7 @@ std::optional<FlowKey> flow_of(std::span<const std::uint8_t> ip) {
     return std::nullopt;
   }
   const std::size_t header = std::size_t{ip[0] & 0x0Fu} * 4;
-  if ((be16(&ip[6]) & 0x1FFF) != 0 || header < kIpHeader || ip.size() < header + 4) {
+  if ((load_be16(&ip[6]) & 0x1FFF) != 0 || header < kIpHeader || ip.size() < header + 4) {
     return std::nullopt;
   }
   FlowKey key;
@@ -92,12 +60,12 @@ struct Segment {
 
 std::optional<Segment> udp_segment_of(std::span<const std::uint8_t> ip) {
   const std::uint8_t* udp = ip.data() + kIpHeader;
-  if (ip.size() <= kIpHeader + kUdpHeader || be16(udp + 4) != ip.size() - kIpHeader) {
+  if (ip.size() <= kIpHeader + kUdpHeader || load_be16(udp + 4) != ip.size() - kIpHeader) {
     return std::nullopt;
   }
   // As for TCP: a run's checksum is trusted. A datagram without one (0) has nothing to lose.
   const std::size_t length = ip.size() - kIpHeader;
-  if (be16(udp + 6) != 0 && fold(pseudo_sum(ip.data(), length) + ones_sum(udp, length)) != 0xFFFF) {
+  if (load_be16(udp + 6) != 0 && fold(pseudo_sum(ip.data(), length) + ones_sum(udp, length)) != 0xFFFF) {
     return std::nullopt;
   }
   return Segment{.header = kUdpHeader, .payload = length - kUdpHeader};
@@ -106,7 +74,7 @@ std::optional<Segment> udp_segment_of(std::span<const std::uint8_t> ip) {
 std::optional<Segment> segment_of(std::span<const std::uint8_t> ip) {
   // No IP options, not a fragment (don't-fragment may be set), exactly the packet's bytes.
   if (ip.size() < kIpHeader + kUdpHeader || ip[0] != 0x45) return std::nullopt;
-  if ((be16(&ip[6]) & 0x3FFF) != 0 || be16(&ip[2]) != ip.size()) return std::nullopt;
+  if ((load_be16(&ip[6]) & 0x3FFF) != 0 || load_be16(&ip[2]) != ip.size()) return std::nullopt;
   if (ip[9] == kUdp) return udp_segment_of(ip);
   if (ip[9] != kTcp || ip.size() < kIpHeader + 20) return std::nullopt;
   const std::uint8_t* tcp = ip.data() + kIpHeader;
@@ -121,7 +89,7 @@ std::optional<Segment> segment_of(std::span<const std::uint8_t> ip) {
   }
   return Segment{.header = tcp_header,
                  .payload = tcp_length - tcp_header,
-                 .seq = be32(tcp + 4),
+                 .seq = load_be32(tcp + 4),
                  .psh = (flags & kFlagPsh) != 0};
 }
 
@@ -223,18 +191,18 @@ std::size_t build_coalesced(std::span<const std::span<const std::uint8_t>> packe
     std::memcpy(o + at, segment.data() + headers, segment.size() - headers);
     at += segment.size() - headers;
   }
-  put16(o + 2, static_cast<std::uint16_t>(size));
+  store_be16(o + 2, static_cast<std::uint16_t>(size));
   o[10] = o[11] = 0;
-  put16(o + 10, static_cast<std::uint16_t>(~fold(ones_sum(o, kIpHeader))));
+  store_be16(o + 10, static_cast<std::uint16_t>(~fold(ones_sum(o, kIpHeader))));
   std::uint8_t* l4 = o + kIpHeader;
   if (udp) {
-    put16(l4 + 4, static_cast<std::uint16_t>(size - kIpHeader));
+    store_be16(l4 + 4, static_cast<std::uint16_t>(size - kIpHeader));
   } else {
     l4[13] = packets[members.back()][kIpHeader + 13];  // PSH of the last segment
   }
   // The stack completes the checksum from here over the transport header and data.
   const std::uint16_t checksum_at = udp ? 6 : 16;
-  put16(l4 + checksum_at, fold(pseudo_sum(o, size - kIpHeader)));
+  store_be16(l4 + checksum_at, fold(pseudo_sum(o, size - kIpHeader)));
   header = VnetHeader{.flags = kVnetNeedsChecksum,
                       .gso_type = udp ? kVnetGsoUdpL4 : kVnetGsoTcpv4,
                       .hdr_len = static_cast<std::uint16_t>(headers),
