@@ -120,16 +120,17 @@ check_capture "$TB_DIR/rekey.pcap" "$TB_DIR/rekey.keys" 5184
 #    replies; our retransmitted initiation carries mac2 and gets through. wireguard-go works
 #    through its backlog of flooded messages first, which on a loaded machine takes seconds
 #    per handshake message, and our retransmissions come 5 s apart: allow several of them.
+#    The flood outlasts the probe's 30 s.
 relay 5
 tb_bg "$flood" "$TB_DIR/flood.out" "$probe" --private-key "$TB_DIR/stranger.key" \
-  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 25
+  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 60
 flood_pid=$TB_LAST_PID
 tb_wait 8 grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "the flood did not put wireguard-go under load"
 run_probe cookie --endpoint 10.99.0.1:5185 \
   --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 30 ||
   tb_fail "no echo reply under load"
-kill -TERM "$flood_pid"
+kill -TERM "$flood_pid" 2>/dev/null || true  # ended by itself on a slow run
 grep -q 'cookie reply received' "$TB_DIR/cookie.out" || tb_fail "no cookie reply under load"
 grep -q 'Sending cookie response for denied handshake message for 10.99.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "wireguard-go did not send us a cookie"
