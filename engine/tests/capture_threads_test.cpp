@@ -945,10 +945,13 @@ TEST_F(CaptureTest, AReadBatchReachesTheNodeWholeInOrderWithItsDuplicates) {
   // Everything is queued before the thread's first read, which so takes it in one batch.
   std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
 
+  // The passed packet is given back once the batch's datagrams have left; the node's
+  // socket holds them all (4 MiB) until drained, duplicates following within milliseconds.
+  const bool given_back = sim_->wait_sent(kAdapter, 1, 10s);
   const auto [packets, replays] = peer_.drain();
-  ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, 2s));
   shared_->running->store(false);
   capture.join();
+  ASSERT_TRUE(given_back);
 
   std::size_t at = 0, duplicated = 0, fragments = 0;
   for (std::size_t i = 0; i < game.size(); ++i) {
