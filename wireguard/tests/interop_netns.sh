@@ -117,21 +117,25 @@ read -r sent _ received _ handshakes _ <<<"${summary//,/}"
 check_capture "$TB_DIR/rekey.pcap" "$TB_DIR/rekey.keys" 5184
 
 # 5. Under a flood of initiations from another address wireguard-go answers with cookie
-#    replies; our retransmitted initiation carries mac2 and gets through. wireguard-go works
-#    through its backlog of flooded messages first, which on a loaded machine takes seconds
-#    per handshake message, and our retransmissions come 5 s apart: allow several of them.
-#    The flood outlasts the probe's 30 s.
+#    replies; our retransmitted initiation carries mac2 and gets through. The flood comes in
+#    bursts that mark wireguard-go as under load without filling its handshake queue, which
+#    would drop our initiations as often as not on a loaded machine. When a burst drains
+#    before it renews that mark, an initiation may slip through in the gap, answered at once
+#    without a cookie: the probe then tries again. The flood outlasts every attempt.
 relay 5
 tb_bg "$flood" "$TB_DIR/flood.out" "$probe" --private-key "$TB_DIR/stranger.key" \
-  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 60
+  --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 120
 flood_pid=$TB_LAST_PID
 tb_wait 8 grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "the flood did not put wireguard-go under load"
-run_probe cookie --endpoint 10.99.0.1:5185 \
-  --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 30 ||
-  tb_fail "no echo reply under load"
-kill -TERM "$flood_pid" 2>/dev/null || true  # ended by itself on a slow run
-grep -q 'cookie reply received' "$TB_DIR/cookie.out" || tb_fail "no cookie reply under load"
+for attempt in 1 2 3; do
+  run_probe cookie --endpoint 10.99.0.1:5185 \
+    --inner-src 10.200.5.2 --inner-dst 10.200.5.1 --count 3 --timeout 30 ||
+    tb_fail "no echo reply under load"
+  grep -q 'cookie reply received' "$TB_DIR/cookie.out" && break
+  ((attempt < 3)) || tb_fail "no cookie reply under load"
+done
+kill -TERM "$flood_pid" 2>/dev/null || true
 grep -q 'Sending cookie response for denied handshake message for 10.99.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "wireguard-go did not send us a cookie"
 
