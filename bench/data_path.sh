@@ -13,7 +13,10 @@
 #   3 TCP              iperf3 upload and download through the tunnel, sender retransmissions
 #   4 tail             added round trip p50/p99/p99.9 at game rates (pings 10-20 ms apart on
 #                      each path, interleaved), a burst of 50 x 1,200 B (completion p99), the
-#                      first round trip of a new flow (a fresh socket each time)
+#                      first round trip of a new flow (a fresh socket each time); each ratio
+#                      with its 90 % interval from resampling the rounds (all paths of a
+#                      round together), "undecided" where the interval straddles the goal:
+#                      a tail quantile rests on few samples (p99.9 of 5,000 pings on 5)
 #   5 pass-through     a program that is not the game, bulk TCP through the diverted link vs
 #                      an identical undiverted one, and its added round trip
 #
@@ -24,7 +27,7 @@
 #   POMU_DP_SECONDS=2           each UDP rate measurement;  POMU_DP_ROUNDS=3 rounds of them
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
 #   POMU_DP_PINGS=5000          pings per path (15000 for a long run)
-#   POMU_DP_BURSTS=200          POMU_DP_FIRSTS=300
+#   POMU_DP_BURSTS=1000         POMU_DP_FIRSTS=300
 #   POMU_DP_RESULTS=DIR         keep the raw figures of every run there
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
 #                               second pc of its own in the same run, and goal 2 is also
@@ -48,7 +51,7 @@ ROUNDS=${POMU_DP_ROUNDS:-3}
 SECONDS_TCP=${POMU_DP_TCP_SECONDS:-4}
 TCP_ROUNDS=${POMU_DP_TCP_ROUNDS:-2}
 PINGS=${POMU_DP_PINGS:-5000}
-BURSTS=${POMU_DP_BURSTS:-200}
+BURSTS=${POMU_DP_BURSTS:-1000}
 FIRSTS=${POMU_DP_FIRSTS:-300}
 BASE_BUILD=${POMU_BASELINE_BUILD:-}
 source "$POMU_SOURCE/testbed/lib.sh"
@@ -295,9 +298,15 @@ if wants 4; then
   tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
   [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
-  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" ping "$SERVER" 7000 "$PINGS" 10 20 "${tails[@]}" >"$RES/ping.json"
-  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" burst "$SERVER" 7000 "$BURSTS" 50 1200 "${tails[@]}" >"$RES/burst.json"
-  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" first "$SERVER" 7000 "$FIRSTS" "${tails[@]}" >"$RES/first.json"
+  for m in ping burst first; do
+    case $m in
+      ping) args=("$PINGS" 10 20) ;;
+      burst) args=("$BURSTS" 50 1200) ;;
+      first) args=("$FIRSTS") ;;
+    esac
+    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" "${BOOST[@]}" "$GAME_UDP" $m "$SERVER" 7000 "${args[@]}" \
+      "${tails[@]}" >"$RES/$m.json"
+  done
   for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
   engines_alive 4
 fi
@@ -360,9 +369,50 @@ def paired(ours, ref, col=0):
     a, b = read(ours), read(ref)
     return statistics.median(float(x[col]) / float(y[col]) for x, y in zip(a, b) if float(y[col]) > 0)
 
-def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go"):
+def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go", spread=None):
     mark = "" if target == "-" else "MET" if met else "NOT MET"
+    if spread:
+        # A goal the interval straddles is not decided by this run.
+        lo, hi = spread
+        undecided = target != "-" and lo <= limit_of(target) < hi
+        mark += f"  90% {lo:.2f}-{hi:.2f}" + (" undecided" if undecided else "")
     print(f"{goal} {what:36} ours {ours:>8}  {ref_name:>12} {ref:>8}  ratio {ratio:5.2f}  goal {target:8}  {mark}")
+
+def limit_of(target):
+    return float(target.split()[-1])
+
+def rounds(name):
+    # The pinger's rounds (bench/udp_load.cpp, UDP_LOAD_SAMPLES): path -> figures in round order, None if lost.
+    path = os.path.join(res, name + ".rounds")
+    if not os.path.exists(path):
+        return None
+    lines = open(path).read().split("\n")
+    names = lines[0].split()
+    table = [[None if v == "-" else float(v) for v in l.split()] for l in lines[1:] if l.strip()]
+    return {n: [row[i] for row in table] for i, n in enumerate(names)}
+
+def quantile(values, q):
+    values = sorted(v for v in values if v is not None)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else 0.0
+
+def spread(name, figure, ours="engine", ref="wireguard-go", draws=300):
+    # 90 % interval of a ratio, by resampling whole rounds (every path's figure of a round
+    # together, so what the machine did to all paths at once stays paired). figure(r, path)
+    # computes one path's figure from the resampled rounds r.
+    r = rounds(name)
+    if not r or ours not in r or ref not in r:
+        return None
+    import random
+    rng = random.Random(7)
+    n = len(r[ours])
+    ratios = []
+    for _ in range(draws):
+        pick = [rng.randrange(n) for _ in range(n)]
+        sample = {k: [v[i] for i in pick] for k, v in r.items()}
+        b = figure(sample, ref)
+        ratios.append(figure(sample, ours) / b if b > 0 else float("inf"))
+    ratios.sort()
+    return ratios[int(0.05 * draws)], ratios[int(0.95 * draws) - 1]
 
 if "1" in goals:
     offered, clear, tunnelled, drops, top = (float(x) for x in read("goal1")[0])
@@ -415,24 +465,32 @@ if "4" in goals:
     for q, target, limit in (("p50_us", "-", None), ("p99_us", "<= 0.9", 0.9), ("p999_us", "<= 1.0", 1.0)):
         ao, aw = o[q] - d[q], w[q] - d[q]
         ratio = ao / aw if aw > 0 else float("inf")
+        qv = {"p50_us": 0.5, "p99_us": 0.99, "p999_us": 0.999}[q]
+        added = lambda r, path, qv=qv: quantile(r[path], qv) - quantile(r["direct"], qv)
         line(4, f"added RTT {q[:-3]} us (lost {o['lost']}/{w['lost']})", f"{ao:.0f}", f"{aw:.0f}", ratio, target,
-             limit is None or ratio <= limit)
+             limit is None or ratio <= limit, spread=spread("ping", added))
         if "baseline" in ping:
             ab = ping["baseline"][q] - d[q]
             line(4, f"added RTT {q[:-3]} us", f"{ao:.0f}", f"{ab:.0f}", ao / ab if ab > 0 else float("inf"), "-", True,
-                 "baseline")
+                 "baseline", spread=spread("ping", added, ref="baseline"))
     burst = json.load(open(os.path.join(res, "burst.json")))
     o, w = burst["engine"], burst["wireguard-go"]
+    p99 = lambda r, path: quantile(r[path], 0.99)
+    line(4, f"burst 50x1200 B p50 us", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}", o["p50_us"] / w["p50_us"], "-", True,
+         spread=spread("burst", lambda r, path: quantile(r[path], 0.5)))
     line(4, f"burst 50x1200 B p99 us (lost {o['lost']}/{w['lost']})", f"{o['p99_us']:.0f}", f"{w['p99_us']:.0f}",
-         o["p99_us"] / w["p99_us"], "<= 1.0", o["p99_us"] <= w["p99_us"])
+         o["p99_us"] / w["p99_us"], "<= 1.0", o["p99_us"] <= w["p99_us"], spread=spread("burst", p99))
     first = json.load(open(os.path.join(res, "first.json")))
     o, w = first["engine"], first["wireguard-go"]
     line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
          o["p50_us"] / w["p50_us"], "<= 600us", o["p50_us"] <= 600)
-    for what, ref, q in (("burst 50x1200 B p99 us", burst, "p99_us"), ("first packet RTT p50 us", first, "p50_us")):
+    for what, ref, q, name in (("burst 50x1200 B p99 us", burst, "p99_us", "burst"),
+                               ("first packet RTT p50 us", first, "p50_us", "first")):
         if "baseline" in ref:
             b = ref["baseline"]
-            line(4, what, f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-", True, "baseline")
+            qv = 0.99 if q == "p99_us" else 0.5
+            line(4, what, f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-", True, "baseline",
+                 spread=spread(name, lambda r, path: quantile(r[path], qv), ref="baseline"))
 if "5" in goals:
     for d in ("up", "down"):
         o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")

@@ -19,6 +19,10 @@
 //                                                 bursts in turn: time until all echoes are back
 //   udp_load first HOST PORT COUNT NAME=SOURCE... a fresh socket each time: its first round trip
 //
+// ping, burst and first also write every round's figures to the file UDP_LOAD_SAMPLES names, when
+// set: a line of the path names, then a line per round with each path's microseconds ("-"
+// for a lost one), so a quantile's spread can be judged from the samples themselves.
+//
 // SOURCE "-" leaves the source address to the routing table. A path's SOURCE may end in
 // @NETNS: its socket is opened in that named network namespace (/run/netns/NETNS), so one
 // pinger takes paths of several namespaces in turn.
@@ -292,7 +296,41 @@ struct Path {
   std::string source;
   std::vector<double> samples_us;
   int lost = 0;
+  std::vector<double> rounds_us;  // in round order, a lost one as -1
 };
+
+void record(Path& path, bool ok, std::int64_t elapsed_ns) {
+  const double us = static_cast<double>(elapsed_ns) / 1e3;
+  if (ok) {
+    path.samples_us.push_back(us);
+  } else {
+    ++path.lost;
+  }
+  path.rounds_us.push_back(ok ? us : -1);
+}
+
+// The rounds as UDP_LOAD_SAMPLES asks (see the header).
+void write_rounds(const std::vector<Path>& paths) {
+  const char* file = std::getenv("UDP_LOAD_SAMPLES");
+  if (file == nullptr || *file == '\0') return;
+  FILE* out = std::fopen(file, "w");
+  if (out == nullptr) die("UDP_LOAD_SAMPLES");
+  for (std::size_t p = 0; p < paths.size(); ++p) std::fprintf(out, "%s%s", p ? " " : "", paths[p].name.c_str());
+  std::fprintf(out, "\n");
+  const std::size_t rounds = paths.empty() ? 0 : paths[0].rounds_us.size();
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      const double us = r < paths[p].rounds_us.size() ? paths[p].rounds_us[r] : -1;
+      if (us < 0) {
+        std::fprintf(out, "%s-", p ? " " : "");
+      } else {
+        std::fprintf(out, "%s%.1f", p ? " " : "", us);
+      }
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fclose(out);
+}
 
 std::vector<Path> parse_paths(int argc, char** argv, int from) {
   std::vector<Path> paths;
@@ -314,6 +352,7 @@ double quantile(const std::vector<double>& sorted, double q) {
 }
 
 void print_paths(std::vector<Path>& paths) {
+  write_rounds(paths);
   std::printf("{");
   for (std::size_t p = 0; p < paths.size(); ++p) {
     auto& s = paths[p].samples_us;
@@ -351,10 +390,8 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
       int len = std::snprintf(payload, sizeof payload, "ping %zu %d", p, i);
       std::int64_t start = now_ns();
       sendto(fds[p], payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (await(fds[p], payload, static_cast<std::size_t>(len)))
-        paths[p].samples_us.push_back(static_cast<double>(now_ns() - start) / 1e3);
-      else
-        ++paths[p].lost;
+      const bool ok = await(fds[p], payload, static_cast<std::size_t>(len));
+      record(paths[p], ok, now_ns() - start);
       next = std::max(next + static_cast<std::int64_t>(gap(rng)), now_ns());
     }
   }
@@ -394,11 +431,8 @@ int burst(const std::string& host, int port, int count, int datagrams, int size,
         if (n < 0) break;
         if (n >= tag_len && std::memcmp(in.data(), tag, static_cast<std::size_t>(tag_len)) == 0) ++back;
       }
-      if (back == datagrams)
-        paths[p].samples_us.push_back(static_cast<double>(now_ns() - start) / 1e3);
-      else
-        ++paths[p].lost;
-      sleep_until_ns(now_ns() + 20'000'000);
+      record(paths[p], back == datagrams, now_ns() - start);
+      sleep_until_ns(now_ns() + 10'000'000);
     }
   }
   print_paths(paths);
@@ -415,10 +449,8 @@ int first(const std::string& host, int port, int count, std::vector<Path> paths)
       int len = std::snprintf(payload, sizeof payload, "first %zu %d", p, i);
       std::int64_t start = now_ns();
       sendto(fd, payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (await(fd, payload, static_cast<std::size_t>(len)))
-        paths[p].samples_us.push_back(static_cast<double>(now_ns() - start) / 1e3);
-      else
-        ++paths[p].lost;
+      const bool ok = await(fd, payload, static_cast<std::size_t>(len));
+      record(paths[p], ok, now_ns() - start);
       close(fd);
       sleep_until_ns(now_ns() + 10'000'000);
     }
