@@ -28,7 +28,13 @@
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
 #   POMU_DP_PINGS=5000          pings per path (15000 for a long run)
 #   POMU_DP_BURSTS=1000         POMU_DP_FIRSTS=300
-#   POMU_DP_RESULTS=DIR         keep the raw figures of every run there
+#   POMU_DP_RESULTS=DIR         keep the raw figures of every run there (goal 4's pings.txt:
+#                               each ping's monotonic send time, path and round trip)
+#   POMU_DP_TRACE=1             while goal 4's pings run, also record the machine's scheduler
+#                               (perf, monotonic clock), pc's connection tracking, the relay's
+#                               small datagrams and each processor's steal time, and print the
+#                               moments the machine stood still (bench/cpu_stalls.py) with the
+#                               slow pings they explain; the relay's handshakes from the start
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
 #                               second pc of its own in the same run, and goal 2 is also
 #                               printed as a ratio to it (goal >= 2x)
@@ -114,6 +120,10 @@ on_link() {
   tb_in "$relay" iptables -t raw -L PREROUTING -v -x -n | awk -v s="$1" '$7 == s {print $1, $2; exit}'
 }
 
+if [[ -n ${POMU_DP_TRACE:-} ]]; then
+  # WireGuard's handshake and cookie messages (types 1-3) on every link of the relay.
+  tb_bg "$relay" "$RES/handshakes.txt" tcpdump -i any -n -tt -l 'udp port 51820 and udp[8] < 4'
+fi
 tb_bg "$game" "$TB_DIR/echo.out" "${BOOST[@]}" "$LOAD" echo 7000
 tb_bg "$game" "$TB_DIR/iperf3.out" "${BOOST[@]}" iperf3 -s -p 5201
 tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
@@ -294,18 +304,61 @@ if wants 3; then
 fi
 
 # --- 4: the tail
+# trace_start, trace_stop: what happened while the pings ran, to match a slow ping with its
+# moment (POMU_DP_TRACE): pc's connection tracking, the relay's datagrams, each processor's
+# steal time and the scheduler (last: it waits until perf records), the last two on the
+# pings' clock; trace_stop prints the moments the machine stood still.
+trace_start() {
+  tb_bg "$pc" "$RES/conntrack.txt" conntrack -E -o timestamp
+  conntrack_pid=$TB_LAST_PID
+  # Every small datagram through the relay (the pings, inside and outside the tunnels).
+  tb_bg "$relay" "$TB_DIR/tcpdump.out" tcpdump -i any -n -s 128 -w "$RES/relay.pcap" 'udp and ip[2:2] < 300'
+  tcpdump_pid=$TB_LAST_PID
+  # tcpdump's and conntrack's clock is the wall clock: the offset to convert them.
+  $PY -c 'import time; print(time.time() - time.monotonic())' >"$RES/realtime_minus_mono.txt"
+  $PY -c '
+import sys, time
+out = open(sys.argv[1], "w")
+while True:
+    stamp = time.monotonic_ns()
+    with open("/proc/stat") as f:
+        steal = [l.split()[8] for l in f if l.startswith("cpu") and not l.startswith("cpu ")]
+    out.write(" ".join([str(stamp)] + steal) + "\n")
+    out.flush()
+    time.sleep(0.01)' "$RES/steal.txt" &
+  steal_pid=$!
+  TB_PIDS+=("$steal_pid"); tb_track "$steal_pid"
+  tt_sched_record "$TB_DIR/sched.perf"
+  perf_pid=$TT_PERF_PID
+}
+trace_stop() {
+  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  kill "$conntrack_pid" "$tcpdump_pid" "$steal_pid" 2>/dev/null || true
+  wait "$steal_pid" 2>/dev/null || true
+  cp "$TB_DIR/engine.status.jsonl" "$RES/" 2>/dev/null || true
+  tt_sched_text "$TB_DIR/sched.perf" "$RES/sched.txt"
+  rm -f "$TB_DIR/sched.perf"
+  $PY "$POMU_SOURCE/bench/cpu_stalls.py" "$RES/sched.txt" "$RES/pings.txt" "$RES/steal.txt" 5 | sed 's/^/  /'
+}
+# Each processor's steal time so far (ticks of 10 ms the hypervisor ran something else).
+steal() { awk '/^cpu[0-9]/ {printf "%s ", $9} END {print ""}' /proc/stat; }
 if wants 4; then
   tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
   [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
+  echo "$engine_pid" >"$RES/engine.pid"
   for m in ping burst first; do
     case $m in
       ping) args=("$PINGS" 10 20) ;;
       burst) args=("$BURSTS" 50 1200) ;;
       first) args=("$FIRSTS") ;;
     esac
-    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" "${BOOST[@]}" "$GAME_UDP" $m "$SERVER" 7000 "${args[@]}" \
-      "${tails[@]}" >"$RES/$m.json"
+    if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_start; fi
+    steal >"$RES/steal-$m"
+    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" POMU_PING_TRACE="$RES/pings.txt" "${BOOST[@]}" "$GAME_UDP" $m \
+      "$SERVER" 7000 "${args[@]}" "${tails[@]}" >"$RES/$m.json"
+    steal >>"$RES/steal-$m"
+    if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_stop; fi
   done
   for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
   engines_alive 4
@@ -473,6 +526,16 @@ if "4" in goals:
             ab = ping["baseline"][q] - d[q]
             line(4, f"added RTT {q[:-3]} us", f"{ao:.0f}", f"{ab:.0f}", ao / ab if ab > 0 else float("inf"), "-", True,
                  "baseline", spread=spread("ping", added, ref="baseline"))
+    # Lag spikes a player feels, which the quantiles hide: every path's worst round trip and
+    # how many took over 10 ms (a moment the whole machine stood still hits whichever path
+    # was in flight; bench/cpu_stalls.py finds such moments in a POMU_DP_TRACE run).
+    spikes = ", ".join(f"{n} {p.get('over_10ms', '?')} (max {p['max_us'] / 1000:.1f} ms)" for n, p in ping.items())
+    print(f"4 pings over 10 ms of {d['n']} per path: {spikes}")
+    if read("steal-ping"):
+        # Time the hypervisor gave this machine's processors to something else meanwhile.
+        before, after = ([int(x) for x in row] for row in read("steal-ping"))
+        gained = [(b - a) * 10 for a, b in zip(before, after)]
+        print(f"  steal time during the pings: {sum(gained)} ms in all, at most {max(gained)} ms on one processor")
     burst = json.load(open(os.path.join(res, "burst.json")))
     o, w = burst["engine"], burst["wireguard-go"]
     p99 = lambda r, path: quantile(r[path], 0.99)

@@ -60,12 +60,8 @@ if [[ -n ${RTT_TRACE:-} ]]; then
   extra+=(--trace "$RTT_TRACE/pings.txt")
   echo "$engine_pid" >"$RTT_TRACE/engine.pid"
   if [[ -n ${RTT_PERF:-} ]]; then
-    command -v perf >/dev/null || tb_fail "RTT_PERF needs perf (Debian's linux-perf)"
-    perf record -q -a -k mono -o "$RTT_TRACE/sched.perf" -e sched:sched_switch \
-      -e sched:sched_waking -e sched:sched_wakeup -e sched:sched_migrate_task \
-      -- sleep "$RTT_PERF" >/dev/null 2>&1 &
-    perf_pid=$!
-    sleep 1  # perf is recording
+    tt_sched_record "$RTT_TRACE/sched.perf" sleep "$RTT_PERF"
+    perf_pid=$TT_PERF_PID
   fi
 fi
 tb_log "$COUNT pings per path ($MODE, gap ${RTT_GAP:-2:2} ms), interleaved, $ROUNDS rounds"
@@ -74,8 +70,7 @@ result=$(tb_in "$pc" nice -n -10 "$GAME" "$SRC/bench/rtt_interleaved.py" "${extr
 kill -INT "$engine_pid"; wait "$engine_pid" || true
 if [[ -n ${perf_pid:-} ]]; then
   wait "$perf_pid" || true
-  perf script -i "$RTT_TRACE/sched.perf" -F comm,pid,tid,cpu,time,event,trace \
-    >"$RTT_TRACE/sched.txt" 2>/dev/null
+  tt_sched_text "$RTT_TRACE/sched.perf" "$RTT_TRACE/sched.txt"
   $PY "$SRC/bench/rtt_stages.py" "$RTT_TRACE/pings.txt" "$RTT_TRACE/sched.txt" "$engine_pid" || true
 fi
 

@@ -19,6 +19,11 @@
 #                                 own unless the variable FLAG is set, and exits with it
 #   tt_boost PID...               the script's session's scheduling group to nice -10 (where the
 #                                 kernel groups sessions) and every thread of PIDs to nice -10
+#   tt_sched_record FILE [CMD...]  in the background, perf records every processor's scheduler
+#                                 events (switches, wake-ups, migrations) on the monotonic clock
+#                                 into FILE, while CMD runs or until interrupted; sets TT_PERF_PID
+#   tt_sched_text FILE OUT        the recorded events as text (bench/rtt_stages.py and
+#                                 bench/cpu_stalls.py read it)
 #
 # The testbed's own programs (relay, servers, pinger, load tools), shared by every path, run
 # boosted so that a shared machine's load shows less in all paths; the clients compared (the
@@ -42,6 +47,20 @@ tt_boost() {
   for pid in "$@"; do
     for task in /proc/"$pid"/task/*; do renice -n -10 -p "${task##*/}" >/dev/null || true; done
   done
+}
+
+tt_sched_record() {
+  local file=$1; shift
+  command -v perf >/dev/null || tb_fail "tracing the scheduler needs perf (Debian's linux-perf)"
+  perf record -q -a -k mono -o "$file" -e sched:sched_switch -e sched:sched_waking \
+    -e sched:sched_wakeup -e sched:sched_migrate_task ${1:+--} "$@" >/dev/null 2>&1 &
+  TT_PERF_PID=$!
+  TB_PIDS+=("$TT_PERF_PID"); tb_track "$TT_PERF_PID"
+  sleep 1  # perf is recording
+}
+
+tt_sched_text() {
+  perf script -i "$1" -F comm,pid,tid,cpu,time,event,trace >"$2" 2>/dev/null || true
 }
 
 tt_world() {

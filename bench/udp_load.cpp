@@ -21,7 +21,9 @@
 //
 // ping, burst and first also write every round's figures to the file UDP_LOAD_SAMPLES names, when
 // set: a line of the path names, then a line per round with each path's microseconds ("-"
-// for a lost one), so a quantile's spread can be judged from the samples themselves.
+// for a lost one), so a quantile's spread can be judged from the samples themselves. They print
+// each path's count, losses, p50/p99/p99.9, max and the count of round trips over 10 ms.
+// POMU_PING_TRACE=FILE makes ping keep every round trip with its monotonic send time.
 //
 // SOURCE "-" leaves the source address to the routing table. A path's SOURCE may end in
 // @NETNS: its socket is opened in that named network namespace (/run/netns/NETNS), so one
@@ -357,9 +359,13 @@ void print_paths(std::vector<Path>& paths) {
   for (std::size_t p = 0; p < paths.size(); ++p) {
     auto& s = paths[p].samples_us;
     std::sort(s.begin(), s.end());
-    std::printf("%s\"%s\":{\"n\":%zu,\"lost\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f}",
-                p ? "," : "", paths[p].name.c_str(), s.size(), paths[p].lost, quantile(s, 0.5), quantile(s, 0.99),
-                quantile(s, 0.999), s.empty() ? 0.0 : s.back());
+    // The round trips a player feels as a lag spike, counted apart: quantiles hide them.
+    const auto over_10ms = s.end() - std::upper_bound(s.begin(), s.end(), 10'000.0);
+    std::printf(
+        "%s\"%s\":{\"n\":%zu,\"lost\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
+        "\"over_10ms\":%td}",
+        p ? "," : "", paths[p].name.c_str(), s.size(), paths[p].lost, quantile(s, 0.5), quantile(s, 0.99),
+        quantile(s, 0.999), s.empty() ? 0.0 : s.back(), over_10ms);
   }
   std::printf("}\n");
 }
@@ -381,6 +387,14 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
   for (auto& p : paths) fds.push_back(open_path_socket(p.source, 1000));
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> gap(gap_min_ms * 1e6 / paths.size(), gap_max_ms * 1e6 / paths.size());
+  // POMU_PING_TRACE=FILE keeps every ping: its monotonic send time (ns), path and round trip
+  // (us, -1 if lost), to match slow ones with a trace of the machine (perf -k mono).
+  FILE* trace = nullptr;
+  if (const char* file = std::getenv("POMU_PING_TRACE"); file && *file) {
+    trace = std::fopen(file, "w");
+    if (!trace) die("POMU_PING_TRACE");
+    std::fprintf(trace, "# pinger %d\n", static_cast<int>(getpid()));
+  }
   std::int64_t next = now_ns();
   for (int i = 0; i < count; ++i) {
     for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -391,10 +405,16 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
       std::int64_t start = now_ns();
       sendto(fds[p], payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       const bool ok = await(fds[p], payload, static_cast<std::size_t>(len));
-      record(paths[p], ok, now_ns() - start);
+      const std::int64_t elapsed = now_ns() - start;
+      record(paths[p], ok, elapsed);
+      if (trace) {
+        std::fprintf(trace, "%lld %s %.1f\n", static_cast<long long>(start), paths[p].name.c_str(),
+                     ok ? static_cast<double>(elapsed) / 1e3 : -1.0);
+      }
       next = std::max(next + static_cast<std::int64_t>(gap(rng)), now_ns());
     }
   }
+  if (trace) std::fclose(trace);
   print_paths(paths);
   return 0;
 }
