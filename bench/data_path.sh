@@ -35,6 +35,10 @@
 #                               small datagrams and each processor's steal time, and print the
 #                               moments the machine stood still (bench/cpu_stalls.py) with the
 #                               slow pings they explain; the relay's handshakes from the start
+#   POMU_DP_PERF=DIR            profile our engine during each of its upload runs: each
+#                               thread's CPU time and context switches (perf stat) and a
+#                               call-graph profile (perf record -g, `perf report --comm
+#                               pomu-capture`), into DIR/up-SIZE-N.{stat,data}
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
 #                               second pc of its own in the same run, and goal 2 is also
 #                               printed as a ratio to it (goal >= 2x)
@@ -161,8 +165,20 @@ rate_up() {
   local sink=$TB_LAST_PID
   tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
   before=$(on_link "$link")
+  local perf_pids=()
+  if [[ -n ${POMU_DP_PERF:-} && $tunnel == 10.8.3.17 ]]; then
+    local n
+    mkdir -p "$POMU_DP_PERF"
+    n=$(find "$POMU_DP_PERF" -name "up-$size-*.stat" | wc -l)
+    perf stat --per-thread -p "$engine_pid" -e task-clock,context-switches -o "$POMU_DP_PERF/up-$size-$n.stat" \
+      -- sleep "$SECONDS_UDP" >/dev/null 2>&1 &
+    perf_pids+=($!)
+    perf record -q -g -p "$engine_pid" -o "$POMU_DP_PERF/up-$size-$n.data" -- sleep "$SECONDS_UDP" >/dev/null 2>&1 &
+    perf_pids+=($!)
+  fi
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >"$TB_DIR/blast.out"
   wait "$sink" || true
+  ((${#perf_pids[@]} == 0)) || wait "${perf_pids[@]}" || true
   after=$(on_link "$link")
   $PY -c '
 import json, sys

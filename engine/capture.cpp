@@ -155,9 +155,9 @@ std::optional<Decision> decide_new_flow(EngineShared& s, ProcessOwners& owners,
     s.counters.deferred.fetch_add(1);
     return std::nullopt;
   }
-  // Asking the system may take a while: the game's datagrams already in the batch leave
-  // first.
-  if (sends) sends->flush();
+  // Asking the system may take a while: the game's datagrams already in the batch are set
+  // on their way first.
+  if (sends) sends->release();
   const auto pid = owners.owner_of_flow(p.protocol, p.src, p.src_port, p.dst, p.dst_port);
   if (!pid) {
     s.counters.miss.fetch_add(1);
@@ -512,11 +512,14 @@ Result<void> capture_loop(EngineShared& s) {
       const auto n = s.driver.read_packets(s.adapter, batch);
       if (!n || *n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
+      bool passed = false;
       for (std::size_t i = 0; i < *n; ++i) {
         switch (handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr)) {
           case Verdict::kPass:
+            passed = true;
             break;
           case Verdict::kPassBypass:
+            passed = true;
             batch.let_bypass(i);
             break;
           case Verdict::kConsumed:
@@ -524,8 +527,13 @@ Result<void> capture_loop(EngineShared& s) {
             break;
         }
       }
-      if (sends) sends->flush();
-      // Passed packets leave after the batch's tunnelled ones.
+      // Passed packets leave after the batch's tunnelled ones; consumed ones are given
+      // back while a flood's last datagrams may still be leaving.
+      if (sends && passed) {
+        sends->flush();
+      } else if (sends) {
+        sends->release();
+      }
       if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
         engine_log().warn("send to adapter failed: {}", r.error());
       }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "platform/threads.h"
 #include "wireguard/messages.h"
 
 namespace pomu::engine {
@@ -193,7 +195,20 @@ void WgTunnel::set_key_log_hook_for_testing(wg::KeyLogHook hook) {
 
 // --- SendBatch ------------------------------------------------------------------------
 
-SendBatch::SendBatch(WgTunnel& tunnel) : tunnel_(tunnel), area_(kPackets * kSlotBytes, 0) {}
+SendBatch::SendBatch(WgTunnel& tunnel) : tunnel_(tunnel) {
+  for (Area& area : areas_) area.bytes.assign(kPackets * kSlotBytes, 0);
+}
+
+SendBatch::~SendBatch() {
+  flush();
+  if (sender_.joinable()) {
+    // The thread wakes for a change of the count; everything handed has been sent.
+    stop_.store(true, std::memory_order_release);
+    handed_.fetch_add(1, std::memory_order_release);
+    handed_.notify_one();
+    sender_.join();
+  }
+}
 
 void SendBatch::add(std::span<const std::uint8_t> packet, bool duplicate) {
   if (packet.size() > kMaxPacket) {
@@ -206,41 +221,94 @@ void SendBatch::add(std::span<const std::uint8_t> packet, bool duplicate) {
     }
     return;
   }
-  if (queued_ == kPackets) flush();
-  std::uint8_t* slot = area_.data() + queued_ * kSlotBytes;
+  if (current().queued == kPackets) release();
+  Area& area = current();
+  std::uint8_t* slot = area.bytes.data() + area.queued * kSlotBytes;
   std::copy(packet.begin(), packet.end(), slot + wg::transport::kHeaderSize);
-  sizes_[queued_] = packet.size();
-  duplicate_[queued_] = duplicate;
-  ++queued_;
+  area.sizes[area.queued] = packet.size();
+  area.duplicate[area.queued] = duplicate;
+  ++area.queued;
+}
+
+void SendBatch::release() {
+  Area& area = current();
+  if (area.queued == 0) return;
+  const std::uint32_t handed = handed_.load(std::memory_order_relaxed);
+  if (area.queued < kPackets && sent_.load(std::memory_order_acquire) == handed) {
+    send_area(area);  // the thread has nothing to send before it
+    return;
+  }
+  if (!sender_.joinable()) {
+    try {
+      sender_ = std::thread([this] { sender_loop(); });
+    } catch (const std::system_error&) {
+      send_area(area);  // no thread to be had: the caller sends, as for a smaller area
+      return;
+    }
+  }
+  handed_.store(handed + 1, std::memory_order_release);
+  handed_.notify_one();
+  // The next area to fill must have been sent.
+  wait_for_sender(kAreas - 1);
 }
 
 void SendBatch::flush() {
-  if (queued_ == 0) return;
+  release();
+  wait_for_sender(0);
+}
+
+void SendBatch::wait_for_sender(std::uint32_t in_flight) {
+  const std::uint32_t handed = handed_.load(std::memory_order_relaxed);
+  for (std::uint32_t sent; handed - (sent = sent_.load(std::memory_order_acquire)) > in_flight;) {
+    sent_.wait(sent, std::memory_order_acquire);
+  }
+}
+
+void SendBatch::sender_loop() {
+  platform::name_this_thread("pomu-send");
+  (void)platform::favour_wake_up_latency();
+  std::uint32_t sent = sent_.load(std::memory_order_relaxed);
+  for (;;) {
+    // Asleep between areas: waiting on the processor for the next one measured slower,
+    // even under a flood (it takes the processor from the programs that make the flood).
+    std::uint32_t handed = handed_.load(std::memory_order_acquire);
+    while (handed == sent && !stop_.load(std::memory_order_acquire)) {
+      handed_.wait(handed, std::memory_order_acquire);
+      handed = handed_.load(std::memory_order_acquire);
+    }
+    if (stop_.load(std::memory_order_acquire)) return;  // after the last flush
+    for (; sent != handed; ++sent) {
+      send_area(areas_[sent % kAreas]);
+      sent_.store(sent + 1, std::memory_order_release);
+      sent_.notify_one();
+    }
+  }
+}
+
+void SendBatch::send_area(Area& area) {
   std::size_t n = 0;  // datagrams to send
   {
     std::lock_guard lock(tunnel_.peer_mutex_);
-    for (std::size_t i = 0; i < queued_; ++i) {
-      const std::span<std::uint8_t> slot(area_.data() + i * kSlotBytes, kSlotBytes);
+    for (std::size_t i = 0; i < area.queued; ++i) {
+      const std::span<std::uint8_t> slot(area.bytes.data() + i * kSlotBytes, kSlotBytes);
       // Sealed where it lies: the datagram's header goes in front of the packet. Without a
       // session the packet is queued in it, and the result may be a handshake initiation.
-      const auto result =
-          tunnel_.session_->encapsulate(slot.subspan(wg::transport::kHeaderSize, sizes_[i]), slot);
+      const auto result = tunnel_.session_->encapsulate(
+          slot.subspan(wg::transport::kHeaderSize, area.sizes[i]), slot);
       if (result.kind != Kind::kWriteToNetwork) continue;
-      datagrams_[n] = result.bytes;
-      repeat_[n] = duplicate_[i];
+      area.datagrams[n] = result.bytes;
+      area.repeat[n] = area.duplicate[i];
       ++n;
     }
   }
-  queued_ = 0;
-  (void)tunnel_.socket_.send_many(std::span(datagrams_).first(n));
-  if (std::find(repeat_.begin(), repeat_.begin() + static_cast<std::ptrdiff_t>(n), true) ==
-      repeat_.begin() + static_cast<std::ptrdiff_t>(n)) {
-    return;
-  }
+  area.queued = 0;
+  (void)tunnel_.socket_.send_many(std::span(area.datagrams).first(n));
+  const auto repeats = std::span(area.repeat).first(n);
+  if (std::find(repeats.begin(), repeats.end(), true) == repeats.end()) return;
   // The very same datagrams again, 4 ms after the batch left.
   const auto due = std::chrono::steady_clock::now() + kDuplicateDelay;
   for (std::size_t k = 0; k < n; ++k) {
-    if (repeat_[k]) tunnel_.delayed_->push(due, datagrams_[k]);
+    if (repeats[k]) tunnel_.delayed_->push(due, area.datagrams[k]);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -120,8 +121,16 @@ class WgTunnel {
 // The datagrams of one thread's batch of packets (the capture thread's read batch): the
 // packets are encrypted together, into an area of the batch's own under one taking of the
 // peer lock, and leave together with one system call where the system allows (see
-// UdpSocket::send_many). Nothing leaves before `flush`, except when the area is full,
-// which flushes it. Belongs to one thread; the tunnel must outlive it.
+// UdpSocket::send_many). Nothing leaves before `release` or `flush`, except when the area
+// is full, which releases it.
+//
+// A full area (a flood of packets, far above a game's rate) is encrypted and sent by a
+// sender thread of the batch's own while the owner goes on with the next packets in another
+// area, and so is everything after it while the thread still has areas to send; the thread
+// starts with the first full area and sleeps whenever it has nothing to send. A game's
+// packets or a burst, with the thread idle, are encrypted and sent by the owner
+// itself: no hand-off. Datagrams always leave in the order their packets were added.
+// Belongs to one thread; the tunnel must outlive it.
 class SendBatch {
  public:
   // The most packets encrypted under one taking of the peer lock, and sent with one call.
@@ -130,26 +139,53 @@ class SendBatch {
   static constexpr std::size_t kMaxPacket = 1504;
 
   explicit SendBatch(WgTunnel& tunnel);
+  // Every queued packet leaves before the batch is gone.
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
 
   // Queues one IP packet (copied); with `duplicate`, its datagram goes again 4 ms after
   // it left, through the delayed sender (see WgTunnel::send_with_duplicate).
   void add(std::span<const std::uint8_t> packet, bool duplicate = false);
-  // Encrypts and sends every queued packet, in the order they were added.
+  // Sets every queued packet on its way, in the order they were added: a full area to the
+  // sender thread (it may still be leaving on return), less by the caller now.
+  void release();
+  // As release, and returns once every packet added so far has left.
   void flush();
-  bool empty() const { return queued_ == 0; }
+  bool empty() const { return current().queued == 0; }
 
  private:
   // A slot holds one packet at the place its encryption puts it, so it is sealed in place.
   static constexpr std::size_t kSlotBytes = 2048;
 
+  // Areas: one being filled, the others handed to the sender thread (or free).
+  static constexpr std::uint32_t kAreas = 4;
+
+  struct Area {
+    std::vector<std::uint8_t> bytes;  // kPackets slots
+    std::array<std::size_t, kPackets> sizes{};
+    std::array<bool, kPackets> duplicate{};
+    // What encryption yielded, in order: each datagram, and whether it goes again.
+    std::array<std::span<const std::uint8_t>, kPackets> datagrams{};
+    std::array<bool, kPackets> repeat{};
+    std::size_t queued = 0;
+  };
+
+  Area& current() { return areas_[handed_.load(std::memory_order_relaxed) % kAreas]; }
+  const Area& current() const { return areas_[handed_.load(std::memory_order_relaxed) % kAreas]; }
+  void send_area(Area& area);
+  // Returns once the sender thread has sent all but `in_flight` of the areas handed to it.
+  void wait_for_sender(std::uint32_t in_flight);
+  void sender_loop();
+
   WgTunnel& tunnel_;
-  std::vector<std::uint8_t> area_;  // kPackets slots
-  std::array<std::size_t, kPackets> sizes_{};
-  std::array<bool, kPackets> duplicate_{};
-  // What encryption yielded, in order: each datagram, and whether it goes again.
-  std::array<std::span<const std::uint8_t>, kPackets> datagrams_{};
-  std::array<bool, kPackets> repeat_{};
-  std::size_t queued_ = 0;
+  std::array<Area, kAreas> areas_;
+  // Areas handed to the sender thread so far, and sent by it; the area being filled is the
+  // next one to hand.
+  std::atomic<std::uint32_t> handed_{0};
+  std::atomic<std::uint32_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
 };
 
 // Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each
