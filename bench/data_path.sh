@@ -25,6 +25,10 @@
 # Needs root (network namespaces). Knobs (environment):
 #   POMU_DP_GOALS="1 2 3 4 5"   which goals to measure (2 runs before 1: 1 needs its top rate)
 #   POMU_DP_SECONDS=2           each UDP rate measurement;  POMU_DP_ROUNDS=3 rounds of them
+#   POMU_DP_UP_SENDERS=2        the game program's sending threads in an upload rate run, one
+#                               socket each (one thread alone can offer less than a client
+#                               takes: it waits on its socket's buffer until the client's
+#                               verdicts free it)
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
 #   POMU_DP_PINGS=5000          pings per path (15000 for a long run)
 #   POMU_DP_BURSTS=1000         POMU_DP_FIRSTS=300
@@ -57,6 +61,7 @@ tt_own_session DP_OWN_SESSION "$0" "$@"
 BUILD=$(cd "${1:-build}" && pwd)
 GOALS=${POMU_DP_GOALS:-1 2 3 4 5}
 SECONDS_UDP=${POMU_DP_SECONDS:-2}
+UP_SENDERS=${POMU_DP_UP_SENDERS:-2}
 ROUNDS=${POMU_DP_ROUNDS:-3}
 SECONDS_TCP=${POMU_DP_TCP_SECONDS:-4}
 TCP_ROUNDS=${POMU_DP_TCP_ROUNDS:-2}
@@ -176,7 +181,7 @@ rate_up() {
     perf record -q -g -p "$engine_pid" -o "$POMU_DP_PERF/up-$size-$n.data" -- sleep "$SECONDS_UDP" >/dev/null 2>&1 &
     perf_pids+=($!)
   fi
-  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 1 "$source" >"$TB_DIR/blast.out"
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 "$UP_SENDERS" "$source" >"$TB_DIR/blast.out"
   wait "$sink" || true
   ((${#perf_pids[@]} == 0)) || wait "${perf_pids[@]}" || true
   after=$(on_link "$link")
