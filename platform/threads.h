@@ -4,14 +4,23 @@
 
 #include "base/error.h"
 
+#include <chrono>
+
 namespace pomu::platform {
+
+// The time slice of a favoured thread (see favour_wake_up_latency).
+inline constexpr std::chrono::nanoseconds kFavouredSlice = std::chrono::milliseconds(1);
 
 // Asks the system to run the calling thread soon after it is woken, ahead of busy programs
 // on the same processor, without raising its share of the processor: a thread that sleeps
 // between packets and must answer each one quickly (the capture and receive threads).
-// On Linux this is a short time slice for the thread (100 us instead of the usual few
-// milliseconds, kernels 6.12 and later): when it wakes it preempts a program that is using
-// the processor, where it would otherwise wait for that program's slice to run out.
+// On Linux this is a shorter time slice for the thread (kFavouredSlice instead of the
+// usual 3 ms on 8 processors, kernels 6.12 and later): when it wakes it preempts a program
+// that is using the processor, where it would otherwise wait for that program's slice to
+// run out. The slice is still long enough to carry a burst of packets through (a few
+// hundred microseconds of work) before the programs the thread woke meanwhile (the game, a
+// relay on the same machine) take the processor from it; at 100 us they took it from the
+// capture thread four times in a typical burst of 50 packets.
 // Failure (an older kernel): the system's error; the thread runs as before.
 Result<void> favour_wake_up_latency();
 

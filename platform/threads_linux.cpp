@@ -25,8 +25,7 @@ struct SchedAttr {
   std::uint64_t sched_period;
 };
 
-// The shortest slice the kernel grants a normal thread.
-constexpr std::uint64_t kShortSliceNs = 100'000;
+constexpr auto kShortSliceNs = static_cast<std::uint64_t>(kFavouredSlice.count());
 
 }  // namespace
 

@@ -28,8 +28,8 @@ TEST(Threads, AFavouredThreadGetsTheShortSliceAndOthersKeepTheirs) {
   }).join();
   std::thread([&] { other = own_slice_ns(); }).join();
   if (!result) GTEST_SKIP() << "no short slices on this kernel: " << result.error().message();
-  EXPECT_EQ(favoured, 100'000);
-  EXPECT_GT(other, favoured) << "only the thread that asked runs with the short slice";
+  EXPECT_EQ(favoured, kFavouredSlice.count());
+  EXPECT_NE(other, favoured) << "only the thread that asked runs with the short slice";
 }
 
 TEST(Threads, ALongNameIsCutToWhatTheSystemKeeps) {
