@@ -502,12 +502,14 @@ Result<void> capture_loop(EngineShared& s) {
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;
-  // The tunnel's datagrams of one read batch, sent together when it is done.
+  // The tunnel's datagrams of one read batch, sent together when it is done (the head of a
+  // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;
   if (s.tunnel) sends.emplace(*s.tunnel);
   while (s.running->load()) {
     (void)event->wait(kCaptureWait);
     (void)event->reset();
+    if (sends) sends->after_idle();
     for (;;) {
       const auto n = s.driver.read_packets(s.adapter, batch);
       if (!n || *n == 0) break;

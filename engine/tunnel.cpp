@@ -221,7 +221,8 @@ void SendBatch::add(std::span<const std::uint8_t> packet, bool duplicate) {
     }
     return;
   }
-  if (current().queued == kPackets) release();
+  // The head of a burst leaves now; the rest of the burst follows as one piece.
+  if (current().queued == kPackets || (head_ && current().queued == kBurstHeadPackets)) release();
   Area& area = current();
   std::uint8_t* slot = area.bytes.data() + area.queued * kSlotBytes;
   std::copy(packet.begin(), packet.end(), slot + wg::transport::kHeaderSize);
@@ -231,6 +232,7 @@ void SendBatch::add(std::span<const std::uint8_t> packet, bool duplicate) {
 }
 
 void SendBatch::release() {
+  head_ = false;
   Area& area = current();
   if (area.queued == 0) return;
   const std::uint32_t handed = handed_.load(std::memory_order_relaxed);
@@ -331,6 +333,31 @@ void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
   std::vector<std::span<std::uint8_t>> datagrams;
   datagrams.reserve(kBatch * 64);
   std::vector<wg::TunnelResult> results;
+  // What one datagram yielded: a decrypted IPv4 packet goes to `inbound`; a handshake
+  // answer, and the packets queued during the handshake, go to the node.
+  const auto hand_over = [&](const wg::TunnelResult& result) {
+    switch (result.kind) {
+      case Kind::kWriteToNetwork:
+        (void)tunnel.socket_.send(result.bytes);
+        // Packets queued during the handshake come out one by one.
+        for (;;) {
+          wg::TunnelResult more;
+          {
+            std::lock_guard lock(tunnel.peer_mutex_);
+            more = tunnel.session_->decapsulate({}, drained);
+          }
+          if (more.kind != Kind::kWriteToNetwork) break;
+          (void)tunnel.socket_.send(more.bytes);
+        }
+        break;
+      case Kind::kWriteToTunnelV4:
+        inbound(result.bytes);
+        break;
+      default:
+        break;  // IPv6 packets, nothing, or an error
+    }
+  };
+  bool after_quiet = true;  // the last call found fewer than kBatch datagrams
   while (running.load()) {
     const auto n = tunnel.socket_.receive_many(slots, datagrams);
     if (!n) {
@@ -340,40 +367,25 @@ void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
       continue;
     }
     results.resize(datagrams.size());
-    // In arrival order, under one hold of the peer lock for every 64 datagrams: a batch
-    // of coalesced runs may hold thousands, and the capture thread's sends wait for the lock.
-    for (std::size_t from = 0; from < datagrams.size(); from += kBatch) {
-      std::lock_guard lock(tunnel.peer_mutex_);
-      for (std::size_t i = from; i < std::min(datagrams.size(), from + kBatch); ++i) {
-        const auto offset = static_cast<std::size_t>(datagrams[i].data() - received.get());
-        const std::span<std::uint8_t> out(plain.get() + offset,
-                                          (offset / kSlot + 1) * kSlot - offset);
-        results[i] = tunnel.session_->decapsulate(datagrams[i], out, tunnel.node_source_);
+    // In arrival order, a piece at a time: a batch of coalesced runs may hold thousands of
+    // datagrams, the capture thread's sends wait for the peer lock, and after a quiet
+    // moment the program waits for the burst's first packets.
+    std::size_t piece = after_quiet ? kBurstHeadPackets : kBatch;
+    after_quiet = datagrams.size() < kBatch;
+    for (std::size_t from = 0; from < datagrams.size(); from += piece, piece = kBatch) {
+      const std::size_t to = std::min(datagrams.size(), from + piece);
+      {
+        std::lock_guard lock(tunnel.peer_mutex_);
+        for (std::size_t i = from; i < to; ++i) {
+          const auto offset = static_cast<std::size_t>(datagrams[i].data() - received.get());
+          const std::span<std::uint8_t> out(plain.get() + offset,
+                                            (offset / kSlot + 1) * kSlot - offset);
+          results[i] = tunnel.session_->decapsulate(datagrams[i], out, tunnel.node_source_);
+        }
       }
+      for (std::size_t i = from; i < to; ++i) hand_over(results[i]);
+      if (batch_done) batch_done();
     }
-    for (const wg::TunnelResult& result : results) {
-      switch (result.kind) {
-        case Kind::kWriteToNetwork:
-          (void)tunnel.socket_.send(result.bytes);
-          // Packets queued during the handshake come out one by one.
-          for (;;) {
-            wg::TunnelResult more;
-            {
-              std::lock_guard lock(tunnel.peer_mutex_);
-              more = tunnel.session_->decapsulate({}, drained);
-            }
-            if (more.kind != Kind::kWriteToNetwork) break;
-            (void)tunnel.socket_.send(more.bytes);
-          }
-          break;
-        case Kind::kWriteToTunnelV4:
-          inbound(result.bytes);
-          break;
-        default:
-          break;  // IPv6 packets, nothing, or an error
-      }
-    }
-    if (batch_done) batch_done();
   }
 }
 

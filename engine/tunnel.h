@@ -41,6 +41,13 @@ inline constexpr std::size_t kDuplicateBufferBytes = 1280;
 // system in one call.
 inline constexpr std::size_t kSendBatchPackets = platform::kSendManyChunk;
 
+// The first piece of a burst, sent or received after the thread was idle: its packets go
+// on (to the node, or into the stack) before the rest of the burst is encrypted or
+// decrypted, so the next hop starts early. Later pieces are whole batches: under load,
+// one more system call per batch would cost packet rate.
+inline constexpr std::size_t kBurstHeadPackets = 16;
+static_assert(kBurstHeadPackets <= kSendBatchPackets);
+
 struct DelayedDatagram {
   std::chrono::steady_clock::time_point due;
   std::vector<std::uint8_t> bytes;
@@ -122,7 +129,7 @@ class WgTunnel {
 // packets are encrypted together, into an area of the batch's own under one taking of the
 // peer lock, and leave together with one system call where the system allows (see
 // UdpSocket::send_many). Nothing leaves before `release` or `flush`, except when the area
-// is full, which releases it.
+// is full, which releases it, and the head of a burst (see `after_idle`).
 //
 // A full area (a flood of packets, far above a game's rate) is encrypted and sent by a
 // sender thread of the batch's own while the owner goes on with the next packets in another
@@ -153,6 +160,9 @@ class SendBatch {
   // As release, and returns once every packet added so far has left.
   void flush();
   bool empty() const { return current().queued == 0; }
+  // The thread was idle: once kBurstHeadPackets are queued before the next release, they
+  // leave at once, ahead of the rest of the burst.
+  void after_idle() { head_ = true; }
 
  private:
   // A slot holds one packet at the place its encryption puts it, so it is sealed in place.
@@ -186,13 +196,17 @@ class SendBatch {
   std::atomic<std::uint32_t> sent_{0};
   std::atomic<bool> stop_{false};
   std::thread sender_;
+  bool head_ = false;  // the queued packets are the head of a burst
 };
 
 // Receives datagrams until `running` is clear (the socket's 250 ms time-out bounds each
 // wait), up to 64 messages with one call (a message may be a coalesced run of datagrams,
 // taken apart again), and decrypts each call's datagrams under one hold of the peer lock
-// for every 64; hands every decrypted IPv4 packet to `inbound`, outside the peer lock and in
-// arrival order, then calls `batch_done` (when given) once the batch's packets are handed.
+// for every 64; hands every decrypted IPv4 packet to `inbound`, outside the peer lock and
+// in arrival order, and calls `batch_done` (when given) once each piece's packets are
+// handed. A piece is the call's 64 datagrams or the rest, except that when the call before
+// found the socket nearly empty (fewer than 64 datagrams), the first kBurstHeadPackets
+// go on as a piece of their own.
 void tunnel_receive_loop(WgTunnel& tunnel, const std::atomic<bool>& running,
                          const std::function<void(std::span<std::uint8_t>)>& inbound,
                          const std::function<void()>& batch_done = {});

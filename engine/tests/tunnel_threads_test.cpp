@@ -1,8 +1,10 @@
 // WgTunnel against a WireGuard peer of our own library on loopback: the handshake, sends,
 // duplicates, inbound packets and the ends of both tunnel threads.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -218,6 +220,86 @@ TEST(TunnelBatch, PacketsBeforeTheHandshakeFollowItInOrder) {
   running = false;
   receiver.join();
   EXPECT_EQ(got, packets);
+}
+
+// A burst of datagrams from the node after a quiet moment reaches the stack whole and in
+// order, its head of kBurstHeadPackets as a piece of its own, each piece closed by
+// batch_done before the next begins.
+TEST(TunnelReceive, TheHeadOfABurstIsHandedOnBeforeTheRest) {
+  LoopbackPeer peer;
+  auto t = WgTunnel::create(peer.device_config());
+  ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
+  WgTunnel& tunnel = **t;
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::size_t> pieces;  // packets handed before each batch_done
+  std::size_t open = 0;
+  // The first packet holds the receive thread until the node has sent the rest, so they
+  // wait in the socket and come as one batch.
+  std::atomic<bool> rest_sent{false};
+  std::thread receiver([&] {
+    tunnel_receive_loop(
+        tunnel, running,
+        [&](std::span<std::uint8_t> p) {
+          while (got.empty() && !rest_sent) std::this_thread::sleep_for(1ms);
+          std::lock_guard lock(mutex);
+          got.emplace_back(p.begin(), p.end());
+          ++open;
+        },
+        [&] {
+          std::lock_guard lock(mutex);
+          if (open > 0) pieces.push_back(open);
+          open = 0;
+        });
+  });
+  peer.establish(tunnel);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < 3 * kBurstHeadPackets + 6; ++i) {
+    packets.push_back(ipv4_udp_packet(static_cast<std::uint8_t>(i), 60 + (i % 7) * 150));
+    peer.send_packet(packets.back());
+    if (i == 0) std::this_thread::sleep_for(50ms);  // the first is being handed
+  }
+  rest_sent = true;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (got.size() == packets.size() && open == 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  running = false;
+  receiver.join();
+  EXPECT_EQ(got, packets);
+  // The burst behind the first packet: its head alone, then the rest as one piece.
+  bool head_then_rest = false;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    head_then_rest |= pieces[i] == kBurstHeadPackets && pieces[i + 1] > kBurstHeadPackets;
+  }
+  EXPECT_TRUE(head_then_rest) << fmt::format("pieces {}", fmt::join(pieces, " "));
+}
+
+// After an idle moment the head of a burst leaves as soon as it is queued, in order; the
+// rest waits for the flush, as a batch that did not follow an idle moment does.
+TEST_F(TunnelTest, TheHeadOfABurstLeavesBeforeTheFlush) {
+  SendBatch batch(*tunnel_);
+  std::vector<std::vector<std::uint8_t>> packets;
+  const auto queue = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      packets.push_back(ipv4_udp_packet(static_cast<std::uint8_t>(packets.size()), 200));
+      batch.add(packets.back());
+    }
+  };
+  batch.after_idle();
+  queue(kBurstHeadPackets + 4);
+  EXPECT_EQ(peer_.drain().packets,
+            std::vector(packets.begin(), packets.begin() + kBurstHeadPackets));
+  batch.flush();
+  EXPECT_EQ(peer_.drain().packets, std::vector(packets.begin() + kBurstHeadPackets, packets.end()));
+  packets.clear();
+  queue(kBurstHeadPackets + 4);  // no idle moment before these
+  batch.flush();
+  EXPECT_EQ(peer_.drain().packets, packets);
 }
 
 TEST(TunnelTimers, TimerErrorStartsNewHandshakeInSameTick) {
