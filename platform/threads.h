@@ -17,10 +17,11 @@ inline constexpr std::chrono::nanoseconds kFavouredSlice = std::chrono::millisec
 // On Linux this is a shorter time slice for the thread (kFavouredSlice instead of the
 // usual 3 ms on 8 processors, kernels 6.12 and later): when it wakes it preempts a program
 // that is using the processor, where it would otherwise wait for that program's slice to
-// run out. The slice is still long enough to carry a burst of packets through (a few
-// hundred microseconds of work) before the programs the thread woke meanwhile (the game, a
-// relay on the same machine) take the processor from it; at 100 us they took it from the
-// capture thread four times in a typical burst of 50 packets.
+// run out. 1 ms measured better than the shortest slice the kernel grants (100 us) for a
+// burst of a game's packets (50 of 1,200 bytes came back about 50 us sooner), and no worse
+// for single packets or the packet rate. Programs of a higher priority that the thread
+// wakes (a relay or the game on the same machine) still take the processor from it in the
+// middle of a burst with either slice.
 // Failure (an older kernel): the system's error; the thread runs as before.
 Result<void> favour_wake_up_latency();
 
