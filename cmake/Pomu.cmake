@@ -1,5 +1,24 @@
 # Shared build helpers for Pomu's folders.
 
+# A compiler cache and a faster linker where the machine has them (scripts/setup installs
+# both). The cache lives in the machine's cache folder (~/.cache/ccache), so a developer's
+# builds warm CI's and the next build's; paths are taken relative to the checkout, so two
+# checkouts (a worktree, CI's fresh clone) share what they compile alike.
+option(POMU_CCACHE "Compile through ccache when it is installed" ON)
+find_program(POMU_CCACHE_PROGRAM ccache)
+if(POMU_CCACHE AND POMU_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${POMU_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+# Linking dozens of test programs with debug information dominates a small machine's build
+# with the default linker; mold does it in a fraction of the time.
+find_program(POMU_MOLD mold)
+if(POMU_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(POMU_SANITIZE)
   add_compile_options(-fsanitize=${POMU_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${POMU_SANITIZE})
