@@ -407,7 +407,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
   }
   if (!decision) {
     decision = decide_new_flow(s, owners, p, key, frame, now, budget, sends);
-    if (!decision) return Verdict::kConsumed;  // decided at its next packet
+    if (!decision) return Verdict::kHeld;
     // The decision may have asked the system; a round trip timed from this packet starts
     // when it leaves, not before the owner was looked up.
     now = s.system.now();
@@ -491,6 +491,41 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet, InjectBatch
   s.counters.in.fetch_add(1);
 }
 
+namespace {
+
+// Marks packet i of the batch by its verdict; true when it is to be passed on.
+bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kPass:
+      return true;
+    case Verdict::kPassBypass:
+      batch.let_bypass(i);
+      return true;
+    case Verdict::kConsumed:
+    case Verdict::kHeld:  // never after a decision without a budget
+      batch.consume(i);
+      return false;
+  }
+  return false;
+}
+
+// Sends the batch's tunnel datagrams and gives its passed packets back. Passed packets
+// leave after the batch's tunnelled ones; consumed ones are given back while a flood's last
+// datagrams may still be leaving.
+void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends,
+               bool passed) {
+  if (sends && passed) {
+    sends->flush();
+  } else if (sends) {
+    sends->release();
+  }
+  if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
+    engine_log().warn("send to adapter failed: {}", r.error());
+  }
+}
+
+}  // namespace
+
 Result<void> capture_loop(EngineShared& s) {
   auto event = platform::Event::create();
   if (!event) return fail(std::move(event.error()).context("CreateEvent failed"));
@@ -502,6 +537,8 @@ Result<void> capture_loop(EngineShared& s) {
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;
+  std::vector<std::size_t> held;
+  held.reserve(PacketBatch::kCapacity);
   // The tunnel's datagrams of one read batch, sent together when it is done (the head of a
   // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;
@@ -514,30 +551,30 @@ Result<void> capture_loop(EngineShared& s) {
       const auto n = s.driver.read_packets(s.adapter, batch);
       if (!n || *n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
+      held.clear();
       bool passed = false;
       for (std::size_t i = 0; i < *n; ++i) {
-        switch (handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr)) {
-          case Verdict::kPass:
-            passed = true;
-            break;
-          case Verdict::kPassBypass:
-            passed = true;
-            batch.let_bypass(i);
-            break;
-          case Verdict::kConsumed:
-            batch.consume(i);
-            break;
+        const Verdict verdict =
+            handle_outbound(s, owners, batch.frame(i), budget, sends ? &*sends : nullptr);
+        if (verdict == Verdict::kHeld) {
+          batch.hold(i);
+          held.push_back(i);
+          continue;
         }
+        passed |= apply(batch, i, verdict);
       }
-      // Passed packets leave after the batch's tunnelled ones; consumed ones are given
-      // back while a flood's last datagrams may still be leaving.
-      if (sends && passed) {
-        sends->flush();
-      } else if (sends) {
-        sends->release();
-      }
-      if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
-        engine_log().warn("send to adapter failed: {}", r.error());
+      give_back(s, batch, sends, passed);
+      // The flows the budget left undecided, now that the batch's other packets are on
+      // their way: asked without a budget, so none of them is lost on a slow machine.
+      if (!held.empty()) {
+        passed = false;
+        for (const std::size_t i : held) {
+          batch.release(i);
+          passed |= apply(batch, i,
+                          handle_outbound(s, owners, batch.frame(i), std::nullopt,
+                                          sends ? &*sends : nullptr));
+        }
+        give_back(s, batch, sends, passed);
       }
     }
   }

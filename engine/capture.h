@@ -28,18 +28,20 @@ inline constexpr auto kCaptureWait = std::chrono::milliseconds(200);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.
 inline constexpr std::uint64_t kAssistMaxBytes = 1232;
 
-// The time one batch may spend asking the system who owns new flows. Each question is
-// short, but a flood of new flows (a port scan's resets, a program opening connections by
-// the thousand) asks one per packet; past the budget, the batch's remaining new flows wait
-// for their next packet (see handle_outbound), so every batch, with the game's packets in
-// it, is done within about this time.
+// The time one batch may spend asking the system who owns new flows before its other
+// packets go. Each question is short, but a flood of new flows (a port scan's resets, a
+// program opening connections by the thousand) asks one per packet; past the budget, the
+// batch's remaining new flows are held (Verdict::kHeld) and decided once the batch's other
+// packets, the game's among them, are on their way.
 inline constexpr auto kNewFlowBudget = std::chrono::milliseconds(2);
 
 // What becomes of one captured packet: passed on unchanged; passed on, its flow settled as
 // direct for the connection's life (FlowEntry::settled), so the device may let the
-// connection's later packets leave without the capture thread; or consumed (dropped, or
-// sent into the tunnel).
-enum class Verdict : std::uint8_t { kPass, kPassBypass, kConsumed };
+// connection's later packets leave without the capture thread; consumed (dropped, or sent
+// into the tunnel); or held: not decided yet, because its owner would have to be looked up
+// after the batch's budget ran out (nothing recorded; the caller decides it again, without
+// a budget, once the rest of the batch has gone).
+enum class Verdict : std::uint8_t { kPass, kPassBypass, kConsumed, kHeld };
 
 // Until when the current batch may look owners up; absent: no limit.
 struct NewFlowBudget {
@@ -51,12 +53,12 @@ struct NewFlowBudget {
 Result<void> capture_loop(EngineShared& shared);
 
 // One captured Ethernet frame (rewritten in place when tunnelled). A new flow whose
-// owner would have to be looked up after the budget ran out is not decided now: its packet
-// is dropped, nothing is recorded, and the flow is decided at its next packet (a
-// retransmission, or the next datagram) in a later batch. A drop keeps every flow's
-// packets where its decision will put them: passing it instead could send a game's
-// first packet outside the tunnel. The answer to a peer's SYN needs no owner (it goes
-// direct whoever owns it) and is never held back.
+// owner would have to be looked up after the budget ran out is not decided now (kHeld):
+// nothing is recorded, and the caller asks again without a budget once the rest of the
+// batch has gone. The flow's later packets in the same batch are held too, so its packets
+// keep their order; passing one undecided instead could send a game's first packet outside
+// the tunnel. The answer to a peer's SYN needs no owner (it goes direct whoever owns it)
+// and is never held.
 // With `sends`, the packet's datagrams join the read batch's and leave when the caller
 // flushes them; without, they leave at once.
 Verdict handle_outbound(EngineShared& shared, ProcessOwners& owners, std::span<std::uint8_t> frame,

@@ -110,6 +110,7 @@ Result<std::size_t> FilterDriver::read_packets(std::uint64_t adapter, PacketBatc
   // sending the caller past the batch.
   batch.count_ = std::min<std::size_t>(request.success_count, PacketBatch::kCapacity);
   std::fill_n(batch.pass_.begin(), batch.count_, true);
+  std::fill_n(batch.held_.begin(), batch.count_, false);
   return batch.count_;
 }
 
@@ -118,7 +119,9 @@ Result<std::size_t> FilterDriver::send_packets_to_adapter(std::uint64_t adapter,
   ndisrd::MultiPacketRequest& request = *batch.send_request_;
   std::size_t count = 0;
   for (std::size_t i = 0; i < batch.count_; ++i) {
-    if (batch.pass_[i]) request.buffers[count++] = address_of(batch.buffers_[i]);
+    if (!batch.pass_[i] || batch.held_[i]) continue;
+    request.buffers[count++] = address_of(batch.buffers_[i]);
+    batch.pass_[i] = false;  // given back once: a later send of the batch skips it
   }
   if (count == 0) return 0;
   // Unused slots are zero.

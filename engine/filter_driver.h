@@ -67,6 +67,11 @@ class PacketBatch {
   // engine (ndisrd::kPacketMayBypass): its flow is settled as direct.
   void let_bypass(std::size_t i) { buffers_[i].device_flags |= ndisrd::kPacketMayBypass; }
 
+  // Packet i is left out of sends until released: its caller decides it once the rest of
+  // the batch has gone. Each packet is passed back at most once per read.
+  void hold(std::size_t i) { held_[i] = true; }
+  void release(std::size_t i) { held_[i] = false; }
+
  private:
   friend class FilterDriver;
 
@@ -74,6 +79,7 @@ class PacketBatch {
   std::unique_ptr<ndisrd::MultiPacketRequest> read_request_;
   std::unique_ptr<ndisrd::MultiPacketRequest> send_request_;
   std::array<bool, kCapacity> pass_{};
+  std::array<bool, kCapacity> held_{};
   std::size_t count_ = 0;
 };
 
@@ -127,8 +133,9 @@ class FilterDriver {
   // batch.size()) and marks each of them to be passed on.
   Result<std::size_t> read_packets(std::uint64_t adapter, PacketBatch& batch) const;
 
-  // SEND_PACKETS_TO_ADAPTER of the batch's packets that were not consumed, in batch order.
-  // Returns how many were sent; with none to send, no request is made.
+  // SEND_PACKETS_TO_ADAPTER of the batch's packets that were neither consumed, held nor
+  // sent by an earlier call since the read, in batch order. Returns how many were sent; with
+  // none to send, no request is made.
   Result<std::size_t> send_packets_to_adapter(std::uint64_t adapter, PacketBatch& batch) const;
 
   // FLUSH_ADAPTER_QUEUE: drops what the driver holds queued for the adapter.

@@ -19,6 +19,7 @@ namespace pomu::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 namespace sim = platform::ndisrd::sim;
 
 constexpr std::uint64_t kAdapter = 7;
@@ -516,11 +517,11 @@ TEST_F(CaptureTest, AFloodOfNewFlowsSpendsOnlyTheBatchBudgetOnOwnerLookups) {
   EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, budget), Verdict::kPassBypass);
 
   // Four questions fit the 2 ms: those flows are decided (no owner: direct). The other six
-  // are held for their next packet, with nothing recorded.
+  // are held for after the batch, with nothing recorded.
   EXPECT_EQ(questions.questions - asked_before, 4);
   for (std::uint16_t port = 1; port <= 10; ++port) {
     const bool decided = port <= 4;
-    EXPECT_EQ(verdicts[port - 1], decided ? Verdict::kPass : Verdict::kConsumed) << port;
+    EXPECT_EQ(verdicts[port - 1], decided ? Verdict::kPass : Verdict::kHeld) << port;
     EXPECT_EQ(state_of(reset_to_scanner(port)),
               decided ? std::optional(FlowState::Direct) : std::nullopt)
         << port;
@@ -532,10 +533,10 @@ TEST_F(CaptureTest, AFloodOfNewFlowsSpendsOnlyTheBatchBudgetOnOwnerLookups) {
   EXPECT_EQ(delta.direct, 5u);
   EXPECT_EQ(shared_->counters.deferred.load(), 6u);
 
-  // The next batch has its own budget: a held flow is decided at its next packet.
-  const NewFlowBudget next{*clock + 2ms};
+  // Asked again without a budget, as the capture thread does once the batch has gone, a
+  // held flow is decided.
   last_frame_ = frame_of(ip_packet(reset_to_scanner(5)));
-  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_, next), Verdict::kPass);
+  EXPECT_EQ(handle_outbound(*shared_, *owners_, last_frame_), Verdict::kPass);
   EXPECT_EQ(state_of(reset_to_scanner(5)), FlowState::Direct);
 }
 
@@ -544,7 +545,7 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   ASSERT_FALSE(peer_.next_packet().empty());
   PacketSpec reply{.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000};
   peer_.send_packet(ip_packet(reply));
-  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   const auto f = sim_->take_indicated(kAdapter)[0].bytes;
   EXPECT_TRUE(std::equal(kPcMac.begin(), kPcMac.end(), f.begin()));
   const auto p = parse_packet(std::span(f).subspan(14));
@@ -655,7 +656,7 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
       {.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000, .payload = 3000});
   const auto reply_pieces = fragments_of(reply);
   for (auto it = reply_pieces.begin(); it != reply_pieces.end(); ++it) peer_.send_packet(*it);
-  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 3, 2s));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 3, kPatience));
   std::vector<std::vector<std::uint8_t>> injected;
   for (const auto& frame : sim_->take_indicated(kAdapter)) {
     injected.emplace_back(frame.bytes.begin() + 14, frame.bytes.end());
@@ -694,7 +695,7 @@ TEST_F(CaptureTest, PacketsLongerThanTheTunnelMtuAreCutOrRefusedWhenTheyMayNotBe
   fix_checksums(strict);
   EXPECT_EQ(outbound(frame_of(strict)), Verdict::kConsumed);
   EXPECT_TRUE(peer_.next_packet(300ms).empty());
-  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   const auto frame = sim_->take_indicated(kAdapter)[0].bytes;
   const std::vector<std::uint8_t> icmp(frame.begin() + 14, frame.end());
   ASSERT_EQ(icmp.size(), 56u);
@@ -760,7 +761,7 @@ TEST_F(CaptureTest, IcmpErrorsAboutTunnelledPacketsReachTheGameTranslated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.send_packet(c.error);
-    ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+    ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
     const auto frame = sim_->take_indicated(kAdapter)[0].bytes;
     const std::vector<std::uint8_t> ip(frame.begin() + 14, frame.end());
     ASSERT_EQ(ip.size(), c.error.size());
@@ -800,7 +801,7 @@ TEST_F(CaptureTest, DnsIsRedirectedAndItsReplyRestored) {
   EXPECT_EQ(Ipv4Address({sent[16], sent[17], sent[18], sent[19]}), kDnsServer);
   PacketSpec answer{.src = kDnsServer, .sport = 53, .dst = kTunnelAddress, .dport = 50002};
   peer_.send_packet(ip_packet(answer));
-  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, 2s));
+  ASSERT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   const auto f = sim_->take_indicated(kAdapter)[0].bytes;
   const auto p = parse_packet(std::span(f).subspan(14));
   ASSERT_TRUE(p);
@@ -897,15 +898,33 @@ TEST_F(CaptureTest, NewFlowLogLines) {
             "C:\\Games\\Maple\\MapleStory.exe  [GAME]\n");
 }
 
+// The capture thread of one test, stopped and joined however the test ends, so a failed
+// wait is reported as such and never ends the program.
+class CaptureThread {
+ public:
+  explicit CaptureThread(std::shared_ptr<EngineShared> shared)
+      : shared_(std::move(shared)),
+        thread_([s = shared_] { EXPECT_TRUE(capture_loop(*s)) << "capture could not begin"; }) {}
+  ~CaptureThread() { stop(); }
+  void stop() {
+    shared_->running->store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  std::thread thread_;
+};
+
 TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
-  std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
-  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, 2s));
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
   PacketSpec other{.sport = 50001};
   PacketSpec ownerless{.sport = 50009, .dst = Ipv4Address{{240, 0, 0, 1}}};
   sim_->push(kAdapter, frame_of(ip_packet(other)));
   sim_->push(kAdapter, frame_of(ip_packet({})));
   sim_->push(kAdapter, frame_of(ip_packet(ownerless)));
-  ASSERT_TRUE(sim_->wait_sent(kAdapter, 2, 2s));
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, 2, kPatience));
   EXPECT_FALSE(peer_.next_packet().empty());
   const auto sent = sim_->take_sent(kAdapter);
   ASSERT_EQ(sent.size(), 2u);
@@ -915,9 +934,68 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   // The flow without an owner is not.
   EXPECT_EQ(sent[0].device_flags, ndisrd::kPacketFromStack | ndisrd::kPacketMayBypass);
   EXPECT_EQ(sent[1].device_flags, ndisrd::kPacketFromStack);
-  shared_->running->store(false);
-  capture.join();
+  capture.stop();
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
+}
+
+// A batch whose owner lookups outlast the budget (a slow or busy machine): the flows left
+// undecided are decided once the batch's other packets have gone, and no packet is lost.
+TEST_F(CaptureTest, FlowsTheBudgetLeftUndecidedAreDecidedAfterTheBatch) {
+  // Each question for an owner takes 1 ms of the capture thread's clock: two fit the budget.
+  auto clock = std::make_shared<Instant>(Clock::now());
+  auto fake = system_;
+  shared_->system.now = [clock] { return *clock; };
+  shared_->system.make_owners = [fake, clock] {
+    class Slow final : public platform::OwnerTableSource {
+     public:
+      Slow(std::shared_ptr<FakeSystem> system, std::shared_ptr<Instant> clock)
+          : tables_(std::move(system)), clock_(std::move(clock)) {}
+      bool read(platform::OwnerTable table, std::vector<platform::OwnerRow>& rows) override {
+        *clock_ += 1ms;
+        return tables_.read(table, rows);
+      }
+      std::uint32_t owner_pid(std::uint64_t owner) override { return tables_.owner_pid(owner); }
+
+     private:
+      FakeTables tables_;
+      std::shared_ptr<Instant> clock_;
+    };
+    return ProcessOwners(
+        std::make_unique<Slow>(fake, clock),
+        [fake](std::uint32_t pid) -> std::optional<std::string> { return fake->paths.at(pid); },
+        [clock] { return *clock; });
+  };
+  // New flows of another program, the game and no owner, twice each, in one batch.
+  const PacketSpec flows[] = {{.sport = 50001},
+                              {.sport = 50009, .dst = Ipv4Address{{240, 0, 0, 1}}},
+                              {},
+                              {.sport = 50002, .dport = 7001}};
+  std::vector<std::vector<std::uint8_t>> passed;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& flow : flows) {
+      sim_->push(kAdapter, frame_of(ip_packet(flow)));
+      if (flow.sport == 50001 || flow.sport == 50009) passed.push_back(frame_of(ip_packet(flow)));
+    }
+  }
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, passed.size(), kPatience))
+      << "a packet the budget left undecided was lost";
+  std::vector<std::vector<std::uint8_t>> game;
+  for (int i = 0; i < 4; ++i) game.push_back(peer_.next_packet());
+  capture.stop();
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (auto& packet : sim_->take_sent(kAdapter)) sent.push_back(std::move(packet.bytes));
+  std::ranges::sort(sent);
+  std::ranges::sort(passed);
+  EXPECT_EQ(sent, passed);
+  for (const auto& packet : game) {
+    ASSERT_GE(packet.size(), 24u) << "a game datagram did not reach the node";
+    EXPECT_TRUE(std::equal(kTunnelAddress.octets.begin(), kTunnelAddress.octets.end(),
+                           packet.begin() + 12));
+  }
+  EXPECT_GT(shared_->counters.deferred.load(), 0u) << "the budget held nothing back";
+  EXPECT_EQ(shared_->counters.out.load(), 4u);
 }
 
 // One read batch of the capture thread with the tunnel's packets of every size side by
@@ -943,14 +1021,13 @@ TEST_F(CaptureTest, AReadBatchReachesTheNodeWholeInOrderWithItsDuplicates) {
   }
   const Counts start = counts(shared_->counters);
   // Everything is queued before the thread's first read, which so takes it in one batch.
-  std::thread capture([s = shared_] { ASSERT_TRUE(capture_loop(*s)); });
+  CaptureThread capture(shared_);
 
   // The passed packet is given back once the batch's datagrams have left; the node's
   // socket holds them all (4 MiB) until drained, duplicates following within milliseconds.
-  const bool given_back = sim_->wait_sent(kAdapter, 1, 10s);
+  const bool given_back = sim_->wait_sent(kAdapter, 1, kPatience);
   const auto [packets, replays] = peer_.drain();
-  shared_->running->store(false);
-  capture.join();
+  capture.stop();
   ASSERT_TRUE(given_back);
 
   std::size_t at = 0, duplicated = 0, fragments = 0;
