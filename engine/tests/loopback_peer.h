@@ -18,6 +18,10 @@
 
 namespace pomu::engine::testing {
 
+// How long a test waits for a datagram it expects: a bound for a busy machine (two cores
+// under sanitizers), never the time it should take.
+inline constexpr std::chrono::milliseconds kPatience{20'000};
+
 class LoopbackPeer {
  public:
   LoopbackPeer() {
@@ -27,7 +31,7 @@ class LoopbackPeer {
     EXPECT_TRUE(socket_.bind({{127, 0, 0, 1}, 0}));
     // Room for a whole batch of the device's datagrams while the test reads them one by one.
     (void)socket_.set_receive_buffer(4 << 20);
-    EXPECT_TRUE(socket_.set_receive_timeout(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(socket_.set_receive_timeout(kPatience));
     wg::PeerConfig config;
     config.private_key = node_key_;
     config.peer_public = wg::public_key(device_key_);
@@ -59,7 +63,7 @@ class LoopbackPeer {
 
   // Receives one datagram and runs it through the session; answers handshakes itself.
   wg::TunnelResult receive(std::vector<std::uint8_t>& raw,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+                           std::chrono::milliseconds timeout = kPatience) {
     raw = receive_raw(timeout);
     if (raw.empty()) return wg::TunnelResult::failure(wg::TunnelError::kInvalidMessage);
     auto r = session_->decapsulate(raw, out_);
@@ -69,8 +73,7 @@ class LoopbackPeer {
 
   // The next IPv4 packet out of the tunnel (handshakes and keepalives skipped); empty when
   // none arrives in time.
-  std::vector<std::uint8_t> next_packet(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  std::vector<std::uint8_t> next_packet(std::chrono::milliseconds timeout = kPatience) {
     for (int i = 0; i < 8; ++i) {
       std::vector<std::uint8_t> raw;
       auto r = receive(raw, timeout);
@@ -82,8 +85,8 @@ class LoopbackPeer {
     return {};
   }
 
-  // Everything the device sends until it falls silent for 300 ms (waiting up to 2 s for
-  // the first datagram): the IPv4 packets out of the tunnel in order, and the datagrams
+  // Everything the device sends until it falls silent for a second (waiting up to
+  // kPatience for the first datagram): the IPv4 packets out of the tunnel in order, and the datagrams
   // refused as replays, each of which must be a copy of one received before it.
   struct Drained {
     std::vector<std::vector<std::uint8_t>> packets;
@@ -94,8 +97,7 @@ class LoopbackPeer {
     std::vector<std::vector<std::uint8_t>> datagrams;
     for (;;) {
       std::vector<std::uint8_t> raw;
-      const auto r = receive(raw, datagrams.empty() ? std::chrono::milliseconds(2000)
-                                                    : std::chrono::milliseconds(300));
+      const auto r = receive(raw, datagrams.empty() ? kPatience : std::chrono::milliseconds(1000));
       if (raw.empty()) return got;
       if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4) {
         got.packets.emplace_back(r.bytes.begin(), r.bytes.end());
@@ -114,7 +116,8 @@ class LoopbackPeer {
   void establish(WgTunnel& tunnel) {
     std::vector<std::uint8_t> raw;
     ASSERT_EQ(receive(raw).kind, wg::TunnelResult::Kind::kWriteToNetwork);
-    for (int i = 0; i < 500 && !tunnel.stats(); ++i) {  // up to 5 s on a loaded machine
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!tunnel.stats() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(tunnel.stats()) << "handshake did not complete";
