@@ -60,8 +60,9 @@ function(pomu_library name)
 endfunction()
 
 # pomu_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest program; its tests are registered one by one with ctest.
-# Label `netns` marks tests that need root and network namespaces.
+# One GoogleTest program; its tests are registered one by one with ctest (named
+# Suite.Test, whichever program holds them). Label `netns` marks tests that need root and
+# network namespaces. The common headers of the tests are precompiled once per program.
 function(pomu_test name)
   if(NOT POMU_TESTS)
     return()
@@ -69,8 +70,15 @@ function(pomu_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${POMU_TEST_PCH})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   pomu_warnings(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports its known false positives in libstdc++'s inlined string code (bugs
+    # 105329, 105651) once that code comes from a precompiled header.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+                           -Wno-stringop-overread)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -88,6 +96,47 @@ function(pomu_test name)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# What nearly every test includes: compiled once per test program instead of once per file.
+set(POMU_TEST_PCH
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <nlohmann/json.hpp>
+    <algorithm> <array> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <optional> <span> <string> <string_view> <thread> <vector>)
+
+# pomu_tests(FOLDER SOURCES ... DEPS ...): the folder's test files as one program per label:
+# FOLDER_tests (label unit), FOLDER_threads_tests (threads: also run under TSan) and
+# FOLDER_netns_tests (netns: root, namespaces); a file that replaces operator new
+# (*_alloc_test.cpp) is a program of its own. One program per label instead of one per file
+# keeps linking and test discovery from dominating a small machine's build.
+function(pomu_tests folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(unit "")
+  set(threads "")
+  set(netns "")
+  foreach(test ${ARG_SOURCES})
+    get_filename_component(stem ${test} NAME_WE)
+    if(stem MATCHES "_alloc_test$")
+      # It replaces the global operator new to count allocations: a program of its own.
+      pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS})
+    elseif(stem MATCHES "_netns_test$")
+      list(APPEND netns ${test})
+    elseif(stem MATCHES "_threads_test$")
+      list(APPEND threads ${test})
+    else()
+      list(APPEND unit ${test})
+    endif()
+  endforeach()
+  if(unit)
+    pomu_test(${folder}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  endif()
+  if(threads)
+    # One label only: a list would be split apart on its way through test discovery.
+    pomu_test(${folder}_threads_tests SOURCES ${threads} DEPS ${ARG_DEPS} LABELS threads)
+  endif()
+  if(netns)
+    pomu_test(${folder}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns TIMEOUT 600)
+  endif()
 endfunction()
 
 # pomu_fuzzer(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with POMU_FUZZ.
@@ -120,9 +169,9 @@ endfunction()
 # The usual shape of a library folder, so that adding a module never means editing
 # CMake files:
 #   *.cpp                    the library (INTERFACE when there is none yet)
-#   tests/*_test.cpp         one GoogleTest program each, label `unit`
-#   tests/*_threads_test.cpp label `threads` (also run under TSan)
-#   tests/*_netns_test.cpp   label `netns` (root, network namespaces)
+#   tests/*_test.cpp         GoogleTest files, one program per label (pomu_tests): `unit`,
+#   tests/*_threads_test.cpp `threads` (also run under TSan),
+#   tests/*_netns_test.cpp   `netns` (root, network namespaces)
 #   tests/*_netns.sh         script tests on the testbed, label `netns`
 #   tests/*_system.sh        the whole system in the testbed's world, label `system`
 #   fuzz/*_fuzz.cpp          libFuzzer targets (fuzz preset)
@@ -139,22 +188,7 @@ function(pomu_folder target)
 
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(test ${tests})
-    get_filename_component(stem ${test} NAME_WE)
-    set(labels unit)
-    if(stem MATCHES "_netns_test$")
-      set(labels netns)
-    elseif(stem MATCHES "_threads_test$")
-      # One label only: a list would be split apart on its way through test discovery.
-      set(labels threads)
-    endif()
-    set(timeout 120)
-    if(stem MATCHES "_netns_test$")
-      set(timeout 600)
-    endif()
-    pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${target} ${ARG_TEST_DEPS} LABELS ${labels}
-              TIMEOUT ${timeout})
-  endforeach()
+  pomu_tests(${folder} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
 
   pomu_script_tests(${folder})
 
