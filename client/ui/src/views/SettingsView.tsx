@@ -157,7 +157,7 @@ export function SettingsView({ state, theme, onTheme, autoLaunch, onAutoLaunch, 
         error={logoutError}
         actions={
           <>
-            <ActionButton kind="secondary" disabled={loggingOut} onClick={() => setLogoutOpen(false)}>
+            <ActionButton kind="secondary" data-safe-choice disabled={loggingOut} onClick={() => setLogoutOpen(false)}>
               닫기
             </ActionButton>
             <ActionButton busy={loggingOut} busyLabel="로그아웃하는 중" onClick={() => void logout()}>
