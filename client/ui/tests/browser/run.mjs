@@ -77,6 +77,41 @@ test("the system's dark preference applies while the theme is 시스템, 라이�
   await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system"));
 });
 
+test("the dark theme and the system's dark preference give every token the same value", async ({ page, open }) => {
+  await open("screen=settings");
+  await see(page, "화면");
+  /** Every token of the style sheet's root rules and the colour scheme, as the page computes them. */
+  const tokens = (theme) =>
+    page.evaluate((theme) => {
+      const root = document.documentElement;
+      if (theme) root.setAttribute("data-theme", theme);
+      else root.removeAttribute("data-theme");
+      const names = new Set();
+      for (const sheet of document.styleSheets)
+        for (const rule of sheet.cssRules)
+          if (rule.selectorText === ":root") for (const name of rule.style) if (name.startsWith("--") && !name.startsWith("--dark")) names.add(name);
+      const style = getComputedStyle(root);
+      const values = { "color-scheme": style.colorScheme };
+      for (const name of [...names].sort()) values[name] = style.getPropertyValue(name).trim();
+      return values;
+    }, theme);
+  const light = await tokens(null);
+  const lightInDark = await tokens("light");
+  const dark = await tokens("dark");
+  await page.emulateMedia({ colorScheme: "dark" });
+  const systemDark = await tokens(null);
+  const lightPinned = await tokens("light");
+  assert.deepEqual(systemDark, dark);
+  assert.deepEqual(lightPinned, light);
+  assert.deepEqual(lightInDark, light);
+  assert.equal(Object.keys(dark).length, 24);
+  assert.deepEqual([dark["--bg"], dark["--chart-axis"], dark["color-scheme"]], ["#17181c", "#62676f", "dark"]);
+  assert.deepEqual([light["--bg"], light["--gutter"], light["color-scheme"]], ["#ffffff", "24px", "light"]);
+  // Only the gutter, the easing and the text on the accent colour are the same in both.
+  const same = Object.keys(light).filter((name) => light[name] === dark[name]);
+  assert.deepEqual(same, ["--ease", "--gutter", "--on-accent"]);
+});
+
 test("screen=settings&theme=dark opens settings in dark and stores it", async ({ page, open }) => {
   await open("screen=settings&theme=dark");
   await see(page, "설정");
