@@ -256,6 +256,7 @@ describe("SessionView figure", () => {
     const figure = () => document.querySelector(".summary-number")!.textContent;
     expect(figure()).toBe("100ms");
     rerender(view(200));
+    // The chart stand-in records each time the view draws it.
     const drawn = charts.length;
     // Frame by frame, as the browser paints each one.
     const shown: number[] = [];
@@ -268,6 +269,6 @@ describe("SessionView figure", () => {
     expect(shown.some((v) => v > 150 && v < 200)).toBe(true);
     expect(shown.every((v, i) => i === 0 || v >= shown[i - 1])).toBe(true);
     expect(figure()).toBe("200ms");
-    expect(charts.length - drawn).toBe(0);
+    expect(charts.length - drawn, "times the view was drawn while the figure eased").toBe(0);
   });
 });
