@@ -3,6 +3,9 @@ import { serviceRequest, setRefreshHook, showWindow, startedHidden } from "./api
 import { OfflineView, TabBar, TitleBar } from "./Chrome";
 import type { Tab } from "./Chrome";
 import { useLauncherTracker } from "./LauncherTracker";
+import { readStorage, writeStorage } from "./storage";
+import { applyTheme, initialTheme } from "./theme";
+import type { Theme } from "./theme";
 import { useWindowControl } from "./WindowControl";
 import type { AppState, Sample } from "./types";
 import { DriverInstallView } from "./views/DriverInstallView";
@@ -12,47 +15,11 @@ import { SettingsView } from "./views/SettingsView";
 import { SignInView } from "./views/SignInView";
 import { StatsView } from "./views/StatsView";
 
-export type Theme = "system" | "light" | "dark";
-
 const POLL_MS = 1000;
 
-function query(): URLSearchParams {
-  return new URLSearchParams(window.location.search);
-}
-
-function readStorage(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStorage(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // The page goes on with its own copy.
-  }
-}
-
 export function initialTab(): Tab {
-  const screen = query().get("screen");
+  const screen = new URLSearchParams(window.location.search).get("screen");
   return screen === "stats" || screen === "settings" ? screen : "home";
-}
-
-export function initialTheme(): Theme {
-  const fromQuery = query().get("theme");
-  if (fromQuery === "dark" || fromQuery === "light") return fromQuery;
-  const stored = readStorage("theme");
-  return stored === "light" || stored === "dark" ? stored : "system";
-}
-
-export function applyTheme(theme: Theme): void {
-  const root = document.documentElement;
-  if (theme === "system") root.removeAttribute("data-theme");
-  else root.setAttribute("data-theme", theme);
-  writeStorage("theme", theme);
 }
 
 export function AppRoot() {

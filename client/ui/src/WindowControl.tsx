@@ -141,7 +141,7 @@ export function useWindowControl(state: AppState | null): Shell {
         text={"종료하면 게임 접속도 함께 끊겨요.\n게임을 먼저 끄는 걸 권해요."}
         actions={
           <>
-            <ActionButton kind="secondary" onClick={close}>
+            <ActionButton kind="secondary" data-safe-choice onClick={close}>
               닫기
             </ActionButton>
             <ActionButton onClick={() => quitApp().catch(() => {})}>그래도 종료</ActionButton>
@@ -156,7 +156,7 @@ export function useWindowControl(state: AppState | null): Shell {
         text={"지금 끊으면 게임 접속도 함께 끊겨요.\n게임을 먼저 끄는 걸 권해요."}
         actions={
           <>
-            <ActionButton kind="secondary" disabled={stopping} onClick={close}>
+            <ActionButton kind="secondary" data-safe-choice disabled={stopping} onClick={close}>
               닫기
             </ActionButton>
             <ActionButton busy={stopping} busyLabel="끊는 중" onClick={() => void stop()}>

@@ -105,7 +105,7 @@ export function FolderPickSheet({ game, open, onClose, onDone }: {
       error={error}
       actions={
         <>
-          <ActionButton kind="secondary" disabled={busy} onClick={onClose}>
+          <ActionButton kind="secondary" data-safe-choice disabled={busy} onClick={onClose}>
             닫기
           </ActionButton>
           <ActionButton busy={busy} busyLabel="폴더 고르는 중" onClick={() => void choose()}>

@@ -145,7 +145,9 @@ export function GameSelectView({ state, autoLaunch, launcher }: {
             <ActionButton kind="secondary" onClick={() => runChecks("running")}>
               그래도 시작
             </ActionButton>
-            <ActionButton onClick={closeDialog}>닫기</ActionButton>
+            <ActionButton data-safe-choice onClick={closeDialog}>
+              닫기
+            </ActionButton>
           </>
         }
       />
@@ -159,7 +161,9 @@ export function GameSelectView({ state, autoLaunch, launcher }: {
             <ActionButton kind="secondary" onClick={() => runChecks("conflict")}>
               그래도 시작
             </ActionButton>
-            <ActionButton onClick={closeDialog}>닫기</ActionButton>
+            <ActionButton data-safe-choice onClick={closeDialog}>
+              닫기
+            </ActionButton>
           </>
         }
       />

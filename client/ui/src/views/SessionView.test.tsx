@@ -1,5 +1,5 @@
-import { render, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { appState, game, session } from "../fixtures";
 import type { LauncherPhase } from "../LauncherTracker";
 import type { Sample, SessionState } from "../types";
@@ -230,5 +230,45 @@ describe("SessionView summary", () => {
       // game ping, or the node ping where the game ping is unknown
       expect(new Set(last.values)).toEqual(new Set(n > 1 ? [150, 130] : [150]));
     }
+  });
+});
+
+describe("SessionView figure", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // The tween runs on animation frames for 420 ms of every second: only the figure may redraw
+  // then, not the view with its chart and rows.
+  it("eases to a new ping on its own, without drawing the view again", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance", "Date"] });
+    const history = samples(10);
+    const s = session({ state: "connected", gamePing: 100, nodePing: 130 });
+    const view = (gamePing: number) => (
+      <SessionView
+        state={appState({ session: s, games: [game()] })}
+        session={{ ...s, gamePing }}
+        history={history}
+        now={s.startedMs + 60_000}
+        launcher={{ phase: "running", error: "", play: () => {} }}
+        shell={{ stopping: false, stopError: "", requestStop: () => {} }}
+      />
+    );
+    const { rerender } = render(view(100));
+    const figure = () => document.querySelector(".summary-number")!.textContent;
+    expect(figure()).toBe("100ms");
+    rerender(view(200));
+    // The chart stand-in records each time the view draws it.
+    const drawn = charts.length;
+    // Frame by frame, as the browser paints each one.
+    const shown: number[] = [];
+    for (let t = 0; t < 600; t += 16) {
+      act(() => {
+        vi.advanceTimersByTime(16);
+      });
+      shown.push(Number.parseInt(figure()!, 10));
+    }
+    expect(shown.some((v) => v > 150 && v < 200)).toBe(true);
+    expect(shown.every((v, i) => i === 0 || v >= shown[i - 1])).toBe(true);
+    expect(figure()).toBe("200ms");
+    expect(charts.length - drawn, "times the view was drawn while the figure eased").toBe(0);
   });
 });

@@ -4,7 +4,7 @@ import type { ChartSeries } from "../chart/TimeChart";
 import { ActionButton } from "../components/ActionButton";
 import { AlertLine, BandDivider, InfoRow } from "../components/Basics";
 import { GameThumb } from "../components/GameThumb";
-import { useNumberTween } from "../components/NumberTween";
+import { NumberTween } from "../components/NumberTween";
 import { formatBytes, formatDuration, rounded } from "../format";
 import type { Launcher, LauncherPhase } from "../LauncherTracker";
 import type { Shell } from "../WindowControl";
@@ -56,7 +56,6 @@ export function SessionView({ state, session, history, now, launcher, shell }: {
 }) {
   const game = state.games.find((g) => g.id === session.gameId);
   const phase = launcher.phase;
-  const shown = useNumberTween(session.gamePing ?? session.nodePing);
   const grade = gradeQuality(session.gamePing, session.loss);
   const { sentence, tone } = statusSentence(session, phase, grade);
   const alert = shell.stopError || launcher.error || state.lastError || "";
@@ -118,7 +117,10 @@ export function SessionView({ state, session, history, now, launcher, shell }: {
               {phase === "running" ? " · 실행 중" : ""}
             </span>
           </div>
-          <div className="summary-number">{shown === null ? "—" : `${rounded(shown)}ms`}</div>
+          {/* The tween redraws on every animation frame while it runs: only the figure, not the view. */}
+          <NumberTween target={session.gamePing ?? session.nodePing}>
+            {(shown) => <div className="summary-number">{shown === null ? "—" : `${rounded(shown)}ms`}</div>}
+          </NumberTween>
           <div className={tone === "plain" ? "summary-state" : `summary-state ${tone}`} role="status">
             {sentence}
           </div>

@@ -1,12 +1,12 @@
 import { useState } from "react";
 import { autostartEnabled, errorText, serviceCommand, setAutostart } from "../api";
-import type { Theme } from "../AppRoot";
 import { ActionButton } from "../components/ActionButton";
 import { BandDivider, ChoiceChips, InfoRow, PathText } from "../components/Basics";
 import { GameThumb } from "../components/GameThumb";
 import { SheetDialog } from "../components/SheetDialog";
 import { SwitchRow } from "../components/Switch";
 import { useFirstAnswer } from "../components/useFirstAnswer";
+import type { Theme } from "../theme";
 import type { AppState, CloseAction, GameInfo, Prefs } from "../types";
 import { FolderPickSheet } from "./FolderPickSheet";
 
@@ -157,7 +157,7 @@ export function SettingsView({ state, theme, onTheme, autoLaunch, onAutoLaunch, 
         error={logoutError}
         actions={
           <>
-            <ActionButton kind="secondary" disabled={loggingOut} onClick={() => setLogoutOpen(false)}>
+            <ActionButton kind="secondary" data-safe-choice disabled={loggingOut} onClick={() => setLogoutOpen(false)}>
               닫기
             </ActionButton>
             <ActionButton busy={loggingOut} busyLabel="로그아웃하는 중" onClick={() => void logout()}>

@@ -77,6 +77,41 @@ test("the system's dark preference applies while the theme is 시스템, 라이�
   await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system"));
 });
 
+test("the dark theme and the system's dark preference give every token the same value", async ({ page, open }) => {
+  await open("screen=settings");
+  await see(page, "화면");
+  /** Every token of the style sheet's root rules and the colour scheme, as the page computes them. */
+  const tokens = (theme) =>
+    page.evaluate((theme) => {
+      const root = document.documentElement;
+      if (theme) root.setAttribute("data-theme", theme);
+      else root.removeAttribute("data-theme");
+      const names = new Set();
+      for (const sheet of document.styleSheets)
+        for (const rule of sheet.cssRules)
+          if (rule.selectorText === ":root") for (const name of rule.style) if (name.startsWith("--") && !name.startsWith("--dark")) names.add(name);
+      const style = getComputedStyle(root);
+      const values = { "color-scheme": style.colorScheme };
+      for (const name of [...names].sort()) values[name] = style.getPropertyValue(name).trim();
+      return values;
+    }, theme);
+  const light = await tokens(null);
+  const lightInDark = await tokens("light");
+  const dark = await tokens("dark");
+  await page.emulateMedia({ colorScheme: "dark" });
+  const systemDark = await tokens(null);
+  const lightPinned = await tokens("light");
+  assert.deepEqual(systemDark, dark);
+  assert.deepEqual(lightPinned, light);
+  assert.deepEqual(lightInDark, light);
+  assert.equal(Object.keys(dark).length, 24);
+  assert.deepEqual([dark["--bg"], dark["--chart-axis"], dark["color-scheme"]], ["#17181c", "#62676f", "dark"]);
+  assert.deepEqual([light["--bg"], light["--gutter"], light["color-scheme"]], ["#ffffff", "24px", "light"]);
+  // Only the gutter, the easing and the text on the accent colour are the same in both.
+  const same = Object.keys(light).filter((name) => light[name] === dark[name]);
+  assert.deepEqual(same, ["--ease", "--gutter", "--on-accent"]);
+});
+
 test("screen=settings&theme=dark opens settings in dark and stores it", async ({ page, open }) => {
   await open("screen=settings&theme=dark");
   await see(page, "설정");
@@ -211,6 +246,52 @@ test("keyboard focus stays inside an open sheet; Escape asks it to close", async
     assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), true);
   }
 });
+
+/** Whether the element a locator finds holds the keyboard focus. */
+const hasFocus = (locator) => locator.evaluate((el) => el === document.activeElement);
+const focusedText = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return !el || el === document.body ? "<body>" : el.getAttribute("aria-label") ?? el.textContent;
+  });
+
+// Each sheet opened from the keyboard: the focus starts on its safe button, so an Enter pressed
+// by habit never confirms what the sheet warns about; closed, the focus is back on the control
+// that opened it.
+for (const { name, query, opener, title, then, close, first = "닫기" } of [
+  { name: "running-game", query: "running", opener: "시작하기", title: "게임이 이미 켜져 있어요", close: "Enter" },
+  { name: "conflict", query: "warn", opener: "시작하기", title: "FC 온라인도 켜져 있어요", close: "Escape" },
+  { name: "conflict-after-running", query: "running&warn", opener: "시작하기", then: ["게임이 이미 켜져 있어요", "그래도 시작"], title: "FC 온라인도 켜져 있어요", close: "Enter" },
+  { name: "folder", query: "nofolder", opener: "시작하기", title: "게임이 설치된 폴더를 골라 주세요", close: "Enter" },
+  { name: "settings-folder", query: "screen=settings", opener: "변경", title: "게임이 설치된 폴더를 골라 주세요", close: "Escape" },
+  { name: "logout", query: "screen=settings", opener: "로그아웃", title: "로그아웃할까요?", close: "Enter" },
+  { name: "stop-running", query: "screen=connected&running", opener: "연결 끊기", title: "게임이 아직 켜져 있어요", close: "Enter" },
+  // Neither choice of the close sheet is the safe one: it opens on its first control.
+  { name: "close", query: "", opener: "닫기", title: "창을 닫을까요?", first: "이 선택 기억하기", close: "Escape" },
+  { name: "quit-running", query: "screen=connected&running", opener: "닫기", then: ["창을 닫을까요?", "종료"], title: "게임이 아직 켜져 있어요", close: "Escape" },
+]) {
+  test(`sheet ${name}: opens on its safe button, gives the focus back when closed`, async ({ page, open, shot }) => {
+    await open(query);
+    const from = button(page, opener).first();
+    await from.focus();
+    await page.keyboard.press("Enter");
+    if (then) {
+      // A sheet that leads to the next one: the focus goes back to what opened the first.
+      await eventually(async () => assert.equal(await dialogTitle(page).textContent(), then[0]));
+      await button(page, then[1]).focus();
+      await page.keyboard.press("Enter");
+    }
+    await eventually(async () => assert.equal(await dialogTitle(page).textContent(), title));
+    await eventually(async () => assert.equal(await focusedText(page), first));
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), true);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(400);
+    await shot(`sheet-focus-${name}`);
+    await page.keyboard.press(close);
+    await gone(page, title);
+    await eventually(async () => assert.equal(await hasFocus(from), true, `focus on ${await focusedText(page)}`));
+  });
+}
 
 /** Where the focus ring of the focused element is cut off: by the window, or sideways by a
  *  scrolling or clipping ancestor. Empty when the whole ring shows. */
