@@ -45,10 +45,8 @@ PackageState package_state(std::string_view package) {
 
 std::vector<std::string> install_command(std::string_view installer, const std::string& path) {
   if (installer == kSystemInstaller && on_path("apt-get")) {
-    return {"apt-get", "install",
-            "-y",      "--no-remove",
-            "-o",      "DPkg::Lock::Timeout=" + std::to_string(kPackageLockWait.count()),
-            path};
+    const std::string lock_wait = "DPkg::Lock::Timeout=" + std::to_string(kPackageLockWait.count());
+    return {"apt-get", "install", "-y", "--no-remove", "-o", lock_wait, path};
   }
   return {std::string(installer), "-i", path};
 }
