@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/filter_driver.h"
+#include "platform/ndisrd/registration.h"
 #include "service/driver_download.h"
 #include "service/pipe_server.h"
 
@@ -198,7 +199,14 @@ BackendCalls BackendCalls::real(const Settings& settings) {
 
 CoreSystem CoreSystem::real(const Settings& settings) {
   CoreSystem system;
-  system.driver_version = [] { return engine::driver_version(); };
+  system.driver_package = [] { return platform::package_state(platform::ndisrd::kDriverPackage); };
+  // A package the package manager holds unconfigured or half installed is no driver, whatever
+  // files it left behind: the player can then install it again.
+  system.driver_version = [driver_package = system.driver_package]() -> std::optional<std::string> {
+    auto version = engine::driver_version();
+    if (version && driver_package() == platform::PackageState::incomplete) return std::nullopt;
+    return version;
+  };
   system.process_snapshot = [] { return platform::process_snapshot(); };
   system.process_image_path = [](std::uint32_t pid) { return platform::process_image_path(pid); };
   system.engine_system = [] { return engine::EngineSystem::real(); };

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "platform/packages.h"
 #include "platform/processes.h"
 #include "records/catalog.h"
 #include "records/messages.h"
@@ -75,6 +76,8 @@ struct BackendCalls {
 // What the core asks of the operating system, replaceable in tests.
 struct CoreSystem {
   std::function<std::optional<std::string>()> driver_version;
+  // How the package manager holds the driver's package.
+  std::function<platform::PackageState()> driver_package;
   std::function<Result<std::vector<platform::ProcessEntry>>()> process_snapshot;
   std::function<std::optional<std::string>(std::uint32_t pid)> process_image_path;
   std::function<engine::EngineSystem()> engine_system;

@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/child_process.h"
+#include "platform/ndisrd/registration.h"
+#include "platform/packages.h"
 #include "service/core.h"
 
 namespace pomu::service {
@@ -13,6 +15,7 @@ constexpr std::string_view kMarkerFile = "driver-by-pomu";
 // Success, and success with a restart pending (no restart is started).
 constexpr int kInstalled = 0;
 constexpr int kInstalledRestartPending = 3010;
+constexpr std::chrono::seconds kLockRetryPause{1};
 
 std::shared_ptr<spdlog::logger> core_log() { return log::get("pomu_service::core"); }
 
@@ -29,6 +32,23 @@ std::string installer_output(const platform::ChildExit& exit) {
   return to_valid_utf8(said);
 }
 
+// Runs a package tool. While another program holds the package database's lock, tries again
+// each second for up to kPackageLockWait. (apt-get waits by itself; it words a held lock
+// otherwise, so it is not run again.)
+Result<platform::ChildExit> run_package_tool(const CoreSystem& system,
+                                             const std::vector<std::string>& argv) {
+  const auto deadline = system.now() + platform::kPackageLockWait;
+  for (bool waiting = false;; waiting = true) {
+    auto exit = platform::run_program(argv, {{"DEBIAN_FRONTEND", "noninteractive"}});
+    if (!exit || !platform::package_lock_held(*exit) || system.now() >= deadline) return exit;
+    if (!waiting) {
+      core_log()->info("another program holds the package database; waiting up to {} s",
+                       platform::kPackageLockWait.count());
+    }
+    system.sleep(kLockRetryPause);
+  }
+}
+
 }  // namespace
 
 Result<void> Core::run_driver_installer() {
@@ -37,8 +57,8 @@ Result<void> Core::run_driver_installer() {
   const std::string_view bytes(reinterpret_cast<const char*>(package->data()), package->size());
   if (auto written = dir_.replace(kPackageFile, bytes); !written) return written;
   const auto package_path = (dir_.path() / kPackageFile).string();
-  auto exit = platform::run_program({settings_.driver_installer, "-i", package_path},
-                                    {{"DEBIAN_FRONTEND", "noninteractive"}});
+  auto exit = run_package_tool(system_,
+                               platform::install_command(settings_.driver_installer, package_path));
   if (!exit) {
     return fail(std::move(exit.error()).context("설치 프로그램을 실행하지 못했어요"));
   }
@@ -52,6 +72,17 @@ Result<void> Core::run_driver_installer() {
   Error failed(fmt::format("설치 프로그램이 오류로 끝났어요. ({})", exit->code));
   if (auto said = installer_output(*exit); !said.empty()) {
     failed = Error(failed.message(), {std::move(said)});
+  }
+  // All or nothing: a package left unpacked but unconfigured (a dependency missing) goes again,
+  // so that nothing of it stays and the next request installs it afresh.
+  if (system_.driver_package() == platform::PackageState::incomplete) {
+    auto removed = run_package_tool(
+        system_,
+        platform::remove_command(settings_.driver_installer, platform::ndisrd::kDriverPackage));
+    if (!removed || removed->code != 0) {
+      core_log()->warn("cannot remove the unconfigured driver package: {}",
+                       removed ? installer_output(*removed) : removed.error().chain());
+    }
   }
   return fail(std::move(failed));
 }

@@ -23,7 +23,7 @@ constexpr std::string_view kDomain = "pomu.gg";
 // The digest of the pomu-filter-driver package that the project's build produces (the build
 // is reproducible, and a test checks that the two stay equal).
 constexpr std::string_view kDriverSha256 =
-    "0ff9558f538cb6ba73d4ce9f0b65bd0c7ef2b491dd5ad7a6b6e99eebcea130b4";
+    "6e863ba33e3b139645c5cff6e9d0d4c10ee368baada9bb2976a1878d8aabfad4";
 
 bool is_https(std::string_view address) {
   constexpr std::string_view kScheme = "https://";

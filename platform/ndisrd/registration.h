@@ -1,8 +1,9 @@
 #pragma once
 
-// The packet-filter driver's registration on this machine. The driver package writes it; the
-// device exists only while it does, and GET_VERSION answers the version it names. Without it
-// opening the device fails with "No such file or directory", as with no driver installed.
+// The packet-filter driver's registration on this machine. The driver package's configuration
+// writes it and its removal deletes it; the device exists only while it does, and GET_VERSION
+// answers the version it names. Without it opening the device fails with "No such file or
+// directory", as with no driver installed.
 //
 // The file holds "key=value" lines; the keys read are `device` (must be NDISRD) and
 // `version` (three dotted numbers, e.g. 3.6.2). POMU_FILTER_REGISTRATION names another file
@@ -21,6 +22,8 @@
 namespace pomu::platform::ndisrd {
 
 inline constexpr const char* kRegistrationPath = "/etc/pomu/filter-driver.conf";
+// The package whose configuration writes the system registration.
+inline constexpr std::string_view kDriverPackage = "pomu-filter-driver";
 inline constexpr const char* kRegistrationVariable = "POMU_FILTER_REGISTRATION";
 // The driver version the package registers.
 inline constexpr std::string_view kDriverVersion = "3.6.2";

@@ -167,27 +167,55 @@ TEST_F(BackendWorkTest, UpdateNoticeOnlyForANewerVersionFromTheOrigin) {
   }
 }
 
-// The installer stand-in: records its arguments, environment and the package it was given,
-// then exits with the code in the file "code" beside it (or kills itself for "kill").
+// The installer stand-in: records each call's arguments and DEBIAN_FRONTEND in "calls" and the
+// package it was given in "package". While the number in "locked" is above zero it counts it
+// down and says, as dpkg does, that another program holds the lock; otherwise an install
+// exits with the code in "code" (or kills itself for "kill") and a purge succeeds. It uses
+// no program from PATH, which tests change.
 class DriverInstallTest : public BackendWorkTest {
  protected:
   void SetUp() override {
     BackendWorkTest::SetUp();
-    installer_ = root_ / "bin" / "installer";
-    write_text(installer_,
-               "#!/bin/sh\n"
-               "d=$(dirname \"$0\")\n"
-               "echo \"$1 $2 $DEBIAN_FRONTEND\" > \"$d/args\"\n"
-               "cat \"$2\" > \"$d/package\"\n"
-               "c=$(cat \"$d/code\")\n"
-               "if [ \"$c\" = kill ]; then kill -9 $$; fi\n"
-               "if [ \"$c\" != 0 ]; then\n"
-               "  echo 'dpkg: error: dpkg frontend lock was locked by another process' >&2\n"
-               "fi\n"
-               "exit $c\n");
-    std::filesystem::permissions(installer_, std::filesystem::perms(0755));
+    installer_ = write_installer(root_ / "bin" / "installer");
     settings_.driver_installer = installer_.string();
     world_->download_result = std::vector<std::uint8_t>{'d', 'e', 'b'};
+  }
+  static std::filesystem::path write_installer(const std::filesystem::path& path) {
+    write_text(
+        path,
+        "#!/bin/sh\n"
+        "d=${0%/*}\n"
+        "echo \"$* $DEBIAN_FRONTEND\" >> \"$d/calls\"\n"
+        "if [ -f \"$d/locked\" ]; then\n"
+        "  n=$(/bin/cat \"$d/locked\")\n"
+        "  if [ \"$n\" -gt 0 ]; then\n"
+        "    echo $((n - 1)) > \"$d/locked\"\n"
+        "    echo 'dpkg: error: dpkg frontend lock was locked by another process with pid 7'"
+        " >&2\n"
+        "    exit 2\n"
+        "  fi\n"
+        "fi\n"
+        "if [ \"$1\" = --purge ]; then exit 0; fi\n"
+        "for a; do last=$a; done\n"
+        "/bin/cat \"$last\" > \"$d/package\"\n"
+        "c=$(/bin/cat \"$d/code\")\n"
+        "if [ \"$c\" = kill ]; then kill -9 $$; fi\n"
+        "if [ \"$c\" != 0 ]; then\n"
+        "  echo 'dpkg: dependency problems prevent configuration of pomu-filter-driver' >&2\n"
+        "fi\n"
+        "exit $c\n");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+  }
+  std::string installer_calls() const { return read_text(installer_.parent_path() / "calls"); }
+  std::string install_call() const {
+    return fmt::format("-i {} noninteractive\n", (data_ / "pomu-filter-driver.deb").string());
+  }
+  // Asks for the installation and runs it; the state after it.
+  records::AppState install() {
+    EXPECT_EQ(answer(request::InstallDriver{}), "<ok>");
+    EXPECT_EQ(run_spawned(), std::vector<std::string>{"driver install"});
+    return state();
   }
   std::filesystem::path installer_;
 };
@@ -200,6 +228,7 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     bool marker;
     bool package_left;
     bool installer_said = false;
+    bool removed = false;  // the unconfigured package removed again
   };
   const auto code = [](int c) {
     return [c](World&, const std::filesystem::path& bin) {
@@ -210,8 +239,14 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
       {"installed", code(0), "before", true, false},
       // (3010, Windows' "restart pending", counts as success too; no Linux exit code can
       // carry it.)
-      {"installer error", code(2), "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (2)",
+      {"installer error", code(1), "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (1)",
        false, false, true},
+      {"dependency missing, package left unconfigured",
+       [](World& w, const std::filesystem::path& bin) {
+         write_text(bin / "code", "1");
+         w.driver_package = platform::PackageState::incomplete;
+       },
+       "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (1)", false, false, true, true},
       {"installer killed",
        [](World&, const std::filesystem::path& bin) { write_text(bin / "code", "kill"); },
        "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (-1)", false, false},
@@ -249,16 +284,90 @@ TEST_F(DriverInstallTest, OutcomeReachesTheStateAndTheFiles) {
     EXPECT_EQ(exists("pomu-filter-driver.deb"), c.package_left) << c.name;
     const auto logged = log_.take();
     if (c.marker) {
-      EXPECT_EQ(read_text(installer_.parent_path() / "args"),
-                fmt::format("-i {} noninteractive\n", (data_ / "pomu-filter-driver.deb").string()));
+      EXPECT_EQ(installer_calls(), install_call());
       EXPECT_EQ(read_text(installer_.parent_path() / "package"), "deb");
       EXPECT_EQ(logged, "");
     } else {
       EXPECT_NE(logged.find("error driver install failed: "), std::string::npos) << c.name;
     }
+    if (c.removed) {
+      EXPECT_EQ(installer_calls(), install_call() + "--purge pomu-filter-driver noninteractive\n")
+          << c.name;
+    }
     // What the installer said on failing is in the log, for whoever looks after the machine.
-    EXPECT_EQ(logged.find("frontend lock was locked") != std::string::npos, c.installer_said)
+    EXPECT_EQ(logged.find("dependency problems prevent") != std::string::npos, c.installer_said)
         << c.name << ": " << logged;
+  }
+}
+
+// Another program (unattended upgrades) holding dpkg's lock is waited for, a second at a time
+// for up to a minute; past that the install fails with the installer's words in the log.
+TEST_F(DriverInstallTest, WaitsForThePackageLock) {
+  struct Case {
+    const char* name;
+    int locked_answers;
+    std::optional<std::string> last_error;
+    std::chrono::seconds waited;
+  };
+  const Case cases[] = {
+      {"lock held for a while", 3, std::nullopt, 3s},
+      {"lock held for ever", 1000, "설치하지 못했어요.\n설치 프로그램이 오류로 끝났어요. (2)", 60s},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    write_text(installer_.parent_path() / "code", "0");
+    write_text(installer_.parent_path() / "locked", std::to_string(c.locked_answers));
+    world_->driver = std::nullopt;
+    load();
+    log_.take();
+    const auto began = world_->now;
+    const auto s = install();
+    EXPECT_EQ(s.last_error, c.last_error) << c.name;
+    EXPECT_EQ(exists("driver-by-pomu"), !c.last_error) << c.name;
+    EXPECT_EQ(world_->now - began, c.waited) << c.name;
+    const auto logged = log_.take();
+    EXPECT_NE(logged.find("info another program holds the package database; waiting up to 60 s"),
+              std::string::npos)
+        << c.name << ": " << logged;
+    EXPECT_EQ(logged.find("frontend lock was locked") != std::string::npos,
+              c.last_error.has_value())
+        << c.name << ": " << logged;
+  }
+}
+
+// The default installer is the machine's package manager: apt-get where the machine has it
+// (dependencies from its own sources, its own wait for the lock), else dpkg.
+TEST_F(DriverInstallTest, SystemInstallerIsAptGetWhereTheMachineHasIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;
+    std::string options;  // what the chosen program was asked before the package
+  };
+  const Case cases[] = {
+      {"apt-get and dpkg", {"apt-get", "dpkg"}, "install -y --no-remove -o DPkg::Lock::Timeout=60"},
+      {"dpkg only", {"dpkg"}, "-i"},
+  };
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    const auto bin = root_ / "system-bin";
+    for (const auto& program : c.programs) {
+      write_installer(bin / program);
+      write_text(bin / "code", "0");
+    }
+    settings_.driver_installer = "dpkg";
+    world_->driver = std::nullopt;
+    load();
+    ::setenv("PATH", bin.c_str(), 1);
+    const auto s = install();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(s.last_error, std::nullopt) << c.name;
+    EXPECT_EQ(read_text(bin / "calls"), fmt::format("{} {} noninteractive\n", c.options,
+                                                    (data_ / "pomu-filter-driver.deb").string()))
+        << c.name;
+    EXPECT_EQ(read_text(bin / "package"), "deb") << c.name;
   }
 }
 

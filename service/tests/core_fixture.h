@@ -59,6 +59,7 @@ struct World {
   std::vector<std::chrono::milliseconds> sleeps;
   std::optional<std::string> driver = "3.6.2";
   int driver_probes = 0;
+  platform::PackageState driver_package = platform::PackageState::absent;
   std::vector<platform::ProcessEntry> processes;
   int snapshots = 0;
   std::map<std::uint32_t, std::string> images;  // missing: the image path cannot be read
@@ -90,6 +91,10 @@ inline CoreSystem fake_system(std::shared_ptr<World> w) {
     std::lock_guard lock(w->mutex);
     ++w->driver_probes;
     return w->driver;
+  };
+  s.driver_package = [w] {
+    std::lock_guard lock(w->mutex);
+    return w->driver_package;
   };
   s.process_snapshot = [w]() -> Result<std::vector<platform::ProcessEntry>> {
     std::lock_guard lock(w->mutex);

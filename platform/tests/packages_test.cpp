@@ -1,0 +1,99 @@
+// What dpkg's database says of a package, read from a scratch database, and dpkg's answer
+// while another program holds its lock.
+
+#include "platform/packages.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pomu::platform {
+namespace {
+
+class ScratchDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pomu-dpkg-root.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    admin_ = root_ / "var/lib/dpkg";
+    std::filesystem::create_directories(admin_ / "info");
+    std::filesystem::create_directories(admin_ / "updates");
+    std::ofstream(admin_ / "available").flush();
+    write_status("");
+    ::setenv(kDpkgRootVariable, root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kDpkgRootVariable);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void write_status(std::string_view text) { std::ofstream(admin_ / "status") << text; }
+
+  std::filesystem::path root_, admin_;
+};
+
+TEST_F(ScratchDatabase, OnlyAConfiguredPackageCountsAsInstalled) {
+  struct Case {
+    const char* status;  // nullptr: the package is not in the database
+    PackageState expected;
+  };
+  const Case cases[] = {
+      {"install ok installed", PackageState::installed},
+      {"hold ok installed", PackageState::installed},
+      {"install ok unpacked", PackageState::incomplete},
+      {"install ok half-configured", PackageState::incomplete},
+      {"install reinstreq half-installed", PackageState::incomplete},
+      {"deinstall ok config-files", PackageState::incomplete},
+      {"deinstall ok not-installed", PackageState::absent},
+      {nullptr, PackageState::absent},
+  };
+  for (const auto& c : cases) {
+    std::string entry =
+        "Package: other\nStatus: install ok installed\nVersion: 1\nArchitecture: all\n"
+        "Maintainer: m <m@m>\nDescription: d\n\n";
+    if (c.status) {
+      entry += fmt::format(
+          "Package: pomu-test\nStatus: {}\nVersion: 3.6.2\nArchitecture: all\n"
+          "Maintainer: m <m@m>\nDescription: d\n\n",
+          c.status);
+    }
+    write_status(entry);
+    EXPECT_EQ(package_state("pomu-test"), c.expected) << (c.status ? c.status : "no entry");
+  }
+  ::setenv(kDpkgRootVariable, (root_ / "missing").c_str(), 1);
+  EXPECT_EQ(package_state("pomu-test"), PackageState::absent) << "no database there";
+}
+
+TEST_F(ScratchDatabase, LockHeldByAnotherProgramIsToldApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg changes a database only as root";
+  const std::vector<std::string> remove = {"dpkg", "--root=" + root_.string(), "-r", "pomu-test"};
+  const int lock = ::open((admin_ / "lock-frontend").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_GE(lock, 0);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock, F_SETLK, &whole), 0);
+  auto held = run_program(remove);
+  ::close(lock);  // lets go of the lock
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(package_lock_held(*held)) << held->code << " " << held->err;
+
+  auto free = run_program(remove);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->code, 0) << free->err;
+  EXPECT_FALSE(package_lock_held(*free));
+  // Another failure of dpkg is no lock.
+  auto bad = run_program({"dpkg", "--root=" + root_.string(), "-i", (root_ / "none.deb").string()});
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->code, 0);
+  EXPECT_FALSE(package_lock_held(*bad)) << bad->err;
+}
+
+}  // namespace
+}  // namespace pomu::platform
