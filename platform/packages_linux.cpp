@@ -1,7 +1,12 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "platform/packages.h"
 
@@ -29,18 +34,52 @@ bool on_path(std::string_view program) {
 }  // namespace
 
 PackageState package_state(std::string_view package) {
-  std::vector<std::string> argv = {"dpkg-query"};
+  std::filesystem::path admin_dir = "/var/lib/dpkg";
   if (const char* root = std::getenv(kDpkgRootVariable); root && *root) {
-    argv.push_back("--admindir=" + (std::filesystem::path(root) / "var/lib/dpkg").string());
+    admin_dir = std::filesystem::path(root) / "var/lib/dpkg";
   }
+  // The service asks every few seconds; dpkg replaces its status file whole on every change,
+  // so the answer is asked of dpkg again only when that file is another one.
+  using Version = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t, off_t>;
+  struct Known {
+    Version version;
+    PackageState state;
+  };
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, Known> known;
+  struct stat info {};
+  // A file changed within the last seconds may change again without its time showing it
+  // (timestamps are coarser than writes): that one is always asked about.
+  const bool cacheable = ::stat((admin_dir / "status").c_str(), &info) == 0 &&
+                        ::time(nullptr) - info.st_mtim.tv_sec > 2;
+  const Version version{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                        info.st_size};
+  const auto key = std::pair{admin_dir.string(), std::string(package)};
+  if (cacheable) {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end() && it->second.version == version) {
+      return it->second.state;
+    }
+  }
+
+  std::vector<std::string> argv = {"dpkg-query"};
+  if (admin_dir != "/var/lib/dpkg") argv.push_back("--admindir=" + admin_dir.string());
   argv.insert(argv.end(), {"-W", "-f=${Status}", std::string(package)});
   auto exit = run_program(argv);
-  if (!exit || exit->code != 0) return PackageState::absent;
-  // "want flag state": installed only as "… ok installed" ("hold ok installed" too).
-  const std::string& status = exit->out;
-  if (status.ends_with(" not-installed")) return PackageState::absent;
-  if (status.ends_with(" ok installed")) return PackageState::installed;
-  return PackageState::incomplete;
+  PackageState state = PackageState::incomplete;
+  if (!exit || exit->code != 0) {
+    state = PackageState::absent;
+  } else if (exit->out.ends_with(" not-installed")) {
+    state = PackageState::absent;
+  } else if (exit->out.ends_with(" ok installed")) {
+    // "want flag state": installed only as "… ok installed" ("hold ok installed" too).
+    state = PackageState::installed;
+  }
+  if (cacheable && exit) {
+    std::lock_guard lock(mutex);
+    known[key] = {version, state};
+  }
+  return state;
 }
 
 std::vector<std::string> install_command(std::string_view installer, const std::string& path) {
