@@ -111,6 +111,9 @@ set(POMU_TEST_PCH
 # keeps linking and test discovery from dominating a small machine's build.
 function(pomu_tests folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(POMU_TEST_FOLDERS AND NOT folder IN_LIST POMU_TEST_FOLDERS)
+    return()
+  endif()
   set(unit "")
   set(threads "")
   set(netns "")
@@ -134,7 +137,7 @@ function(pomu_tests folder)
     # One label only: a list would be split apart on its way through test discovery.
     pomu_test(${folder}_threads_tests SOURCES ${threads} DEPS ${ARG_DEPS} LABELS threads)
   endif()
-  if(netns)
+  if(netns AND POMU_NETNS_TESTS)
     pomu_test(${folder}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns TIMEOUT 600)
   endif()
 endfunction()
