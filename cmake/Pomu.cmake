@@ -7,8 +7,7 @@
 option(POMU_CCACHE "Compile through ccache when it is installed" ON)
 find_program(POMU_CCACHE_PROGRAM ccache)
 if(POMU_CCACHE AND POMU_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros ${POMU_CCACHE_PROGRAM})
+  set(launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${POMU_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
@@ -62,7 +61,7 @@ endfunction()
 # pomu_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program; its tests are registered one by one with ctest (named
 # Suite.Test, whichever program holds them). Label `netns` marks tests that need root and
-# network namespaces. The common headers of the tests are precompiled once per program.
+# network namespaces.
 function(pomu_test name)
   if(NOT POMU_TESTS)
     return()
@@ -70,15 +69,8 @@ function(pomu_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE ${POMU_TEST_PCH})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   pomu_warnings(${name})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 reports its known false positives in libstdc++'s inlined string code (bugs
-    # 105329, 105651) once that code comes from a precompiled header.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
-                           -Wno-stringop-overread)
-  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -97,12 +89,6 @@ function(pomu_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
-
-# What nearly every test includes: compiled once per test program instead of once per file.
-set(POMU_TEST_PCH
-    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <nlohmann/json.hpp>
-    <algorithm> <array> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
-    <optional> <span> <string> <string_view> <thread> <vector>)
 
 # pomu_tests(FOLDER SOURCES ... DEPS ...): the folder's test files as one program per label:
 # FOLDER_tests (label unit), FOLDER_threads_tests (threads: also run under TSan) and
