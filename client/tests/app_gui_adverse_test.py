@@ -123,7 +123,7 @@ def without_tray_host(base_env, root, display, debug_port, children):
               "with a tray host, a close request goes to the page again")
         time.sleep(1)
         shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_tray_came.png")
-        subprocess.run(["import", "-window", "root", shot], env=env)
+        subprocess.run(["import", "-window", "root", shot], env=env, timeout=30)
         check(quit_by_page(page, app) == 0, "quit_app ends the client with 0")
         return tray_host
     finally:
@@ -143,9 +143,10 @@ def hung_service(base_env, root, debug_port, dunst):
         window = windows[0] if windows else "0"
         check(wait_for(lambda: "연결하지 못했어요" in page.evaluate("document.body.innerText"), 30),
               "hung service: the page says it cannot reach the service")
-        time.sleep(0.5)
-        shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_hung_service.png")
-        subprocess.run(["import", "-window", window, shot], env=env)
+        if windows:
+            time.sleep(0.5)
+            shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_hung_service.png")
+            subprocess.run(["import", "-window", window, shot], env=env, timeout=30)
         check(wait_for(lambda: app.logged("tray: status 서비스에 연결하지 못했어요"), 30),
               "hung service: the tray says it cannot reach the service")
         reply = page.invoke("service_call", {"request": {"cmd": "state"}})
@@ -247,11 +248,20 @@ def main():
         dunst = gui.start_notification_daemon(root, env, children)
         os.makedirs(os.path.join(gui.BUILD, "artifacts"), exist_ok=True)
 
-        tray_host = without_tray_host(env, root, display, debug_port, children)
-        hung_service(env, root, debug_port, dunst)
-        tray_host.terminate()
-        tray_host.wait(timeout=10)
-        without_home(env, root, display, debug_port)
+        def scenario(name, run, *args):
+            try:
+                return run(*args)
+            except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
+                check(False, f"{name}: {e!r}")
+                return None
+
+        tray_host = scenario("no tray host", without_tray_host, env, root, display, debug_port,
+                             children)
+        scenario("hung service", hung_service, env, root, debug_port, dunst)
+        if tray_host:
+            tray_host.terminate()
+            tray_host.wait(timeout=10)
+        scenario("no home", without_home, env, root, display, debug_port)
     finally:
         gui.stop_children(children)
         shutil.rmtree(root, ignore_errors=True)
