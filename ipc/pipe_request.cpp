@@ -38,7 +38,8 @@ Result<records::Response> pipe_request(const records::Request& request) {
   return pipe_request(request, Clock::now() + exchange_time(request));
 }
 
-Result<records::Response> pipe_request(const records::Request& request, Clock::time_point deadline) {
+Result<records::Response> pipe_request(const records::Request& request,
+                                       Clock::time_point deadline) {
   return pipe_request(request, pipe_path(), deadline);
 }
 

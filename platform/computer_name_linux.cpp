@@ -1,11 +1,11 @@
-#include "platform/computer_name.h"
-
 #include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <fstream>
 #include <string_view>
+
+#include "platform/computer_name.h"
 
 namespace pomu::platform {
 

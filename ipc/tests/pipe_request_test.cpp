@@ -142,7 +142,8 @@ TEST_F(PipeRequestTest, AServiceThatNeverAnswersTimesOut) {
     std::filesystem::remove_all(dir_ / "run");
     SilentServer server(path_, c.read_lines, c.partial);
     const auto asked = Clock::now();
-    auto reply = pipe_request(records::request::State{}, path_, asked + std::chrono::milliseconds(300));
+    auto reply =
+        pipe_request(records::request::State{}, path_, asked + std::chrono::milliseconds(300));
     const auto waited = Clock::now() - asked;
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().chain(), os_error(ETIMEDOUT).chain()) << c.name;
