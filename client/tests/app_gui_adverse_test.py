@@ -23,33 +23,20 @@ from app_gui_test import APP, check, wait_for  # noqa: E402
 HINT = "Pomu가 트레이에서 실행 중이에요"
 
 
-class SilentService:
+class SilentService(gui.FakeService):
     """Accepts every connection and never answers: a service that hangs."""
 
     def __init__(self, path):
-        self.path = path
         self.held = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(path)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
+    def answer(self, conn):
+        self.held.append(conn)
 
     def stop(self):
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.thread.join(10)
-        self.sock.close()
+        super().stop()
         for conn in self.held:
             conn.close()
-        os.unlink(self.path)
 
 
 def scenario_env(base_env, root, name):
@@ -64,6 +51,19 @@ def scenario_env(base_env, root, name):
         "POMU_RUN_DIR": os.path.join(folder, "run"),
     })
     return env, folder
+
+
+def start_shown(env, debug_port, what):
+    """pomu_app started; its page and the window the page shows."""
+    app = gui.AppRun([], env)
+    try:
+        page = gui.Page(debug_port)
+    except (RuntimeError, OSError):
+        app.kill()
+        raise
+    windows = wait_for(lambda: gui.visible_windows(env), 30)
+    check(len(windows) == 1, f"{what}: the page shows the window")
+    return app, page, windows[0] if windows else None
 
 
 def minimized(page):
@@ -87,12 +87,11 @@ def without_tray_host(base_env, root, display, debug_port, children):
     """No tray host: a close minimises, no tray hint; a tray host that comes brings the icon."""
     env, folder = scenario_env(base_env, root, "no-tray")
     service = gui.FakeService(os.path.join(folder, "run", "pomu-service"))
-    app = gui.AppRun([], env)
+    app = None
     try:
-        page = gui.Page(debug_port)
-        windows = wait_for(lambda: gui.visible_windows(env), 30)
-        check(len(windows) == 1, "no tray host: the page shows the window")
-        window = windows[0] if windows else "0"
+        app, page, window = start_shown(env, debug_port, "no tray host")
+        if not window:
+            return None
 
         gui.request_close(display, window)
         check(wait_for(lambda: minimized(page), 10), "no tray host: a close request minimises")
@@ -127,7 +126,8 @@ def without_tray_host(base_env, root, display, debug_port, children):
         check(quit_by_page(page, app) == 0, "quit_app ends the client with 0")
         return tray_host
     finally:
-        app.kill()
+        if app:
+            app.kill()
         service.stop()
 
 
@@ -135,18 +135,16 @@ def hung_service(base_env, root, debug_port, dunst):
     """A service that accepts and never answers, and a notification daemon that is stuck."""
     env, folder = scenario_env(base_env, root, "hung")
     service = SilentService(os.path.join(folder, "run", "pomu-service"))
-    app = gui.AppRun([], env)
+    app = None
     try:
-        page = gui.Page(debug_port)
-        windows = wait_for(lambda: gui.visible_windows(env), 30)
-        check(len(windows) == 1, "hung service: the page shows the window")
-        window = windows[0] if windows else "0"
+        app, page, window = start_shown(env, debug_port, "hung service")
+        if not window:
+            return None
         check(wait_for(lambda: "연결하지 못했어요" in page.evaluate("document.body.innerText"), 30),
               "hung service: the page says it cannot reach the service")
-        if windows:
-            time.sleep(0.5)
-            shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_hung_service.png")
-            subprocess.run(["import", "-window", window, shot], env=env, timeout=30)
+        time.sleep(0.5)
+        shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_hung_service.png")
+        subprocess.run(["import", "-window", window, shot], env=env, timeout=30)
         check(wait_for(lambda: app.logged("tray: status 서비스에 연결하지 못했어요"), 30),
               "hung service: the tray says it cannot reach the service")
         reply = page.invoke("service_call", {"request": {"cmd": "state"}})
@@ -176,15 +174,14 @@ def hung_service(base_env, root, debug_port, dunst):
         check(code == 0, f"hung service: the tray's quit ends the client with 0 "
                          f"(got {code} after {took:.1f} s)")
 
-        app = gui.AppRun([], env)
-        page = gui.Page(debug_port)
-        check(wait_for(lambda: gui.visible_windows(env), 30), "hung service: shown again")
+        app, page, window = start_shown(env, debug_port, "hung service, started again")
         chosen = time.monotonic()
         code = quit_by_page(page, app)
         took = time.monotonic() - chosen
         check(code == 0, f"hung service: quit_app ends the client with 0 (got {code} after {took:.1f} s)")
     finally:
-        app.kill()
+        if app:
+            app.kill()
         service.stop()
 
 
@@ -202,12 +199,11 @@ def without_home(base_env, root, display, debug_port):
         env.pop(name)
     service = gui.FakeService(os.path.join(folder, "run", "pomu-service"))
     before = dot_entries("/")
-    app = gui.AppRun([], env)
+    app = None
     try:
-        page = gui.Page(debug_port)
-        windows = wait_for(lambda: gui.visible_windows(env), 30)
-        check(len(windows) == 1, "no home: the page shows the window")
-        window = windows[0] if windows else "0"
+        app, page, window = start_shown(env, debug_port, "no home")
+        if not window:
+            return None
         check(wait_for(lambda: "state" in service.requests, 10), "no home: the page asks the service")
         prefs = {"closeAction": "quit", "notifications": False, "stopWhenGameExits": True,
                  "trayHintShown": False}
@@ -228,7 +224,8 @@ def without_home(base_env, root, display, debug_port):
         gui.request_close(display, window)
         check(app.wait(20) == 0, "no home, no tray host, quit chosen: a close request quits")
     finally:
-        app.kill()
+        if app:
+            app.kill()
         service.stop()
         made = dot_entries("/") - before
         check(not made, f"no home: nothing was written to the root folder ({sorted(made)})")

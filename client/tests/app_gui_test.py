@@ -95,20 +95,23 @@ class FakeService:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with conn:
-                data = b""
-                while not data.endswith(b"\n"):
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                request = json.loads(data)
-                self.requests.append(request["cmd"])
-                if request["cmd"] == "state":
-                    reply = {"kind": "state", "state": self.state}
-                else:
-                    reply = {"kind": "ok"}
-                conn.sendall(json.dumps(reply, ensure_ascii=False).encode() + b"\n")
+            self.answer(conn)
+
+    def answer(self, conn):
+        with conn:
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            request = json.loads(data)
+            self.requests.append(request["cmd"])
+            if request["cmd"] == "state":
+                reply = {"kind": "state", "state": self.state}
+            else:
+                reply = {"kind": "ok"}
+            conn.sendall(json.dumps(reply, ensure_ascii=False).encode() + b"\n")
 
     def stop(self):
         # Woken and ended first: a thread left in accept() could take the connections of
