@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ipc/pipe_request.h"
 #include "records/messages.h"
 
 namespace pomu::client {
@@ -21,14 +22,22 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // One exchange with the service (`pipe_request`).
-  virtual Result<records::Response> request(const records::Request& request) = 0;
+  // One exchange with the service (`pipe_request`), given up at `deadline`.
+  virtual Result<records::Response> request(const records::Request& request,
+                                            ipc::Clock::time_point deadline) = 0;
+  // The same with the time the request's work may take at the service.
+  Result<records::Response> request(const records::Request& request) {
+    return this->request(request, ipc::Clock::now() + ipc::exchange_time(request));
+  }
 
   virtual PrefStore& prefs() = 0;
 
   // Shows, restores and focuses the window; nothing when it does not exist.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
+  virtual void minimize_main_window() = 0;
+  // Whether a tray host shows our icon now; without one, nothing may hide into the tray.
+  virtual bool tray_available() = 0;
   // Visible and holding the keyboard focus; a failing query counts as false.
   virtual bool main_window_focused() = 0;
   // Sends an event with the payload null to every listener of the page.

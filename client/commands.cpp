@@ -1,6 +1,7 @@
 #include "client/commands.h"
 
-#include <cstdlib>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "client/app_handle.h"
 #include "client/monitor.h"
 #include "ipc/pipe_request.h"
+#include "platform/computer_name.h"
 
 namespace pomu::client {
 
@@ -137,23 +139,48 @@ bool started_hidden(std::span<const std::string> args) {
 }
 
 std::string computer_name() {
-  const char* value = std::getenv("COMPUTERNAME");
-  if (value && valid_utf8(value)) return value;
+  auto name = platform::computer_name();
+  if (name && valid_utf8(*name)) return *name;
   return "내 PC";
 }
 
-void stop_and_exit(AppHandle& app) {
-  (void)app.request(records::request::Stop{});
-  app.exit(0);
+void on_close_request(AppHandle& app) {
+  if (app.tray_available() || app.prefs().get().close_action == CloseAction::Quit) {
+    app.emit_event("close-requested");
+    return;
+  }
+  app.minimize_main_window();
 }
 
 namespace {
 
-bool game_running(AppHandle& app) {
-  auto state = poll_state(app);
-  if (!state || !state->session) return false;
-  for (const auto& game : state->games) {
-    if (game.id == state->session->game_id && game.running) return true;
+// A quit ends the client within 3 s whatever the service does: its exchanges share this
+// much, and the rest is left for the shell to close.
+constexpr auto kQuitExchanges = std::chrono::seconds(2);
+// Within that, the tray's quit asks whether the game runs; a service that cannot tell by
+// then counts as not running.
+constexpr auto kQuitStateShare = std::chrono::seconds(1);
+
+void stop_and_exit(AppHandle& app, ipc::Clock::time_point deadline) {
+  (void)app.request(records::request::Stop{}, deadline);
+  app.exit(0);
+}
+
+}  // namespace
+
+void stop_and_exit(AppHandle& app) { stop_and_exit(app, ipc::Clock::now() + kQuitExchanges); }
+
+namespace {
+
+bool game_running(AppHandle& app, std::optional<ipc::Clock::time_point> deadline = std::nullopt) {
+  auto reply = deadline ? app.request(records::request::State{}, *deadline)
+                        : app.request(records::request::State{});
+  auto* state_reply = reply ? std::get_if<records::response::State>(&*reply) : nullptr;
+  if (!state_reply) return false;
+  const auto& state = state_reply->state;
+  if (!state.session) return false;
+  for (const auto& game : state.games) {
+    if (game.id == state.session->game_id && game.running) return true;
   }
   return false;
 }
@@ -170,12 +197,13 @@ void confirm_or_stop(AppHandle& app, std::string_view event) {
 }
 
 void confirm_or_quit(AppHandle& app, std::string_view event) {
-  if (game_running(app)) {
+  const auto chosen = ipc::Clock::now();
+  if (game_running(app, chosen + kQuitStateShare)) {
     app.show_main_window();
     app.emit_event(event);
     return;
   }
-  stop_and_exit(app);
+  stop_and_exit(app, chosen + kQuitExchanges);
 }
 
 CommandResult run_command(AppHandle& app, const Command& call, std::span<const std::string> args) {
@@ -193,6 +221,12 @@ CommandResult run_command(AppHandle& app, const Command& call, std::span<const s
           app.prefs().set(c.prefs);
           return std::string(kNull);
         } else if constexpr (std::is_same_v<C, HideToTray>) {
+          // With no tray host a hidden window could not be brought back: it is minimised,
+          // and the hint about the tray waits for a tray.
+          if (!app.tray_available()) {
+            app.minimize_main_window();
+            return std::string(kNull);
+          }
           app.hide_main_window();
           if (!app.prefs().mark_tray_hint_shown()) {
             show_notification(app, "Pomu가 트레이에서 실행 중이에요",

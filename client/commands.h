@@ -70,14 +70,22 @@ std::expected<records::GameInfo, std::string> find_game(AppHandle& app, std::str
 
 // True when an argument equals "--hidden" exactly.
 bool started_hidden(std::span<const std::string> args);
-// COMPUTERNAME when set and valid UTF-8 (an empty value as it is), else "내 PC".
+// The computer's name (the pretty host name, else the host name) when it is valid UTF-8,
+// else "내 PC".
 std::string computer_name();
 
-// Sends Stop (its outcome ignored) and ends the application with code 0.
+// A close request of the window (`handle_window_event`): the page decides what closing means
+// and gets "close-requested"; without a tray host to hide into, the window is minimised
+// instead, unless the player chose to quit.
+void on_close_request(AppHandle& app);
+
+// Sends Stop (its outcome ignored; a service that has not answered within 2 s is left) and
+// ends the application with code 0.
 void stop_and_exit(AppHandle& app);
 
 // The tray's disconnect and quit: with the session's game running, shows the window and asks
-// the page through `event`; otherwise stops the session (and for quit, ends the client).
+// the page through `event`; otherwise stops the session (and for quit, ends the client; a
+// service that does not answer holds a quit up for 2 s at most).
 void confirm_or_stop(AppHandle& app, std::string_view event);
 void confirm_or_quit(AppHandle& app, std::string_view event);
 

@@ -1,7 +1,8 @@
 #include "client/shell/bridge.h"
 
 #include <QPointer>
-#include <QThreadPool>
+#include <system_error>
+#include <thread>
 
 #include "client/app_context.h"
 #include "client/commands.h"
@@ -58,13 +59,19 @@ void Bridge::call(int id, const QString& op_text, const QString& args_text) {
     answer(run_command(shell_, *command, shell_.args()));
     return;
   }
+  // A thread of its own for each: calls that wait for the service never queue up behind
+  // each other (a quit least of all), and the end of the program never waits for them.
   QPointer<Bridge> self(this);
-  QThreadPool::globalInstance()->start([self, command = std::move(*command), &shell = shell_, answer] {
-    CommandResult result = run_command(shell, command, shell.args());
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self, [answer, result] { answer(result); }, Qt::QueuedConnection);
-  });
+  try {
+    std::thread([self, command = std::move(*command), &shell = shell_, answer] {
+      CommandResult result = run_command(shell, command, shell.args());
+      if (!self || shutting_down()) return;
+      QMetaObject::invokeMethod(
+          self, [answer, result] { answer(result); }, Qt::QueuedConnection);
+    }).detach();
+  } catch (const std::system_error& e) {
+    answer(std::unexpected(std::string("cannot start the command: ") + e.what()));
+  }
 }
 
 }  // namespace pomu::client

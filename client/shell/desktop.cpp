@@ -1,8 +1,10 @@
 #include "client/shell/desktop.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,29 +25,34 @@ namespace pomu::client {
 
 namespace {
 
-std::filesystem::path xdg_folder(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value && *value == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/") / fallback;
-}
-
 QString identifier() { return QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()); }
 
 }  // namespace
 
-std::filesystem::path config_folder() {
-  return xdg_folder("XDG_CONFIG_HOME", ".config") / std::string(kAppIdentifier);
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / fallback;
+  return std::nullopt;
 }
 
-std::filesystem::path autostart_entry() {
-  return xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart" /
-         (std::string(kAppIdentifier) + ".desktop");
+std::optional<std::filesystem::path> config_folder() {
+  auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / std::string(kAppIdentifier);
+}
+
+std::optional<std::filesystem::path> autostart_entry() {
+  auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart" / (std::string(kAppIdentifier) + ".desktop");
 }
 
 bool autostart_enabled() {
+  auto entry = autostart_entry();
   std::error_code ec;
-  return std::filesystem::is_regular_file(autostart_entry(), ec);
+  return entry && std::filesystem::is_regular_file(*entry, ec);
 }
 
 QString desktop_exec_argument(const QString& argument) {
@@ -66,14 +73,15 @@ QString desktop_exec_argument(const QString& argument) {
 
 Result<void> enable_autostart(const QString& program) {
   auto entry = autostart_entry();
+  if (!entry) return fail("cannot write the autostart entry: the user has no home folder");
   std::error_code ec;
-  std::filesystem::create_directories(entry.parent_path(), ec);
+  std::filesystem::create_directories(entry->parent_path(), ec);
   QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2 --hidden\n"
                                 "Icon=%3\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
                      .arg(QString::fromUtf8(kProductName.data(), kProductName.size()),
                           desktop_exec_argument(program),
                           QString::fromUtf8(kPackageName.data(), kPackageName.size()));
-  QFile file(QString::fromStdString(entry.string()));
+  QFile file(QString::fromStdString(entry->string()));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(text.toUtf8()) < 0 || !file.flush()) {
     return fail("cannot write the autostart entry: " + file.errorString().toStdString());
@@ -82,15 +90,21 @@ Result<void> enable_autostart(const QString& program) {
 }
 
 Result<void> disable_autostart() {
+  auto entry = autostart_entry();
+  if (!entry) return {};  // there is nowhere an entry could be
   std::error_code ec;
-  std::filesystem::remove(autostart_entry(), ec);
+  std::filesystem::remove(*entry, ec);
   if (ec) return fail("cannot remove the autostart entry: " + ec.message());
   return {};
 }
 
-bool send_desktop_notification(const QString& title, const QString& body) {
+void send_desktop_notification(const QString& title, const QString& body,
+                               std::function<void()> on_failure) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
+  if (!bus.isConnected()) {
+    on_failure();
+    return;
+  }
   // A plain message, not an interface object: that one would first introspect the service,
   // a second blocking call.
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -101,8 +115,13 @@ bool send_desktop_notification(const QString& title, const QString& body) {
   call << QString::fromUtf8(kProductName.data(), kProductName.size()) << uint{0}
        << QString::fromUtf8(kPackageName.data(), kPackageName.size()) << title << body
        << QStringList{} << hints << -1;
-  QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-  return reply.type() == QDBusMessage::ReplyMessage;
+  // Answered later: a daemon that is slow or stuck must not hold the caller up.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [on_failure = std::move(on_failure)](QDBusPendingCallWatcher* done) {
+                     if (done->isError()) on_failure();
+                     done->deleteLater();
+                   });
 }
 
 namespace {

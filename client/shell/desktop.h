@@ -17,16 +17,25 @@
 
 namespace pomu::client {
 
-// The autostart entry: ~/.config/autostart/<identifier>.desktop starting us with --hidden.
-std::filesystem::path autostart_entry();
+// An XDG base folder: `variable` when it holds an absolute path, else `fallback` in the
+// home folder; none without either (a service account, a broken session), so that nothing
+// lands in the root folder.
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback);
+
+// The autostart entry: ~/.config/autostart/<identifier>.desktop starting us with --hidden;
+// none without a configuration folder, and enabling then fails.
+std::optional<std::filesystem::path> autostart_entry();
 bool autostart_enabled();
 Result<void> enable_autostart(const QString& program);
 Result<void> disable_autostart();
 // One Exec= argument quoted by the desktop entry rules.
 QString desktop_exec_argument(const QString& argument);
 
-// Sends one notification to the desktop's notification service; false when none answered.
-bool send_desktop_notification(const QString& title, const QString& body);
+// Sends one notification to the desktop's notification service without waiting for it;
+// `on_failure` runs later, on the calling thread, when none took it. Call on a thread with
+// an event loop.
+void send_desktop_notification(const QString& title, const QString& body,
+                               std::function<void()> on_failure);
 
 // Starts a program file without waiting: a PE program through Wine, another runnable file
 // directly; both in the current folder. False when nothing could be started.

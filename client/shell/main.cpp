@@ -59,6 +59,11 @@ int client_main(int argc, char** argv) {
 
   register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt keeps compiled shaders in the user's cache folder; without one it would write them
+  // beside the root folder.
+  if (!xdg_folder("XDG_CACHE_HOME", ".cache")) {
+    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
+  }
   // Deleted by hand at the end: its destructor shuts the web engine down, which writes the
   // page's storage out; everything else is left to the end of the process.
   auto* app = new QApplication(argc, argv);

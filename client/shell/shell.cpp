@@ -88,7 +88,11 @@ std::string json_string(std::string_view text) {
   return writer.take();
 }
 
-std::filesystem::path window_state_file() { return config_folder() / "window-state.json"; }
+std::optional<std::filesystem::path> window_state_file() {
+  auto folder = config_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "window-state.json";
+}
 
 }  // namespace
 
@@ -100,7 +104,16 @@ Shell::Shell(AppContext context, std::vector<std::string> args)
 Shell::~Shell() = default;
 
 void Shell::create_window() {
-  profile_ = new QWebEngineProfile(QStringLiteral("pomu"), this);
+  // The page's storage lives in the user's data folder; without one the profile keeps
+  // everything in memory rather than write beside the root folder.
+  if (xdg_folder("XDG_DATA_HOME", ".local/share")) {
+    profile_ = new QWebEngineProfile(QStringLiteral("pomu"), this);
+    if (!xdg_folder("XDG_CACHE_HOME", ".cache")) {
+      profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    }
+  } else {
+    profile_ = new QWebEngineProfile(this);
+  }
   profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
                                     new AssetSchemeHandler(context_.policy.text, this));
 
@@ -122,10 +135,9 @@ void Shell::create_window() {
   script.setRunsOnSubFrames(false);
   page->scripts().insert(script);
 
-  window_ = new MainWindow(page, [this] {
-    // `handle_window_event`: the close is prevented; the page decides what it means.
-    emit_event("close-requested");
-  });
+  // `handle_window_event`: the close is prevented; the page decides what it means, unless
+  // there is no tray to hide into.
+  window_ = new MainWindow(page, [this] { on_close_request(*this); });
   window_->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   window_->setWindowTitle(qstr(context_.window.title));
   window_->setWindowIcon(qApp->windowIcon());
@@ -146,7 +158,8 @@ void Shell::create_window() {
 }
 
 void Shell::restore_window_state() {
-  auto saved = load_window_state(window_state_file());
+  auto file = window_state_file();
+  auto saved = file ? load_window_state(*file) : std::nullopt;
   if (saved) {
     for (QScreen* screen : QGuiApplication::screens()) {
       if (screen->availableGeometry().intersects(*saved)) {
@@ -163,10 +176,11 @@ void Shell::restore_window_state() {
 }
 
 void Shell::save_window_state() {
-  if (!window_) return;
+  auto file = window_state_file();
+  if (!window_ || !file) return;
   // Size and position only: a maximised window is remembered at its normal size.
   pomu::client::save_window_state(
-      window_state_file(), window_->isMaximized() ? window_->normalGeometry() : window_->geometry());
+      *file, window_->isMaximized() ? window_->normalGeometry() : window_->geometry());
 }
 
 void Shell::close_page() {
@@ -227,8 +241,9 @@ Result<void> Shell::setup_app() {
   return {};
 }
 
-Result<records::Response> Shell::request(const records::Request& request) {
-  return ipc::pipe_request(request);
+Result<records::Response> Shell::request(const records::Request& request,
+                                         ipc::Clock::time_point deadline) {
+  return ipc::pipe_request(request, deadline);
 }
 
 void Shell::show_main_window() {
@@ -251,6 +266,19 @@ void Shell::hide_main_window() {
   });
 }
 
+void Shell::minimize_main_window() {
+  post_ui([this] {
+    if (!window_) return;
+    save_window_state();
+    window_->showMinimized();
+  });
+}
+
+bool Shell::tray_available() {
+  // Asked anew each time: a tray host may come or go while we run.
+  return on_ui([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+}
+
 bool Shell::main_window_focused() {
   return on_ui([this] { return window_ && window_->isVisible() && window_->isActiveWindow(); });
 }
@@ -264,9 +292,11 @@ void Shell::emit_event(std::string_view name) {
 
 void Shell::notify(const std::string& title, const std::string& body) {
   trace("notify", title);
-  if (send_desktop_notification(qstr(title), qstr(body))) return;
   post_ui([this, title = qstr(title), body = qstr(body)] {
-    if (tray_icon_) tray_icon_->showMessage(title, body, qApp->windowIcon());
+    // Without a notification service, the tray's own balloon.
+    send_desktop_notification(title, body, [this, title, body] {
+      if (tray_icon_) tray_icon_->showMessage(title, body, qApp->windowIcon());
+    });
   });
 }
 

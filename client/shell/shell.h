@@ -38,10 +38,14 @@ class Shell : public QObject, public AppHandle {
   Result<void> setup_app();
 
   // AppHandle
-  Result<records::Response> request(const records::Request& request) override;
+  using AppHandle::request;
+  Result<records::Response> request(const records::Request& request,
+                                    ipc::Clock::time_point deadline) override;
   PrefStore& prefs() override { return prefs_; }
   void show_main_window() override;
   void hide_main_window() override;
+  void minimize_main_window() override;
+  bool tray_available() override;
   bool main_window_focused() override;
   void emit_event(std::string_view name) override;
   void notify(const std::string& title, const std::string& body) override;
@@ -85,8 +89,9 @@ class Shell : public QObject, public AppHandle {
   Bridge* bridge_ = nullptr;
 };
 
-// The per-user configuration folder of the client (XDG config home + identifier).
-std::filesystem::path config_folder();
+// The per-user configuration folder of the client (XDG config home + identifier); none when
+// the user has no home folder, and then nothing is kept across runs.
+std::optional<std::filesystem::path> config_folder();
 
 // True when a test asked for the client's trace on standard error (POMU_TEST_TRACE).
 bool tracing();

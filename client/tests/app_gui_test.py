@@ -8,6 +8,7 @@ Run by ctest inside dbus-run-session; exits 77 (skipped) when the display tools 
 import base64
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -85,7 +86,8 @@ class FakeService:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
         self.sock.listen(16)
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
 
     def serve(self):
         while True:
@@ -93,22 +95,29 @@ class FakeService:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with conn:
-                data = b""
-                while not data.endswith(b"\n"):
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                request = json.loads(data)
-                self.requests.append(request["cmd"])
-                if request["cmd"] == "state":
-                    reply = {"kind": "state", "state": self.state}
-                else:
-                    reply = {"kind": "ok"}
-                conn.sendall(json.dumps(reply, ensure_ascii=False).encode() + b"\n")
+            self.answer(conn)
+
+    def answer(self, conn):
+        with conn:
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            request = json.loads(data)
+            self.requests.append(request["cmd"])
+            if request["cmd"] == "state":
+                reply = {"kind": "state", "state": self.state}
+            else:
+                reply = {"kind": "ok"}
+            conn.sendall(json.dumps(reply, ensure_ascii=False).encode() + b"\n")
 
     def stop(self):
+        # Woken and ended first: a thread left in accept() could take the connections of
+        # a later socket given the same descriptor.
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join(10)
         self.sock.close()
         os.unlink(self.path)
 
@@ -154,6 +163,20 @@ def pe_with_icon(image):
     head[sec + 16:sec + 20] = len(rsrc).to_bytes(4, "little")
     head[sec + 20:sec + 24] = (0x200).to_bytes(4, "little")
     return bytes(head) + bytes(rsrc)
+
+
+def computer_name():
+    """The pretty host name of /etc/machine-info where given, else the host name."""
+    pretty = None
+    try:
+        for line in open("/etc/machine-info"):
+            key, _, value = line.strip().partition("=")
+            if key.strip() == "PRETTY_HOSTNAME":
+                words = shlex.split(value.strip())
+                pretty = " ".join(words) if words else None
+    except OSError:
+        pass
+    return pretty or socket.gethostname()
 
 
 def png_size(data_url):
@@ -442,7 +465,7 @@ def notification_summaries(env):
     return [item["summary"]["data"] for item in items]
 
 
-def main():
+def check_tools():
     for tool in ("Xvfb", "trayer", "dunst", "dunstctl", "gdbus", "xdotool", "xwininfo", "import"):
         if not shutil.which(tool):
             skip(f"{tool} is not installed")
@@ -451,79 +474,137 @@ def main():
     if not os.path.exists(APP):
         skip(f"{APP} was not built")
 
+
+def start_display(root, children):
+    """An Xvfb display of its own; its name."""
+    for attempt in range(3):
+        xvfb_log = open(os.path.join(root, f"xvfb-{attempt}.log"), "w")
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_fd],
+                                stdout=xvfb_log, stderr=xvfb_log)
+        children.append(xvfb)
+        os.close(write_fd)
+        # Up to the line feed: the number and the line feed may come in separate writes,
+        # and a closed pipe in between ends the server.
+        text = b""
+        while not text.endswith(b"\n"):
+            chunk = os.read(read_fd, 32)
+            if not chunk:
+                break
+            text += chunk
+        number = text.decode().strip()
+        os.close(read_fd)
+        probe = dict(os.environ, DISPLAY=":" + number)
+        if number and wait_for(lambda: subprocess.run(
+                ["xdotool", "getdisplaygeometry"], env=probe,
+                capture_output=True).returncode == 0, 10):
+            return ":" + number
+        print("Xvfb did not start: " + open(xvfb_log.name).read().replace("\n", " "), flush=True)
+    raise RuntimeError("no X display")
+
+
+def desktop_env(root, display, debug_port):
+    """What the client sees of the session: the display, folders of its own under `root`."""
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display, "HOME": os.path.join(root, "home"),
+        "XDG_CONFIG_HOME": os.path.join(root, "config"),
+        "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CACHE_HOME": os.path.join(root, "cache"),
+        "XDG_RUNTIME_DIR": os.path.join(root, "runtime"), "POMU_RUN_DIR": os.path.join(root, "run"),
+        "QTWEBENGINE_DISABLE_SANDBOX": "1", "QT_LOGGING_RULES": "qt.webenginecontext.info=false",
+        "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{debug_port}", "POMU_TEST_TRACE": "1",
+        "LANG": "C.UTF-8", "QT_QPA_PLATFORM": "xcb",
+    })
+    return env
+
+
+def make_folders(root):
+    os.makedirs(os.path.join(root, "runtime"), mode=0o700)
+    for d in ("home", "config", "data", "cache", "run"):
+        os.makedirs(os.path.join(root, d))
+
+
+def start_tray_host(env):
+    return subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
+                             "--widthtype", "request", "--height", "32"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def notification_daemon_up(env):
+    # Asked by name ownership: a call to the service would start another daemon by D-Bus
+    # activation, without our display.
+    return "true" in subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+         "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+        env=env, capture_output=True, text=True).stdout
+
+
+def start_notification_daemon(root, env, children):
+    for attempt in range(3):
+        dunst_log = open(os.path.join(root, f"dunst-{attempt}.log"), "w")
+        dunst = subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log)
+        children.append(dunst)
+        if wait_for(lambda: notification_daemon_up(env) or dunst.poll() is not None, 20) \
+                and notification_daemon_up(env):
+            return dunst
+        print("dunst did not come up: " + open(dunst_log.name).read(), flush=True)
+    raise RuntimeError("no notification daemon")
+
+
+class AppRun:
+    """One run of pomu_app with its trace lines collected."""
+
+    def __init__(self, args, env):
+        self.log = []
+        self.process = subprocess.Popen([APP] + args, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self.pump, daemon=True).start()
+
+    def pump(self):
+        for line in self.process.stderr:
+            self.log.append(line.rstrip("\n"))
+
+    def logged(self, text):
+        return any(text in line for line in self.log)
+
+    def wait(self, seconds):
+        """The exit code, or None while it still runs after `seconds`."""
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def stop_children(children):
+    for child in reversed(children):
+        child.terminate()
+        try:
+            child.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            child.kill()
+
+
+def main():
+    check_tools()
+
     root = tempfile.mkdtemp(prefix="pomu-gui-")
     children = []
     app = None
     moveresize = None
     try:
-        runtime = os.path.join(root, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        for d in ("home", "config", "data", "cache", "run"):
-            os.makedirs(os.path.join(root, d))
-
-        display = None
-        for attempt in range(3):
-            xvfb_log = open(os.path.join(root, f"xvfb-{attempt}.log"), "w")
-            read_fd, write_fd = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_fd],
-                                    stdout=xvfb_log, stderr=xvfb_log)
-            children.append(xvfb)
-            os.close(write_fd)
-            # Up to the line feed: the number and the line feed may come in separate writes,
-            # and a closed pipe in between ends the server.
-            text = b""
-            while not text.endswith(b"\n"):
-                chunk = os.read(read_fd, 32)
-                if not chunk:
-                    break
-                text += chunk
-            number = text.decode().strip()
-            os.close(read_fd)
-            probe = dict(os.environ, DISPLAY=":" + number)
-            if number and wait_for(lambda: subprocess.run(
-                    ["xdotool", "getdisplaygeometry"], env=probe,
-                    capture_output=True).returncode == 0, 10):
-                display = ":" + number
-                break
-            print("Xvfb did not start: " + open(xvfb_log.name).read().replace("\n", " "), flush=True)
-        if not display:
-            raise RuntimeError("no X display")
-
+        make_folders(root)
+        display = start_display(root, children)
         debug_port = free_port()
-        env = dict(os.environ)
-        env.update({
-            "DISPLAY": display, "HOME": os.path.join(root, "home"),
-            "XDG_CONFIG_HOME": os.path.join(root, "config"),
-            "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CACHE_HOME": os.path.join(root, "cache"),
-            "XDG_RUNTIME_DIR": runtime, "POMU_RUN_DIR": os.path.join(root, "run"),
-            "QTWEBENGINE_DISABLE_SANDBOX": "1", "QT_LOGGING_RULES": "qt.webenginecontext.info=false",
-            "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{debug_port}", "POMU_TEST_TRACE": "1",
-            "LANG": "C.UTF-8", "QT_QPA_PLATFORM": "xcb",
-        })
-        children.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right",
-                                          "--widthtype", "request", "--height", "32"], env=env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-
-        def notification_daemon_up():
-            # Asked by name ownership: a call to the service would start another daemon by
-            # D-Bus activation, without our display.
-            return "true" in subprocess.run(
-                ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                 "--object-path", "/org/freedesktop/DBus",
-                 "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
-                env=env, capture_output=True, text=True).stdout
-
-        for attempt in range(3):
-            dunst_log = open(os.path.join(root, f"dunst-{attempt}.log"), "w")
-            dunst = subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log)
-            children.append(dunst)
-            if wait_for(lambda: notification_daemon_up() or dunst.poll() is not None, 20) \
-                    and notification_daemon_up():
-                break
-            print("dunst did not come up: " + open(dunst_log.name).read(), flush=True)
-        else:
-            raise RuntimeError("no notification daemon")
+        env = desktop_env(root, display, debug_port)
+        children.append(start_tray_host(env))
+        start_notification_daemon(root, env, children)
 
         games = os.path.join(root, "games")
         os.makedirs(games)
@@ -603,7 +684,8 @@ def main():
         check(page.invoke("window|close") == ["error", "operation not allowed: window|close"],
               "close refused")
         check(page.invoke("app|version") == ["ok", "0.1.0"], "app version")
-        check(page.invoke("computer_name")[0] == "ok", "computer_name answers")
+        check(page.invoke("computer_name") == ["ok", computer_name()],
+              "computer_name is the computer's own name: " + computer_name())
         check(page.invoke("service_call", {"request": {"cmd": "format"}})[0] == "error",
               "service_call refuses an unknown request")
         image = page.evaluate(
@@ -780,12 +862,7 @@ def main():
             app.wait()
         if moveresize:
             moveresize.close()
-        for child in reversed(children):
-            child.terminate()
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_children(children)
         shutil.rmtree(root, ignore_errors=True)
 
     if FAILURES:

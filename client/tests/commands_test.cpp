@@ -1,5 +1,7 @@
 #include "client/commands.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -7,6 +9,7 @@
 
 #include "client/tests/fake_app.h"
 #include "client/tests/temp_dir.h"
+#include "platform/computer_name.h"
 
 using namespace pomu::client;
 using namespace pomu::records;
@@ -198,6 +201,41 @@ TEST(Commands, HideToTrayNotifiesOnlyTheFirstTimeAndSavesEachTime) {
   EXPECT_TRUE(quiet.store.get().tray_hint_shown);
 }
 
+TEST(Commands, WithoutATrayHostClosingMinimisesUnlessThePlayerChoseToQuit) {
+  struct Case {
+    bool tray;
+    CloseAction action;
+    std::vector<std::string> events;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {true, CloseAction::Ask, {"close-requested"}, {}},
+      {true, CloseAction::Tray, {"close-requested"}, {}},
+      {false, CloseAction::Ask, {}, {"minimize"}},
+      {false, CloseAction::Tray, {}, {"minimize"}},
+      {false, CloseAction::Quit, {"close-requested"}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    app.tray = c.tray;
+    app.store.set(Prefs{c.action, true, false, false});
+    on_close_request(app);
+    EXPECT_EQ(app.events, c.events) << c.tray << static_cast<int>(c.action);
+    EXPECT_EQ(app.calls, c.calls) << c.tray << static_cast<int>(c.action);
+  }
+
+  // The page's own way to the tray minimises too, and the tray hint waits for a tray.
+  FakeApp app;
+  app.tray = false;
+  EXPECT_EQ(call(app, "hide_to_tray"), "null");
+  EXPECT_EQ(app.calls, std::vector<std::string>{"minimize"});
+  EXPECT_TRUE(app.notifications.empty());
+  EXPECT_FALSE(app.store.get().tray_hint_shown);
+  app.tray = true;
+  call(app, "hide_to_tray");
+  EXPECT_EQ(app.notifications.size(), 1u);
+}
+
 TEST(Commands, StartedHiddenAndComputerName) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"/usr/bin/pomu_app"}, false},
@@ -209,15 +247,39 @@ TEST(Commands, StartedHiddenAndComputerName) {
   };
   for (const auto& [args, hidden] : cases) EXPECT_EQ(started_hidden(args), hidden);
 
-  ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(computer_name(), "내 PC");
-  ::setenv("COMPUTERNAME", "", 1);
-  EXPECT_EQ(computer_name(), "");
-  ::setenv("COMPUTERNAME", "\xff\xfe", 1);
-  EXPECT_EQ(computer_name(), "내 PC");
+  // Linux never sets COMPUTERNAME: the host's own name stands in for it.
   ::setenv("COMPUTERNAME", "게임용", 1);
+  const auto host = pomu::platform::computer_name();
+  ASSERT_TRUE(host);
   FakeApp app;
-  EXPECT_EQ(call(app, "computer_name"), R"("게임용")");
+  JsonWriter quoted;
+  quoted.string(*host);
+  EXPECT_EQ(call(app, "computer_name"), quoted.take());
+  EXPECT_NE(computer_name(), "내 PC");
+  ::unsetenv("COMPUTERNAME");
+}
+
+TEST(Quitting, EndsTheClientWithin2sOfExchangesWhateverTheServiceDoes) {
+  // A service that never answers: every exchange runs into its deadline.
+  const pomu::Result<Response> timed_out = pomu::fail(pomu::os_error(ETIMEDOUT));
+  for (const bool tray : {true, false}) {
+    FakeApp app;
+    app.replies = {timed_out};
+    if (tray) {
+      confirm_or_quit(app, "confirm-quit");
+    } else {
+      stop_and_exit(app);
+    }
+    // Deadlines set during the call lie no further than this from its end.
+    const auto after = pomu::ipc::Clock::now();
+    EXPECT_EQ(app.calls, std::vector<std::string>{"exit 0"}) << tray;
+    ASSERT_FALSE(app.deadlines.empty());
+    for (const auto deadline : app.deadlines) {
+      EXPECT_LE(deadline, after + std::chrono::seconds(2)) << tray;
+    }
+    // The tray's question whether the game runs leaves the Stop a share of its own.
+    EXPECT_LE(app.deadlines.front(), after + std::chrono::seconds(tray ? 1 : 2)) << tray;
+  }
 }
 
 TEST(TrayConfirmations, AskThePageOnlyWhileTheGameRuns) {

@@ -19,18 +19,23 @@ class FakeApp : public AppHandle {
   // script means the service is not running.
   std::vector<Result<records::Response>> replies;
   std::vector<std::string> requests;  // compact request texts, in order
+  std::vector<ipc::Clock::time_point> deadlines;  // each request's, in order
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> events;
   std::vector<std::string> calls;  // window, exit, open and launch calls
   bool focused = false;
+  bool tray = true;
   bool launch_ok = true;
   std::optional<std::string> folder_choice;
   std::optional<std::filesystem::path> dialog_start;
   std::string dialog_title;
   PrefStore store;
 
-  Result<records::Response> request(const records::Request& request) override {
+  using AppHandle::request;
+  Result<records::Response> request(const records::Request& request,
+                                    ipc::Clock::time_point deadline) override {
     requests.push_back(records::encode_request(request));
+    deadlines.push_back(deadline);
     if (replies.empty()) return fail(os_error(2));
     std::size_t i = std::min(next_++, replies.size() - 1);
     return replies[i];
@@ -38,6 +43,8 @@ class FakeApp : public AppHandle {
   PrefStore& prefs() override { return store; }
   void show_main_window() override { calls.push_back("show"); }
   void hide_main_window() override { calls.push_back("hide"); }
+  void minimize_main_window() override { calls.push_back("minimize"); }
+  bool tray_available() override { return tray; }
   bool main_window_focused() override { return focused; }
   void emit_event(std::string_view name) override { events.emplace_back(name); }
   void notify(const std::string& title, const std::string& body) override {
