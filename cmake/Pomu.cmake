@@ -71,6 +71,10 @@ function(pomu_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   pomu_warnings(${name})
+  # A test file's own code (its cases, the assertion macros' expansions) is optimised only
+  # as far as debugging allows: that halves its compile time, and the code under test keeps
+  # the build's optimisation.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
