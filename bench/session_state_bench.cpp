@@ -198,7 +198,7 @@ struct World {
       }
     });
     for (int i = 0; i < 100; ++i) {
-      auto reply = core->handle(records::request::State{});
+      auto reply = core->handle(records::request::State{}, {});
       const auto& st = std::get<records::response::State>(reply).state;
       if (st.session && st.session->flows.size() == kFlows) break;
       std::this_thread::sleep_for(100ms);
@@ -223,7 +223,7 @@ void BM_StateDuringSession(benchmark::State& state) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  auto reply = w.core->handle(records::request::State{});
+  auto reply = w.core->handle(records::request::State{}, {});
   const auto& st = std::get<records::response::State>(reply).state;
   state.counters["flows"] = st.session ? static_cast<double>(st.session->flows.size()) : 0;
   state.counters["bytes"] = static_cast<double>(records::encode_response(reply).size());
@@ -237,7 +237,7 @@ void BM_HistoryDuringSession(benchmark::State& state) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  auto reply = w.core->handle(records::request::History{});
+  auto reply = w.core->handle(records::request::History{}, {});
   state.counters["samples"] =
       static_cast<double>(std::get<records::response::History>(reply).samples.size());
   state.counters["bytes"] = static_cast<double>(records::encode_response(reply).size());

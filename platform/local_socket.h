@@ -12,12 +12,21 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace pomu::platform {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Who a local peer is: the user, group and supplementary groups it ran with when it
+// connected, as the system checks that user's access to files.
+struct PeerCredentials {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+};
 
 // $POMU_RUN_DIR when set, else /run/pomu.
 std::filesystem::path local_socket_dir();
@@ -54,6 +63,9 @@ class LocalStream {
 
   // The user the peer ran as when it connected.
   Result<std::uint32_t> peer_user() const;
+  // Its user, group and supplementary groups then. Where the system cannot tell the
+  // groups, the list is empty: fewer rights, never more.
+  Result<PeerCredentials> peer_credentials() const;
 
  private:
   friend class LocalListener;

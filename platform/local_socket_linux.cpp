@@ -191,6 +191,28 @@ Result<std::uint32_t> LocalStream::peer_user() const {
   return static_cast<std::uint32_t>(credentials.uid);
 }
 
+Result<PeerCredentials> LocalStream::peer_credentials() const {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd_of(state_), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(os_error(errno));
+  }
+  PeerCredentials peer{.uid = credentials.uid, .gid = credentials.gid, .groups = {}};
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd_of(state_), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      peer.groups.assign(groups.begin(), groups.end());
+      break;
+    }
+    // ERANGE tells the size the list needs; anything else (an older kernel) leaves it empty.
+    if (errno != ERANGE) break;
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  return peer;
+}
+
 // ---- LocalListener
 
 struct LocalListener::State {

@@ -1,5 +1,6 @@
 // The core's periodic backend work: heartbeat, update check, and the leave notice.
 
+#include "base/debug_text.h"
 #include "base/log.h"
 #include "service/core.h"
 
@@ -7,6 +8,8 @@ namespace pomu::service {
 namespace {
 
 std::shared_ptr<spdlog::logger> core_log() { return log::get("pomu_service::core"); }
+
+constexpr std::size_t kShownEndpoint = 300;
 
 bool same_enrolment(const Device& a, const Device& b) {
   return a.device_id == b.device_id && a.token == b.token && a.private_key == b.private_key;
@@ -30,8 +33,20 @@ void Core::heartbeat() {
   if (!reply) return;
 
   // An empty value never replaces a stored one: without an endpoint or a backend address
-  // the device could not connect again.
-  const bool new_endpoint = !reply->endpoint.empty() && reply->endpoint != device->endpoint;
+  // the device could not connect again. Nor does an endpoint that names no node.
+  bool new_endpoint = !reply->endpoint.empty() && reply->endpoint != device->endpoint;
+  if (new_endpoint && !is_host_port(reply->endpoint)) {
+    // Enough of it to tell, however long it was, cut between two characters.
+    std::string_view shown = reply->endpoint;
+    if (shown.size() > kShownEndpoint) {
+      std::size_t end = kShownEndpoint;
+      while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
+      shown = shown.substr(0, end);
+    }
+    core_log()->warn("heartbeat: ignored the node endpoint {}{}, not a host and port",
+                     debug_quoted(shown), shown.size() < reply->endpoint.size() ? "..." : "");
+    new_endpoint = false;
+  }
   const bool new_api = !reply->api.empty() && reply->api != device->api;
   if (new_endpoint || new_api) {
     std::lock_guard lock(device_lock_);

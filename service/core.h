@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "platform/local_socket.h"
 #include "platform/packages.h"
 #include "platform/processes.h"
 #include "records/catalog.h"
@@ -147,8 +148,12 @@ class Core : public std::enable_shared_from_this<Core> {
   static std::shared_ptr<Core> load(DataDir dir, bool console_mode, Settings settings,
                                     CoreSystem system);
 
+  // Who asked: the local user at the other end of the pipe; none for the service's own
+  // requests, which act with the service's rights as a root user's do.
+  using Asker = std::optional<platform::PeerCredentials>;
+
   // Answers one request; called on each connection's thread, in parallel.
-  virtual records::Response handle(const records::Request& request);
+  virtual records::Response handle(const records::Request& request, const Asker& asker);
 
   // Orderly shutdown: ends the running session and forgets the wanted game.
   virtual void shutdown();
@@ -190,7 +195,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core(DataDir dir, bool console_mode, Settings settings, CoreSystem system);
 
-  Result<records::Response> handle_request(const records::Request& request);
+  Result<records::Response> handle_request(const records::Request& request, const Asker& asker);
   records::AppState state_snapshot();
   std::vector<records::Sample> history();
   Result<records::Response> login(const records::request::Login& request);
@@ -198,7 +203,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<void> forget();
   Result<void> install_driver_request();
   std::string server_config_text() const;
-  Result<void> set_game_path(const records::request::SetGamePath& request);
+  Result<void> set_game_path(const records::request::SetGamePath& request, const Asker& asker);
   Result<void> start(const std::string& game);
   Result<void> set_link_assist(bool enabled);
   std::vector<platform::ProcessEntry> processes();

@@ -49,4 +49,14 @@ Result<std::string> find_game_program(const std::filesystem::path& folder,
   return fail(kGameNotFoundText);
 }
 
+Result<std::string> search_chosen_folder(const std::string& path,
+                                         const std::vector<std::string>& programs) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::canonical(path, error);
+  if (error || !fs::is_directory(folder, error)) return fail(kNoFolderText);
+  if (folder == folder.root_path()) return fail(kDriveRootText);
+  return find_game_program(folder, programs);
+}
+
 }  // namespace pomu::service

@@ -19,20 +19,21 @@ namespace pomu::service {
 
 PipeServerOptions default_pipe_options() { return PipeServerOptions{.path = ipc::pipe_path()}; }
 
-std::string reply_line(std::string_view request, Core& core) {
+std::string reply_line(std::string_view request, const Core::Asker& asker, Core& core) {
   auto decoded = records::decode_request(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   records::Response response = decoded
-                                   ? core.handle(*decoded)
+                                   ? core.handle(*decoded, asker)
                                    : records::Response(records::response::Error{"invalid request"});
   std::string line = records::encode_response(response, records::JsonForm::Compact);
   line += '\n';
   return line;
 }
 
-void serve_connection(platform::LocalStream& stream, std::string_view request, Core& core,
+void serve_connection(platform::LocalStream& stream, std::string_view request,
+                      const platform::PeerCredentials& asker, Core& core,
                       std::chrono::milliseconds reply_time) {
-  const std::string reply = reply_line(request, core);
+  const std::string reply = reply_line(request, asker, core);
   (void)stream.write_all(reply, std::chrono::steady_clock::now() + reply_time);
   // Closing needs no flush: the reply already sits in the client's receive queue.
 }
@@ -47,6 +48,7 @@ struct Job {
   platform::LocalStream stream;
   std::string request;
   User user = 0;
+  platform::PeerCredentials asker;
 };
 
 // The handler threads and the requests they have still to answer. Shared with the
@@ -176,7 +178,7 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
         ++per_user_[user].running;
         ++running_;
         lock.unlock();
-        serve_connection(job.stream, job.request, *core_, options_.reply_time);
+        serve_connection(job.stream, job.request, job.asker, *core_, options_.reply_time);
       }  // the connection is closed here
       lock.lock();
       --per_user_[user].running;
@@ -202,7 +204,7 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
 // A connection whose request line has not arrived yet.
 struct Waiting {
   platform::LocalStream stream;
-  User user = 0;
+  platform::PeerCredentials asker;
   Clock::time_point deadline;
   std::string request;
 };
@@ -256,7 +258,8 @@ class AcceptLoop {
     connection.request.append(received);
     if (received.find('\n') != std::string_view::npos) {
       waits_.remove(connection.stream);
-      Job job{std::move(connection.stream), std::move(connection.request), connection.user};
+      Job job{std::move(connection.stream), std::move(connection.request), connection.asker.uid,
+              std::move(connection.asker)};
       forget(entry);
       handlers_->submit(std::move(job));
     } else if (connection.request.size() > kMaxRequestBytes) {
@@ -273,9 +276,10 @@ class AcceptLoop {
   using Entry = std::map<std::uint64_t, Waiting>::iterator;
 
   void admit(platform::LocalStream stream) {
-    auto user = stream.peer_user();
-    if (!user) return;
-    const auto count = waiting_per_user_.find(*user);
+    auto asker = stream.peer_credentials();
+    if (!asker) return;
+    const User user = asker->uid;
+    const auto count = waiting_per_user_.find(user);
     if (count != waiting_per_user_.end() && count->second >= options_.max_waiting_per_user) {
       return;  // this user has enough connections waiting: closed at once
     }
@@ -285,15 +289,16 @@ class AcceptLoop {
     }
     const std::uint64_t key = next_key_++;
     if (!waits_.add(stream, key)) return;
-    ++waiting_per_user_[*user];
-    waiting_.emplace(key,
-                     Waiting{std::move(stream), *user, Clock::now() + options_.request_time, {}});
+    ++waiting_per_user_[user];
+    waiting_.emplace(
+        key,
+        Waiting{std::move(stream), std::move(*asker), Clock::now() + options_.request_time, {}});
     // Our clients write their line right after connecting: it is usually here already.
     read(key);
   }
 
   void forget(Entry entry) {
-    auto count = waiting_per_user_.find(entry->second.user);
+    auto count = waiting_per_user_.find(entry->second.asker.uid);
     if (--count->second == 0) waiting_per_user_.erase(count);
     waiting_.erase(entry);
   }

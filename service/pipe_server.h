@@ -88,12 +88,13 @@ void run_pipe_server(std::shared_ptr<Core> core);
 // has not started listening yet never will.
 void stop_pipe_server();
 
-// Answers one complete request on its connection: the reply line, written within
+// Answers one complete request of `asker` on its connection: the reply line, written within
 // `reply_time`; a client that has gone or does not read loses it silently.
-void serve_connection(platform::LocalStream& stream, std::string_view request, Core& core,
+void serve_connection(platform::LocalStream& stream, std::string_view request,
+                      const platform::PeerCredentials& asker, Core& core,
                       std::chrono::milliseconds reply_time);
 
 // The reply line (line feed included) for a complete request buffer.
-std::string reply_line(std::string_view request, Core& core);
+std::string reply_line(std::string_view request, const Core::Asker& asker, Core& core);
 
 }  // namespace pomu::service

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/utf8.h"
+#include "platform/file_rights.h"
 #include "service/core.h"
 #include "service/game_search.h"
 #include "wireguard/keys.h"
@@ -22,8 +24,6 @@ constexpr const char* kInstallFirstText = "먼저 설치를 마쳐 주세요.";
 constexpr const char* kUnknownGameText = "지원하지 않는 게임이에요.";
 constexpr const char* kChooseFolderText = "게임 폴더를 먼저 선택해 주세요.";
 constexpr const char* kDisconnectFirstText = "연결을 끊은 뒤에 바꿀 수 있어요.";
-constexpr const char* kDriveRootText = "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요.";
-constexpr const char* kNoFolderText = "폴더를 찾지 못했어요.";
 
 constexpr auto kProcessCacheAge = 2s;
 constexpr auto kDriverCacheAge = 5s;
@@ -34,6 +34,14 @@ std::shared_ptr<spdlog::logger> core_log() { return log::get("pomu_service::core
 bool is_existing_file(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(path, ignored);
+}
+
+// The path with every link, "." and ".." resolved (a Wine program's path, mapped into its
+// prefix, may still pass through links); as it is when it cannot be resolved.
+std::string real_path(const std::string& path) {
+  std::error_code error;
+  const auto real = std::filesystem::canonical(path, error);
+  return error ? path : to_valid_utf8(real.native());
 }
 
 // Decodes one UTF-8 sequence at `i`; returns the code point and advances `i` (the text is
@@ -98,7 +106,7 @@ records::GameInfo game_info(
     // The path seen when the list was taken: the process may have ended since (the list is
     // reused for a while), and an unreadable path counts as the game.
     const auto image = process.image_path ? process.image_path : image_path(process.pid);
-    if (!image || equal_ignoring_ascii_case(*image, *info.exe_path)) {
+    if (!image || equal_ignoring_ascii_case(real_path(*image), *info.exe_path)) {
       info.running = true;
       break;
     }
@@ -106,8 +114,8 @@ records::GameInfo game_info(
   return info;
 }
 
-records::Response Core::handle(const records::Request& request) {
-  auto reply = handle_request(request);
+records::Response Core::handle(const records::Request& request, const Asker& asker) {
+  auto reply = handle_request(request, asker);
   if (reply) return std::move(*reply);
   if (std::holds_alternative<request::Login>(request)) {
     core_log()->warn("login failed: {:#}", reply.error());
@@ -117,7 +125,8 @@ records::Response Core::handle(const records::Request& request) {
   return response::Error{user_text(reply.error()).value_or(kRetryText)};
 }
 
-Result<records::Response> Core::handle_request(const records::Request& request) {
+Result<records::Response> Core::handle_request(const records::Request& request,
+                                               const Asker& asker) {
   using Reply = Result<records::Response>;
   auto ok = [](Result<void> done) -> Reply {
     if (!done) return fail(std::move(done.error()));
@@ -139,7 +148,7 @@ Result<records::Response> Core::handle_request(const records::Request& request) 
         } else if constexpr (std::is_same_v<R, request::InstallDriver>) {
           return ok(install_driver_request());
         } else if constexpr (std::is_same_v<R, request::SetGamePath>) {
-          return ok(set_game_path(r));
+          return ok(set_game_path(r, asker));
         } else if constexpr (std::is_same_v<R, request::Start>) {
           return ok(start(r.game));
         } else if constexpr (std::is_same_v<R, request::Stop>) {
@@ -340,7 +349,7 @@ Result<void> Core::install_driver_request() {
 
 // ---- game folder
 
-Result<void> Core::set_game_path(const request::SetGamePath& r) {
+Result<void> Core::set_game_path(const request::SetGamePath& r, const Asker& asker) {
   {
     std::lock_guard lock(wanted_game_lock_);
     if (wanted_game_) return fail(kDisconnectFirstText);
@@ -354,13 +363,19 @@ Result<void> Core::set_game_path(const request::SetGamePath& r) {
     primary = game->primary;
   }
   // On this system a path is absolute when it starts at "/", and "/" itself is the drive.
-  const std::filesystem::path folder(r.path);
-  if (!r.path.starts_with('/') || folder.lexically_normal().relative_path().empty()) {
+  if (!r.path.starts_with('/') ||
+      std::filesystem::path(r.path).lexically_normal().relative_path().empty()) {
     return fail(kDriveRootText);
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return fail(kNoFolderText);
-  auto program = find_game_program(folder, primary);
+  // The service may read folders that the asking user may not: it looks with that user's
+  // rights, so such a folder is not found, as for the user, and is never searched.
+  Result<std::string> program = fail(kNoFolderText);
+  auto search = [&] { program = search_chosen_folder(r.path, primary); };
+  if (!asker || asker->uid == 0) {
+    search();
+  } else if (auto searched = platform::run_with_file_rights(*asker, search); !searched) {
+    return fail(std::move(searched.error()).context("cannot search the game folder"));
+  }
   if (!program) return fail(program.error());
 
   std::lock_guard lock(game_paths_lock_);

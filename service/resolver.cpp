@@ -127,6 +127,14 @@ std::vector<engine::IpAddress> ask_endpoint(const std::string& endpoint, std::st
 
 }  // namespace
 
+bool is_host_port(std::string_view host_port) {
+  constexpr std::size_t kMaxHostLength = 253;  // the longest name DNS can carry
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > kMaxHostLength) return false;
+  const auto port = parse_port(host_port.substr(colon + 1));
+  return port && *port > 0;
+}
+
 Result<std::vector<SocketAddress>> system_lookup(std::string_view host_port) {
   if (auto literal = parse_literal(host_port)) return std::vector{*literal};
   const auto colon = host_port.rfind(':');

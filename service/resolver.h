@@ -22,6 +22,10 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// Whether `host_port` is a "host:port" the resolver takes: a host of 1 to 253 characters,
+// then after the last ":" a port from 1 to 65535 (decimal, an optional leading "+").
+bool is_host_port(std::string_view host_port);
+
 // The system's "host:port" lookup: an IP literal with a port ("1.2.3.4:80", "[::1]:80") is
 // taken as it is, any other host goes to getaddrinfo.
 using SystemLookup = std::function<Result<std::vector<SocketAddress>>(std::string_view host_port)>;

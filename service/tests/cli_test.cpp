@@ -364,6 +364,110 @@ TEST_F(CliTest, PlantedLinksInTheDataDirectoryAreNotFollowed) {
       << exit.err;
 }
 
+// A game folder chosen through a link, or typed with ".." or "//": the state names the
+// program by its real path and shows the game running while it runs from there.
+TEST_F(CliTest, GameChosenThroughALinkIsSeenRunning) {
+  const auto real = dir_ / "disk" / "Games" / "Maple";
+  std::filesystem::create_directories(real / "bin");
+  const auto program = real / "bin" / "MapleStory.exe";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::create_directory_symlink(dir_ / "disk" / "Games", dir_ / "games");
+  auto game = platform::ChildProcess::spawn({program.string(), "600"});
+  ASSERT_TRUE(game) << game.error().chain();
+  auto service = start({"console"});
+  ASSERT_TRUE(wait_for_service());
+
+  const std::string dir = dir_.string();
+  const std::string cases[] = {
+      dir + "/games/Maple",
+      dir + "/disk/Games/Maple/bin/../../Maple",
+      dir + "//disk//Games/Maple/",
+  };
+  for (const auto& path : cases) {
+    const auto set = run({"ctl", R"({"cmd":"setGamePath","game":"maplestory-classic-world",)"
+                                 R"("path":")" +
+                                     path + R"("})"});
+    ASSERT_EQ(set.out, "{\n  \"kind\": \"ok\"\n}\n") << path;
+    // The state reuses its list of programs for a moment: wait for a fresh one.
+    std::string state;
+    for (int i = 0; i < 300; ++i) {
+      state = run({"ctl", R"({"cmd":"state"})"}).out;
+      if (state.find("\"running\": true") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(state.find("\"exePath\": \"" + program.string() + "\""), std::string::npos)
+        << path << "\n"
+        << state;
+    EXPECT_NE(state.find("\"running\": true"), std::string::npos) << path << "\n" << state;
+  }
+}
+
+// A local user who is not root has the game folder searched with that user's rights: a
+// folder the user cannot reach is not found, as if missing, and one the user cannot list is
+// not searched; the user's groups count. Root's requests are searched as before.
+TEST_F(CliTest, GameFolderIsSearchedWithTheRightsOfTheAskingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir_.c_str(), 0711);  // the other user reaches the socket and the folders below
+  constexpr gid_t kGroup = 4242;
+  const auto place = [&](const std::filesystem::path& folder, mode_t mode, gid_t group = 0) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "MapleStory.exe") << "MZ";
+    ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  place(dir_ / "private" / "Maple", 0755);
+  ASSERT_EQ(::chmod((dir_ / "private").c_str(), 0700), 0);
+  place(dir_ / "open" / "bin", 0700);
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0755), 0);
+  place(dir_ / "shared", 0750, kGroup);
+  std::filesystem::create_directory_symlink(dir_ / "private" / "Maple", dir_ / "link");
+
+  auto service = start({"console"});
+  ASSERT_TRUE(wait_for_service());
+  const auto socket = dir_ / "run" / "pomu-service";
+  const auto line = [](const std::filesystem::path& path) {
+    return R"({"cmd":"setGamePath","game":"maplestory-classic-world","path":")" + path.string() +
+           "\"}\n";
+  };
+  const std::string not_found = R"({"kind":"error","message":"폴더를 찾지 못했어요."})"
+                                "\n";
+  const std::string no_game =
+      R"({"kind":"error","message":"이 폴더에서 게임을 찾지 못했어요.\n게임이 설치된 폴더를 다시 골라 주세요."})"
+      "\n";
+  const std::string ok = "{\"kind\":\"ok\"}\n";
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::vector<gid_t> groups;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"inside a folder only root may enter", dir_ / "private" / "Maple", {}, not_found},
+      {"a missing folder: the same answer", dir_ / "private" / "Missing", {}, not_found},
+      {"a link into that folder", dir_ / "link", {}, not_found},
+      {"a folder the user may not list", dir_ / "private", {}, no_game},
+      {"the program in a subfolder the user may not list", dir_ / "open", {}, no_game},
+      {"a folder of a group the user is not in", dir_ / "shared", {}, no_game},
+      {"a folder of a group the user is in", dir_ / "shared", {kGroup}, ok},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::other_user_request(socket, line(c.path), c.groups), c.reply) << c.name;
+  }
+  auto state = run({"ctl", R"({"cmd":"state"})"}).out;
+  EXPECT_NE(state.find("\"exePath\": \"" + (dir_ / "shared" / "MapleStory.exe").string()),
+            std::string::npos)
+      << state;
+
+  // Root's own request searches what root may read.
+  const auto set = run({"ctl", line(dir_ / "private" / "Maple")});
+  EXPECT_EQ(set.out, "{\n  \"kind\": \"ok\"\n}\n");
+  state = run({"ctl", R"({"cmd":"state"})"}).out;
+  EXPECT_NE(
+      state.find("\"exePath\": \"" + (dir_ / "private" / "Maple" / "MapleStory.exe").string()),
+      std::string::npos)
+      << state;
+}
+
 TEST_F(CliTest, InstallWritesTheUnitAndHandsItToTheServiceManager) {
   for (int round = 0; round < 2; ++round) {  // a second install updates the same unit
     const auto exit = run({"install"});

@@ -59,6 +59,47 @@ TEST_F(BackendWorkTest, HeartbeatMovesTheDeviceButNeverEmptiesIt) {
   }
 }
 
+// Only a node the resolver could reach replaces the stored one; anything else is logged and
+// left out, while a new api in the same reply still counts.
+TEST_F(BackendWorkTest, HeartbeatKeepsTheEndpointWhenTheNewOneIsNoHostAndPort) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    bool taken;
+  };
+  const std::string long_host(254, 'a');
+  const Case cases[] = {
+      {"port 0", "0.0.0.0:0", false},
+      {"a 200,000-character text", std::string(200'000, 'x'), false},
+      {"the text is long, the port fine", std::string(200'000, 'x') + ":51820", false},
+      {"a host of 254 characters", long_host + ":1", false},
+      {"no port", "relay2.test", false},
+      {"an empty port", "relay2.test:", false},
+      {"a port past 16 bits", "relay2.test:65536", false},
+      {"a port that is no number", "relay2.test:http", false},
+      {"no host", ":51820", false},
+      {"a host of 253 characters", long_host.substr(1) + ":1", true},
+      {"the highest port, with a plus", "relay2.test:+65535", true},
+      {"an IPv6 literal", "[2001:db8::1]:51820", true},
+  };
+  for (const auto& c : cases) {
+    enrol();
+    load();
+    log_.take();
+    world_->heartbeat_result = HeartbeatResponse{0, c.endpoint, "https://api2.test"};
+    core_->heartbeat();
+    const auto stored = stored_device();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->endpoint, c.taken ? c.endpoint : test_device().endpoint) << c.name;
+    EXPECT_EQ(stored->api, "https://api2.test") << c.name;
+    EXPECT_EQ(state().device->node, stored->endpoint) << c.name;
+    const std::string logged = log_.take();
+    EXPECT_EQ(logged.find("warning heartbeat: ignored the node endpoint \"") == 0, !c.taken)
+        << c.name << ": " << logged.substr(0, 200);
+    EXPECT_LT(logged.size(), 1'000u) << c.name << ": the log line shows only the start";
+  }
+}
+
 TEST_F(BackendWorkTest, HeartbeatSendsTheWantedGameAndRefreshesAnOldCatalog) {
   enrol();
   write("session.json", R"("maplestory-classic-world")");

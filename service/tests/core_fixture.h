@@ -243,7 +243,9 @@ class CoreTest : public ::testing::Test {
   std::string read(std::string_view name) { return read_text(data_ / name); }
   bool exists(std::string_view name) { return std::filesystem::exists(data_ / name); }
 
-  records::Response ask(const records::Request& request) { return core_->handle(request); }
+  records::Response ask(const records::Request& request, const Core::Asker& asker = {}) {
+    return core_->handle(request, asker);
+  }
 
   records::AppState state() {
     auto reply = ask(records::request::State{});

@@ -137,6 +137,37 @@ TEST_F(RequestTest, SetGamePathChecksInOrder) {
   EXPECT_EQ(state().games.at(0).exe_path, program.string());
 }
 
+// However the folder was typed or reached, the program's path is stored as the system names
+// the running program: the real path.
+TEST_F(RequestTest, ChosenFolderIsStoredByItsRealPath) {
+  const auto program = install_game("disk/games/bin");
+  std::filesystem::create_directory_symlink(root_ / "disk" / "games", root_ / "Games");
+  std::filesystem::create_directory_symlink("/", root_ / "top");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;
+  };
+  const std::string root = root_.string();
+  const Case cases[] = {
+      {"through a link", root + "/Games", "<ok>"},
+      {"through a link, with a trailing slash", root + "/Games/", "<ok>"},
+      {"with ..", root + "/disk/games/bin/../../games", "<ok>"},
+      {"with //", root + "//disk//games", "<ok>"},
+      {"a link to the root", root + "/top",
+       "드라이브 전체가 아니라\n게임이 설치된 폴더를 골라 주세요."},
+      {"a link to nothing", root + "/Games/gone/..", "폴더를 찾지 못했어요."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(data_ / "paths.json");
+    load();
+    EXPECT_EQ(answer(request::SetGamePath{kGame, c.path}), c.expected) << c.name;
+    if (c.expected != "<ok>") continue;
+    EXPECT_EQ(state().games.at(0).exe_path, program.string()) << c.name;
+    EXPECT_EQ(read_game_paths(read("paths.json")).at(kGame), program.string()) << c.name;
+  }
+}
+
 TEST(GameSearch, FolderLimitLevelsAndLinks) {
   char pattern[] = "/tmp/pomu-search-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -281,6 +312,8 @@ TEST_F(RequestTest, WarningsRunningAndLauncher) {
   const auto launcher = root_ / "launcher.exe";
   write_text(launcher, "MZ");
   write("paths.json", records::encode_json(GamePaths{{kGame, program.string()}}));
+  // A Wine program's path, mapped into its prefix, may still pass through a link.
+  std::filesystem::create_directory_symlink(program.parent_path(), root_ / "linked");
   write("catalog.json", fmt::format(R"({{"version":4,"games":[
           {{"id":"g1","name":"One","match":{{}},"primary":["MapleStory.exe"],
             "launcher":"{}","launcherUrl":"one://",
@@ -348,6 +381,12 @@ TEST_F(RequestTest, WarningsRunningAndLauncher) {
        {},
        true},
       {"name with .exe missing", std::nullopt, {{"MapleStory", 6}}, {}, {}, false},
+      {"game whose image path passes through a link",
+       std::nullopt,
+       {{"MapleStory.exe", 8}},
+       {{8, (root_ / "linked" / "MapleStory.exe").string()}},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(data_ / "session.json");

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // busy with a long operation answers late.
 class RecordingCore final : public Core {
  public:
-  records::Response handle(const records::Request& request) override {
+  records::Response handle(const records::Request& request, const Asker&) override {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
     if (std::holds_alternative<records::request::Stop>(request)) {

@@ -61,7 +61,10 @@ history_length() {
 connected() { [[ $(state_field "(s['session'] or {}).get('state')") == connected ]]; }
 
 start_service 1
-out=$(ctl "{\"cmd\":\"setGamePath\",\"game\":\"maplestory-classic-world\",\"path\":\"$GAME_DIR\"}")
+# The folder is chosen through a link, as games kept on a second disk are: the program is
+# known by its real path, and the folder's other programs belong to the game.
+ln -s "$GAME_DIR" "$TB_DIR/games-link"
+out=$(ctl "{\"cmd\":\"setGamePath\",\"game\":\"maplestory-classic-world\",\"path\":\"$TB_DIR/games-link\"}")
 expect '"kind": "ok"' "$out"
 [[ $(state_field "s['games'][0]['exePath']") == "$GAME" ]] || tb_fail "exePath: $(state_field "s['games'][0]")"
 out=$(ctl '{"cmd":"start","game":"maplestory-classic-world"}')
@@ -82,6 +85,14 @@ history_longer_than() { (($(history_length) > $1)); }
 tb_wait 5 history_longer_than "$first" ||
   tb_fail "the history did not grow past $first samples"
 tb_log "flows and history ok"
+
+# A program of the game's folder that the catalog does not name is the game's too.
+cp "$(readlink -f $PY)" "$GAME_DIR/bin/patcher.exe"
+out=$(tb_in "$pc" "$GAME_DIR/bin/patcher.exe" "$SRC/testbed/echo_client.py" udp 198.51.100.10 7000 3)
+grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "the folder's other program got no reply: $out"
+patcher_flow() { [[ $(state_field "[f['process'] for f in s['session']['flows']]") == *patcher.exe* ]]; }
+tb_wait 10 patcher_flow || tb_fail "the folder's other program went direct: $(ctl '{"cmd":"state"}')"
+tb_log "the chosen folder's programs are the game's"
 
 # The game runs from the chosen folder and a conflicting program runs beside it: the state
 # (from the system's process list) shows both.
