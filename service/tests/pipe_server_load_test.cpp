@@ -99,9 +99,12 @@ TEST_F(PipeServerTest, MisbehavingUserCannotStallOthers) {
       EXPECT_TRUE(std::holds_alternative<records::response::State>(*reply)) << c.name;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s) << c.name;
-    // Room for our own connection and its handler besides the other user's share.
+    // Room for our own connection and its handler besides the other user's share, once our
+    // last requests' threads have ended (a loaded machine may run them a while after the
+    // replies).
+    EXPECT_LE(settled_threads(threads_before + c.threads + 2), threads_before + c.threads + 2)
+        << c.name;
     EXPECT_LE(open_descriptors(), fds_before + c.held + 2) << c.name;
-    EXPECT_LE(threads(), threads_before + c.threads + 2) << c.name;
 
     core_->hold_stops(false);
     stop();
