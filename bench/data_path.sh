@@ -122,7 +122,7 @@ RES=$TB_DIR/results
 mkdir -p "$RES"
 wants() { [[ " $GOALS " == *" $1 "* ]]; }
 
-echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores," \
+echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c '^processor' /proc/cpuinfo) cores," \
   "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
 [[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN"
