@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a session costs while the game is silent: an engine-run with its tunnel up to the relay
-# and no game traffic at all, beside the wireguard-go client of the same testbed
-# (bench/tunnel_testbed.sh), idle too. For each: the CPU it uses per second (every thread's
+# and no game traffic at all, beside wireguard-go clients of the same testbed
+# (bench/tunnel_testbed.sh), idle too: Debian's, and the current one where found
+# (POMU_WG_CURRENT, as in bench/data_path.sh). For each: the CPU it uses per second (every thread's
 # run time from /proc/PID/task/*/schedstat, exact to the nanosecond), its threads' wake-ups
 # per second (context switches), and the sockets it opens per second (strace of socket(2)
 # and its kin, over a second window of its own, as tracing slows a program down). The engine's
@@ -33,9 +34,26 @@ echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(g
 tt_world
 tt_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device
 engine_pid=$ENGINE_PID
-tt_wg_client
+WG_CURRENT=${POMU_WG_CURRENT:-}
+if [[ -z $WG_CURRENT ]]; then
+  for f in "$POMU_SOURCE"/../shared/tools/wireguard-go/wireguard-go "$POMU_SOURCE"/../../shared/tools/wireguard-go/wireguard-go; do
+    [[ -x $f ]] && { WG_CURRENT=$(cd "$(dirname "$f")" && pwd)/wireguard-go; break; }
+  done
+fi
+tt_wg_client /usr/bin/wireguard-go
+who_all=(engine client)
 client_pid=$(pgrep -f "wireguard-go -f ${TB_ID}wc" | head -1)
 [[ -n $client_pid ]] || tb_fail "no wireguard-go client process"
+if [[ -n $WG_CURRENT ]]; then
+  tb_link "$pc" 10.96.0.2/24 "$relay" 10.96.0.1/24 >/dev/null
+  tb_keypair current
+  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/current.pub")" allowed-ips 10.8.6.2/32
+  tb_in "$relay" ip route add 10.8.6.2/32 dev "$WG_IF"
+  tt_wg_client "$WG_CURRENT" wn 10.8.6.2 10.96.0.1:51820 102 current
+  current_pid=$(pgrep -f "wireguard-go -f ${TB_ID}wn" | head -1)
+  [[ -n $current_pid ]] || tb_fail "no current wireguard-go client process"
+  who_all+=(current)
+fi
 sleep "$SETTLE"
 
 # threads PID: "tid comm run-time-ns context-switches" of every thread.
@@ -46,23 +64,21 @@ threads() {
       "$(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}' "$t/status")"
   done
 }
-threads "$engine_pid" >"$TB_DIR/engine.before"
-threads "$client_pid" >"$TB_DIR/client.before"
+pid_of() { case $1 in engine) echo "$engine_pid" ;; client) echo "$client_pid" ;; current) echo "$current_pid" ;; esac; }
+for who in "${who_all[@]}"; do threads "$(pid_of "$who")" >"$TB_DIR/$who.before"; done
 sleep "$WINDOW"
-threads "$engine_pid" >"$TB_DIR/engine.after"
-threads "$client_pid" >"$TB_DIR/client.after"
+for who in "${who_all[@]}"; do threads "$(pid_of "$who")" >"$TB_DIR/$who.after"; done
 kill -0 "$engine_pid" 2>/dev/null || tb_fail "the engine ended: $(tail -3 "$TB_DIR/engine.log")"
 
 # Sockets opened: both programs traced at once over the second window.
 tracers=()
-for who in engine client; do
-  pid=engine_pid; [[ $who == client ]] && pid=client_pid
+for who in "${who_all[@]}"; do
   timeout -s INT "$WINDOW" strace -f -qq -e trace=socket,socketpair,accept,accept4 -o "$TB_DIR/$who.strace" \
-    -p "${!pid}" 2>/dev/null &
+    -p "$(pid_of "$who")" 2>/dev/null &
   tracers+=($!)
 done
 wait "${tracers[@]}" || true
-for who in engine client; do
+for who in "${who_all[@]}"; do
   # strace writes one line per call (resumed calls twice): count the calls that began.
   grep -vc 'resumed>' "$TB_DIR/$who.strace" >"$TB_DIR/$who.sockets" || echo 0 >"$TB_DIR/$who.sockets"
   grep -v 'resumed>' "$TB_DIR/$who.strace" | sed -E 's/^[0-9]+ +//; s/\(([A-Z_0-9]+).*/(\1 .../' |
@@ -94,13 +110,15 @@ def figures(who):
 goal_cpu, goal_sockets = 1.0, (int(window // 3) + 1) / window
 eng = figures("engine")
 ref = figures("client")
+cur = figures("current") if os.path.exists(os.path.join(d, "current.after")) else None
+also = lambda i, fmt: f"  wg-current {fmt.format(cur[i])}" if cur else ""
 print(f"  engine threads: " + ", ".join(f"{c} {ms:.3f} ms/s {w:.1f} wake-ups/s" for c, _, ms, w in sorted(eng[3])))
 kinds = open(os.path.join(d, "engine.socket-kinds")).read().strip()
 if kinds:
     print("  engine's sockets in the window (calls):\n" + "\n".join("    " + l.strip() for l in kinds.splitlines()))
-print(f"idle CPU ms/s          ours {eng[0]:7.3f}  wireguard-go {ref[0]:7.3f}  goal <= {goal_cpu:.1f}   "
+print(f"idle CPU ms/s          ours {eng[0]:7.3f}  wireguard-go {ref[0]:7.3f}{also(0, '{:7.3f}')}  goal <= {goal_cpu:.1f}   "
       f"{'MET' if eng[0] <= goal_cpu else 'NOT MET'}")
-print(f"idle sockets opened/s  ours {eng[2]:7.2f}  wireguard-go {ref[2]:7.2f}  goal <= {goal_sockets:.2f} (the network check's, 1 per 3 s)  "
+print(f"idle sockets opened/s  ours {eng[2]:7.2f}  wireguard-go {ref[2]:7.2f}{also(2, '{:7.2f}')}  goal <= {goal_sockets:.2f} (the network check's, 1 per 3 s)  "
       f"{'MET' if eng[2] <= goal_sockets + 1e-9 else 'NOT MET'}")
-print(f"idle wake-ups/s        ours {eng[1]:7.1f}  wireguard-go {ref[1]:7.1f}")
+print(f"idle wake-ups/s        ours {eng[1]:7.1f}  wireguard-go {ref[1]:7.1f}{also(1, '{:7.1f}')}")
 PYEOF
