@@ -498,7 +498,9 @@ Result<void> capture_loop(EngineShared& s) {
   s.capture_wake.with([&](platform::Event*& e) { e = &*event; });
   struct Unpublish {
     EngineShared& s;
-    ~Unpublish() { s.capture_wake.with([](platform::Event*& e) { e = nullptr; }); }
+    ~Unpublish() {
+      s.capture_wake.with([](platform::Event*& e) { e = nullptr; });
+    }
   } unpublish{s};
   // A stop that came before the event was published.
   if (!s.running->load()) (void)event->set();

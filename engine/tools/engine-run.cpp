@@ -95,7 +95,6 @@ struct JsonRecord<RunJson> {
 
 namespace {
 
-
 Result<engine::Ipv4Address> parse_ipv4(std::string_view text) {
   engine::Ipv4Address a;
   const char* p = text.data();

@@ -825,7 +825,8 @@ class NfqueueDevice final : public Device {
     if (m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return true;
     const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
     if (static_cast<std::uint32_t>(entry->ndm_ifindex) != target.info.index) return false;
-    if (m->nlmsg_type == RTM_DELNEIGH || (entry->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP))) {
+    if (m->nlmsg_type == RTM_DELNEIGH ||
+        (entry->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP))) {
       return true;
     }
     std::optional<MacAddress> hardware;
@@ -849,8 +850,8 @@ class NfqueueDevice final : public Device {
   void refresh_gateway(Adapter& target) {
     const auto now = std::chrono::steady_clock::now();
     target.gateway_asked = now;
-    if (!target.routes_watch ||
-        target.routes_watch->changed([&](const nlmsghdr* m) { return may_move_gateway(target, m); })) {
+    const auto matters = [&](const nlmsghdr* m) { return may_move_gateway(target, m); };
+    if (!target.routes_watch || target.routes_watch->changed(matters)) {
       target.gateway_outdated = true;
     }
     if (!target.gateway_outdated) return;
