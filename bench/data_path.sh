@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The data path at full speed, each figure beside its reference measured in the same run:
-# our engine against a plain wireguard-go client to the same relay (and the direct path),
-# one line per goal with the figure, the reference, the ratio and the goal.
+# The data path at full speed, each figure beside its references measured in the same run:
+# our engine against plain wireguard-go clients to the same relay, Debian's 0.0.20220316
+# ("wireguard-go", one packet per system call) and a current one ("wg-current", batched I/O,
+# UDP GSO/GRO and TUN offloads; POMU_WG_CURRENT), and the direct path; one line per goal and
+# reference with the figure, the reference's, the ratio and the goal. The relay is the current
+# wireguard-go when there is one (POMU_DP_RELAY), as a real node runs it.
 #
 #   1 never in clear   2x the engine's top game UDP rate offered: game datagrams that reach
 #                      the server outside the tunnel (must be 0), the rate tunnelled beside it
-#   2 packet rate      UDP packets/s upload and download, 64 B and 1,200 B payloads, each
-#                      client's own: upload as the transport datagrams it puts on its link
-#                      to the relay (the server's count beside it), download from a node
-#                      stand-in (bench/node_standin) that out-sends the relay (its send
-#                      rate beside it); the download runs last, after goal 5
+#   2 packet rate      UDP packets/s upload and download, 64 B and 1,200 B payloads, counted
+#                      where they are delivered: upload at the game server (what each client
+#                      put on its link to the relay beside it: the relay may drop some),
+#                      download at the game program, once from the game server through the
+#                      real relay and once from a node stand-in (bench/node_standin) that
+#                      out-sends the relay, which measures the client's own capacity (the
+#                      sender's rate beside each); the stand-in's runs come last, after goal 5
 #   3 TCP              iperf3 upload and download through the tunnel, sender retransmissions
 #   4 tail             added round trip p50/p99/p99.9 at game rates (pings 10-20 ms apart on
 #                      each path, interleaved), a burst of 50 x 1,200 B (completion p99), the
@@ -25,6 +30,17 @@
 # Needs root (network namespaces). Knobs (environment):
 #   POMU_DP_GOALS="1 2 3 4 5"   which goals to measure (2 runs before 1: 1 needs its top rate)
 #   POMU_DP_SECONDS=2           each UDP rate measurement;  POMU_DP_ROUNDS=3 rounds of them
+#                               (every client is warmed up by a run of 1 s first, and the
+#                               clients take turns in the opposite order each round; so do
+#                               goal 3's, and goal 4's pinger takes the paths in turn after
+#                               300 pings each that are not counted)
+#   POMU_DP_SIZES="64 1200"     the payloads of goal 2
+#   POMU_DP_OFFER=0             packets/s the senders offer in goal 2 (0: as fast as they go)
+#   POMU_WG_CURRENT=FILE        the current wireguard-go (default: shared/tools/wireguard-go/
+#                               beside the checkout); none found: Debian's is the only reference
+#   POMU_DP_RELAY=current       which wireguard-go is the relay: current (when found) or debian
+#   POMU_DP_RELAY_DROP=N        the relay drops every Nth game datagram it forwards either way
+#                               (to show the counting: bench/tests/data_path_counting_netns.sh)
 #   POMU_DP_UP_SENDERS=2        the game program's sending threads in an upload rate run, one
 #                               socket each (one thread alone can offer less than a client
 #                               takes: it waits on its socket's buffer until the client's
@@ -50,8 +66,11 @@
 # The testbed is bench/tunnel_testbed.sh's (pc with two links to the relay, the game server
 # behind it), plus pc2 (10.97.0.2, tunnel 10.8.3.18) for the baseline's engine. Our engine
 # diverts pc's first link and tunnels as 10.8.3.17; the direct path (source 10.98.0.2) and
-# the wireguard-go client (tunnel address 10.8.5.2) use the second link, which nothing
-# diverts. A program is the game when its file is MapleStory.exe.
+# Debian's wireguard-go client (tunnel address 10.8.5.2) use the second link, the current
+# wireguard-go client (10.8.6.2) a third (10.96.0.2); nothing diverts those. A program is the
+# game when its file is MapleStory.exe. The engine's packet threads ask for a 1 ms time slice
+# (sched_setattr; a Windows build has no such thing), wireguard-go's keep the default: the
+# figures include that.
 set -euo pipefail
 # The testbed's own programs (relay, servers, load tools) run boosted, the clients compared
 # as they start (bench/tunnel_testbed.sh's tt_boost).
@@ -69,6 +88,18 @@ PINGS=${POMU_DP_PINGS:-5000}
 BURSTS=${POMU_DP_BURSTS:-1000}
 FIRSTS=${POMU_DP_FIRSTS:-300}
 BASE_BUILD=${POMU_BASELINE_BUILD:-}
+SIZES=${POMU_DP_SIZES:-64 1200}
+OFFER=${POMU_DP_OFFER:-0}
+RELAY_DROP=${POMU_DP_RELAY_DROP:-}
+WG_DEBIAN=${POMU_WG_DEBIAN:-/usr/bin/wireguard-go}
+WG_CURRENT=${POMU_WG_CURRENT:-}
+if [[ -z $WG_CURRENT ]]; then
+  for f in "$POMU_SOURCE"/../shared/tools/wireguard-go/wireguard-go "$POMU_SOURCE"/../../shared/tools/wireguard-go/wireguard-go; do
+    [[ -x $f ]] && { WG_CURRENT=$(cd "$(dirname "$f")" && pwd)/wireguard-go; break; }
+  done
+fi
+RELAY=${POMU_DP_RELAY:-current}
+[[ -n $WG_CURRENT ]] || RELAY=debian
 source "$POMU_SOURCE/testbed/lib.sh"
 TB_WG_LOG_LEVEL=error
 tb_init
@@ -78,6 +109,8 @@ STANDIN=$BUILD/bench/node_standin
 [[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
 [[ -x $LOAD ]] || tb_skip "udp_load is not built ($LOAD)"
 [[ -x $STANDIN ]] || tb_skip "node_standin is not built ($STANDIN)"
+[[ -x $WG_DEBIAN ]] || tb_skip "Debian's wireguard-go is not installed ($WG_DEBIAN)"
+[[ -z $WG_CURRENT || -x $WG_CURRENT ]] || tb_fail "POMU_WG_CURRENT is no program ($WG_CURRENT)"
 command -v iperf3 >/dev/null || tb_skip "iperf3 is not installed (scripts/setup installs it)"
 if [[ -n $BASE_BUILD ]]; then
   BASE_BIN=$(cd "$BASE_BUILD" && pwd)/bin/engine-run
@@ -89,13 +122,21 @@ RES=$TB_DIR/results
 mkdir -p "$RES"
 wants() { [[ " $GOALS " == *" $1 "* ]]; }
 
-echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores," \
+echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c '^processor' /proc/cpuinfo) cores," \
   "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
 [[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN"
+wg_version() { { strings "$1" 2>/dev/null || true; } | grep -om1 '0\.0\.20[0-9]\{6\}' || echo "of unknown version"; }
+current="none (POMU_WG_CURRENT)"
+[[ -n $WG_CURRENT ]] && current="$(wg_version "$WG_CURRENT") ($WG_CURRENT)"
+echo "references: wireguard-go = Debian's $(wg_version "$WG_DEBIAN") ($WG_DEBIAN); wg-current = $current"
+RELAY_BIN=$WG_DEBIAN
+[[ $RELAY == current ]] && RELAY_BIN=$WG_CURRENT
+[[ ${RELAY_BIN##*/} == wireguard-go ]] || tb_fail "the relay's program must be named wireguard-go ($RELAY_BIN)"
+echo "relay:   $RELAY ($RELAY_BIN)${RELAY_DROP:+, dropping one game datagram of every $RELAY_DROP}"
 
-# --- the testbed
-tt_world
+# --- the testbed (the relay's wireguard-go first on PATH while it starts)
+PATH="$(dirname "$RELAY_BIN"):$PATH" tt_world
 relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background program
 tt_boost "$relay_pid"
 BOOST=(nice -n -10)
@@ -105,6 +146,11 @@ if [[ -n $BASE_BUILD ]]; then
   tb_in "$pc2" ip route add default via 10.97.0.1
   tb_keypair base
   tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/base.pub")" allowed-ips 10.8.3.18/32
+fi
+if [[ -n $RELAY_DROP ]]; then
+  # Game datagrams lost on the way: upload to the sink, download from the server's sender.
+  tb_in "$relay" iptables -I FORWARD -p udp --dport 7001 -m statistic --mode nth --every "$RELAY_DROP" --packet 0 -j DROP
+  tb_in "$relay" iptables -I FORWARD -p udp --sport 7003 -m statistic --mode nth --every "$RELAY_DROP" --packet 0 -j DROP
 fi
 # Game datagrams the relay forwards to the server, by source: the tunnel's or pc's own.
 for source in 10.99.0.2 10.8.3.17; do
@@ -119,6 +165,7 @@ forwarded() {
 # super-packet arrives here whole (one IPv4 and UDP header, many datagrams), so the count
 # of datagrams comes from the bytes: (bytes - 28 x packets) / the datagram's size.
 links=(10.99.0.2 10.98.0.2)
+[[ -n $WG_CURRENT ]] && links+=(10.96.0.2)
 [[ -n $BASE_BUILD ]] && links+=(10.97.0.2)
 for source in "${links[@]}"; do
   tb_in "$relay" iptables -t raw -A PREROUTING -s "$source" -p udp --dport 51820 \
@@ -151,19 +198,29 @@ if [[ -n $BASE_BUILD ]]; then
   base_pid=$ENGINE_PID
 fi
 
-# A plain wireguard-go client in pc to the same relay, over the undiverted link.
-tt_wg_client
+# Plain wireguard-go clients in pc to the same relay, over undiverted links: Debian's on the
+# second link, the current one on a third.
+tt_wg_client "$WG_DEBIAN"
+if [[ -n $WG_CURRENT ]]; then
+  tb_link "$pc" 10.96.0.2/24 "$relay" 10.96.0.1/24 >/dev/null
+  tb_keypair current
+  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/current.pub")" allowed-ips 10.8.6.2/32
+  tb_in "$relay" ip route add 10.8.6.2/32 dev "$WG_IF"
+  tt_wg_client "$WG_CURRENT" wn 10.8.6.2 10.96.0.1:51820 102 current
+fi
 
 # Each tunnel as (name namespace source tunnel-address link-address key relay-address): ours
 # and wireguard-go's from pc, the baseline's from pc2. Our game programs pick no source (the
 # route's), wireguard-go's bind its tunnel address. The link address is the client's end of
 # its link to the relay (relay-address the relay's), key its key pair's name.
 paths=("engine $pc - 10.8.3.17 10.99.0.2 device 10.99.0.1" "wireguard-go $pc 10.8.5.2 10.8.5.2 10.98.0.2 plain 10.98.0.1")
+[[ -n $WG_CURRENT ]] && paths+=("wg-current $pc 10.8.6.2 10.8.6.2 10.96.0.2 current 10.96.0.1")
 [[ -n $BASE_BUILD ]] && paths+=("baseline $pc2 - 10.8.3.18 10.97.0.2 base 10.97.0.1")
 
 # rate_up NS SOURCE TUNNEL LINK SIZE: while the game program in NS sends SIZE-byte
-# datagrams as fast as it can, the transport datagrams/s the client put on its link (from
-# LINK), the packets/s the server received from TUNNEL and the game program's send rate.
+# datagrams (as fast as it can, or OFFER/s), the packets/s the server received from TUNNEL,
+# the transport datagrams/s the client put on its link (from LINK) and the game program's
+# send rate.
 rate_up() {
   local ns=$1 source=$2 tunnel=$3 link=$4 size=$5 before after
   tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
@@ -181,7 +238,7 @@ rate_up() {
     perf record -q -g -p "$engine_pid" -o "$POMU_DP_PERF/up-$size-$n.data" -- sleep "$SECONDS_UDP" >/dev/null 2>&1 &
     perf_pids+=($!)
   fi
-  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" 0 "$UP_SENDERS" "$source" >"$TB_DIR/blast.out"
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 "$size" "$SECONDS_UDP" "$OFFER" "$UP_SENDERS" "$source" >"$TB_DIR/blast.out"
   wait "$sink" || true
   ((${#perf_pids[@]} == 0)) || wait "${perf_pids[@]}" || true
   after=$(on_link "$link")
@@ -191,16 +248,31 @@ sink, blast = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 (p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[3:5])
 size, seconds = int(sys.argv[5]), float(sys.argv[6])
 datagram = 32 + (28 + size + 15) // 16 * 16  # the transport message of one SIZE-byte UDP packet
-print(round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds),
-      round(sink["by_source"].get(sys.argv[7], 0) / max(sink["seconds"], 1e-9)), round(blast["rate"]))' \
+print(round(sink["by_source"].get(sys.argv[7], 0) / max(sink["seconds"], 1e-9)),
+      round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds), round(blast["rate"]))' \
     "$TB_DIR/sink.out" "$TB_DIR/blast.out" "$before" "$after" "$size" "$SECONDS_UDP" "$tunnel" 2>/dev/null ||
     echo 0 0 0
 }
-# rate_down NS SOURCE TUNNEL KEY RELAY SIZE: packets/s the game program in NS receives while
+# rate_down NS SOURCE SIZE: packets/s the game program in NS receives while the game server
+# sends it SIZE-byte datagrams through the relay (as fast as it can, or OFFER/s); and the
+# server's send rate beside it.
+rate_down() {
+  local ns=$1 source=$2 size=$3
+  tb_bg "$game" "$TB_DIR/serve.out" "${BOOST[@]}" "$LOAD" serve 7003 "$size" \
+    "$(awk -v s="$SECONDS_UDP" 'BEGIN {print s + 1}')" "$OFFER"
+  local serve=$TB_LAST_PID
+  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7003 "' || tb_fail "the server's sender did not start"
+  tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7003 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
+  wait "$serve" || true
+  $PY -c 'import json,sys
+print(json.load(open(sys.argv[1]))["rate"], json.load(open(sys.argv[2]))["rate"])' \
+    "$TB_DIR/fetch.out" "$TB_DIR/serve.out" 2>/dev/null || echo 0 0
+}
+# rate_standin NS SOURCE TUNNEL KEY RELAY SIZE: packets/s the game program in NS receives while
 # the node stand-in (in the relay's namespace, as RELAY's WireGuard port, with the node's key
 # towards the client's key KEY) sends SIZE-byte datagrams from the server to TUNNEL as fast
 # as it can; and the stand-in's own send rate beside it.
-rate_down() {
+rate_standin() {
   local ns=$1 source=$2 tunnel=$3 key=$4 address=$5 size=$6 client
   client=$(tb_in "$ns" ip -4 -o route get "$address" | awk '{for (i = 1; i < NF; i++) if ($i == "src") print $(i + 1)}')
   tb_bg "$relay" "$TB_DIR/standin.out" "${BOOST[@]}" "$STANDIN" "$address" 51820 "$TB_DIR/node.key" \
@@ -213,17 +285,35 @@ print(json.load(open(sys.argv[1]))["rate"], json.loads(open(sys.argv[2]).readlin
     "$TB_DIR/fetch.out" "$TB_DIR/standin.out" 2>/dev/null || echo 0 0
 }
 
-# rate_runs DIR: ROUNDS rounds of each size, each client in turn; one line per size.
-# Upload rows are (on the link, at the server, offered), download rows (received, the
-# stand-in's rate).
+# rate_one DIR PATH SIZE: one run of DIR (up, down, standin) on the path.
+rate_one() {
+  local dir=$1 size=$3 name ns source tunnel link key address
+  read -r name ns source tunnel link key address <<<"$2"
+  case $dir in
+    up) rate_up "$ns" "$source" "$tunnel" "$link" "$size" ;;
+    down) rate_down "$ns" "$source" "$size" ;;
+    standin) rate_standin "$ns" "$source" "$tunnel" "$key" "$address" "$size" ;;
+  esac
+}
+# in_turn R ITEM...: the items, reversed on odd rounds R (no path always goes first).
+in_turn() {
+  local r=$1 i; shift
+  local items=("$@")
+  if ((r % 2)); then for ((i = ${#items[@]} - 1; i >= 0; i--)); do echo "${items[i]}"; done
+  else printf '%s\n' "${items[@]}"; fi
+}
+# rate_runs DIR: for each size, every client warmed up (a run of 1 s, not counted), then
+# ROUNDS rounds with the clients in turn; one line per size. Upload rows are (at the server,
+# on the link, offered), download rows (received, the sender's rate).
 rate_runs() {
-  local dir=$1 size r p name ns source tunnel link key address line
-  for size in 64 1200; do
+  local dir=$1 size r p name line order
+  for size in $SIZES; do
+    for p in "${paths[@]}"; do SECONDS_UDP=1 rate_one "$dir" "$p" "$size" >/dev/null; done
     for ((r = 0; r < ROUNDS; r++)); do
-      for p in "${paths[@]}"; do
-        read -r name ns source tunnel link key address <<<"$p"
-        if [[ $dir == up ]]; then rate_up "$ns" "$source" "$tunnel" "$link" "$size"
-        else rate_down "$ns" "$source" "$tunnel" "$key" "$address" "$size"; fi >>"$RES/rate-$dir-$size-$name"
+      mapfile -t order < <(in_turn "$r" "${paths[@]}")
+      for p in "${order[@]}"; do
+        read -r name _ <<<"$p"
+        rate_one "$dir" "$p" "$size" >>"$RES/rate-$dir-$size-$name"
       done
     done
     line="rate $dir ${size}B:"
@@ -246,8 +336,10 @@ median() { $PY -c 'import statistics,sys; print(statistics.median(float(x) for x
 
 # --- 2: packet rate
 if wants 2; then
-  tb_log "goal 2: UDP packet rate upload, ${SECONDS_UDP}s per run, $ROUNDS rounds (download after goal 5)"
+  tb_log "goal 2: UDP packet rate upload and download through the relay, ${SECONDS_UDP}s per run, $ROUNDS rounds" \
+    "(from the node stand-in after goal 5)"
   rate_runs up
+  rate_runs down
   engines_alive 2
 fi
 
@@ -312,12 +404,28 @@ PYEOF
 }
 if wants 3; then
   tb_log "goal 3: TCP through the tunnel, ${SECONDS_TCP}s per run, $TCP_ROUNDS rounds"
+  # Each path as "name namespace program...": the game's iperf3 through our engine, iperf3
+  # bound to each wireguard-go client's tunnel address.
+  tcp_paths=("engine $pc $GAME_TCP" "wireguard-go $pc iperf3 -B 10.8.5.2")
+  [[ -n $WG_CURRENT ]] && tcp_paths+=("wg-current $pc iperf3 -B 10.8.6.2")
+  [[ -n $BASE_BUILD ]] && tcp_paths+=("baseline $pc2 $GAME_TCP")
+  for dir in up down; do
+    rev=(); [[ $dir == down ]] && rev=(-R)
+    for p in "${tcp_paths[@]}"; do
+      read -r name ns program <<<"$p"
+      # shellcheck disable=SC2086
+      SECONDS_TCP=1 tcp "$ns" $program "${rev[@]}" >/dev/null  # warm-up
+    done
+  done
   for ((r = 0; r < TCP_ROUNDS; r++)); do
     for dir in up down; do
       rev=(); [[ $dir == down ]] && rev=(-R)
-      tcp "$pc" "$GAME_TCP" "${rev[@]}" >>"$RES/tcp-$dir-engine"
-      tcp "$pc" iperf3 -B 10.8.5.2 "${rev[@]}" >>"$RES/tcp-$dir-wireguard-go"
-      [[ -n $BASE_BUILD ]] && tcp "$pc2" "$GAME_TCP" "${rev[@]}" >>"$RES/tcp-$dir-baseline"
+      mapfile -t order < <(in_turn "$r" "${tcp_paths[@]}")
+      for p in "${order[@]}"; do
+        read -r name ns program <<<"$p"
+        # shellcheck disable=SC2086
+        tcp "$ns" $program "${rev[@]}" >>"$RES/tcp-$dir-$name"
+      done
     done
   done
   for f in "$RES"/tcp-*; do echo "  ${f##*/}: $(tr '\n' ';' <"$f")"; done
@@ -366,8 +474,11 @@ steal() { awk '/^cpu[0-9]/ {printf "%s ", $9} END {print ""}' /proc/stat; }
 if wants 4; then
   tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
+  [[ -n $WG_CURRENT ]] && tails+=(wg-current=10.8.6.2)
   [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
   echo "$engine_pid" >"$RES/engine.pid"
+  # Every path warmed up first: 300 pings each, not counted.
+  tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" ping "$SERVER" 7000 300 2 4 "${tails[@]}" >/dev/null
   for m in ping burst first; do
     case $m in
       ping) args=("$PINGS" 10 20) ;;
@@ -409,7 +520,7 @@ fi
 # reach the relay afterwards, so this runs after every other goal that needs the tunnels).
 if wants 2; then
   tb_log "goal 2: UDP packet rate download from the node stand-in, ${SECONDS_UDP}s per run, $ROUNDS rounds"
-  rate_runs down
+  rate_runs standin
   engines_alive 2
 fi
 
@@ -494,59 +605,75 @@ if "1" in goals:
     short += "" if drops > 0 or clear > 0 else " (the queue never overflowed)"
     print(f"1 game datagrams in clear at 2x the top rate: {clear:.0f}  offered {offered:.0f}/s = 2 x {top:.0f}/s{short}, "
           f"tunnelled {tunnelled:.0f}/s, queue drops {drops:.0f}  goal 0  {'MET' if clear == 0 else 'NOT MET'}")
+# The references this run measured: Debian's wireguard-go, and the current one where found.
+files = os.listdir(res)
+refs = [n for n in ("wireguard-go", "wg-current") if any(f.endswith("-" + n) for f in files)
+        or "ping.json" in files and n in json.load(open(os.path.join(res, "ping.json")))]
 if "2" in goals:
-    for d in ("up", "down"):
-        for size in (64, 1200):
-            o, w = med(f"rate-{d}-{size}-engine"), med(f"rate-{d}-{size}-wireguard-go")
-            what = f"packets/s {'upload' if d == 'up' else 'download'} {size} B"
-            ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-wireguard-go")
-            line(2, what, f"{o:.0f}", f"{w:.0f}", ratio, ">= 1.5", ratio >= 1.5)
-            b = med(f"rate-{d}-{size}-baseline")
-            if b:
-                ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-baseline")
-                line(2, what, f"{o:.0f}", f"{b:.0f}", ratio, ">= 2", ratio >= 2, "baseline")
-            # Beside each: what reached the server and what the game program offered (upload),
-            # what the stand-in sent (download). A client that got near what was offered or
-            # sent to it may have been held back by the sender, not by itself.
-            names = [n for n in ("engine", "wireguard-go", "baseline") if read(f"rate-{d}-{size}-{n}")]
-            beside, held = [], []
+    sizes = sorted({int(f.split("-")[2]) for f in os.listdir(res) if f.startswith("rate-up-")})
+    for d, what_d in (("up", "upload"), ("down", "download via relay"), ("standin", "download stand-in")):
+        for size in sizes:
+            o = med(f"rate-{d}-{size}-engine")
+            if o is None:
+                continue
+            what = f"packets/s {what_d} {size} B"
+            for ref in refs + ["baseline"]:
+                w = med(f"rate-{d}-{size}-{ref}")
+                if w is None:
+                    continue
+                ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-{ref}")
+                target = ">= 2" if ref == "baseline" else ">= 1.5"
+                line(2, what, f"{o:.0f}", f"{w:.0f}", ratio, target, ratio >= limit_of(target), ref)
+            # Beside each: upload, what each client put on its link and what the game program
+            # offered; download, what the sender sent. A client that got near what was offered or
+            # sent to it may have been held back by the sender, not by itself; one that put far
+            # more on its link than reached the server lost it at the relay.
+            names = [n for n in ["engine"] + refs + ["baseline"] if read(f"rate-{d}-{size}-{n}")]
+            beside, held, lost = [], [], []
             for n in names:
-                got, sender = med(f"rate-{d}-{size}-{n}"), med(f"rate-{d}-{size}-{n}", 2 if d == "up" else 1)
+                got = med(f"rate-{d}-{size}-{n}")
+                sender = med(f"rate-{d}-{size}-{n}", 2 if d == "up" else 1)
                 if d == "up":
-                    beside.append(f"{n} {med(f'rate-{d}-{size}-{n}', 1):.0f} of {sender:.0f} offered")
+                    on_link = med(f"rate-{d}-{size}-{n}", 1)
+                    beside.append(f"{n} {on_link:.0f} on its link of {sender:.0f} offered")
+                    if got < 0.8 * on_link:
+                        lost.append(n)
                 else:
                     beside.append(f"{n} {sender:.0f}")
                 if got > 0.8 * sender:
                     held.append(n)
             warn = f"  (near the sender's rate: {', '.join(held)})" if held else ""
-            print(f"  {'reached the server' if d == 'up' else 'node stand-in sent'} /s: {', '.join(beside)}{warn}")
+            warn += f"  (the relay lost over 20 % of: {', '.join(lost)})" if lost else ""
+            label = {"up": "put on the link /s", "down": "game server sent /s", "standin": "node stand-in sent /s"}[d]
+            print(f"  {label}: {', '.join(beside)}{warn}")
 if "3" in goals:
     for d in ("up", "down"):
-        o, w = med(f"tcp-{d}-engine"), med(f"tcp-{d}-wireguard-go")
-        ro, rw = med(f"tcp-{d}-engine", 1), med(f"tcp-{d}-wireguard-go", 1)
-        what = f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rw:.0f})"
-        ratio = paired(f"tcp-{d}-engine", f"tcp-{d}-wireguard-go")
-        line(3, what, f"{o:.0f}", f"{w:.0f}", ratio, ">= 1.0", ratio >= 1.0)
-        b = med(f"tcp-{d}-baseline")
-        if b:
-            rb = med(f"tcp-{d}-baseline", 1)
-            ratio = paired(f"tcp-{d}-engine", f"tcp-{d}-baseline")
-            line(3, f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rb:.0f})", f"{o:.0f}",
-                 f"{b:.0f}", ratio, "-", True, "baseline")
+        o, ro = med(f"tcp-{d}-engine"), med(f"tcp-{d}-engine", 1)
+        for ref in refs + ["baseline"]:
+            w = med(f"tcp-{d}-{ref}")
+            if w is None:
+                continue
+            rw = med(f"tcp-{d}-{ref}", 1)
+            what = f"TCP {'upload' if d == 'up' else 'download'} Mb/s (retr {ro:.0f}/{rw:.0f})"
+            ratio = paired(f"tcp-{d}-engine", f"tcp-{d}-{ref}")
+            target = "-" if ref == "baseline" else ">= 1.0"
+            line(3, what, f"{o:.0f}", f"{w:.0f}", ratio, target, target == "-" or ratio >= 1.0, ref)
 if "4" in goals:
     ping = json.load(open(os.path.join(res, "ping.json")))
-    d, o, w = ping["direct"], ping["engine"], ping["wireguard-go"]
+    d, o = ping["direct"], ping["engine"]
     for q, target, limit in (("p50_us", "-", None), ("p99_us", "<= 0.9", 0.9), ("p999_us", "<= 1.0", 1.0)):
-        ao, aw = o[q] - d[q], w[q] - d[q]
-        ratio = ao / aw if aw > 0 else float("inf")
         qv = {"p50_us": 0.5, "p99_us": 0.99, "p999_us": 0.999}[q]
         added = lambda r, path, qv=qv: quantile(r[path], qv) - quantile(r["direct"], qv)
-        line(4, f"added RTT {q[:-3]} us (lost {o['lost']}/{w['lost']})", f"{ao:.0f}", f"{aw:.0f}", ratio, target,
-             limit is None or ratio <= limit, spread=spread("ping", added))
-        if "baseline" in ping:
-            ab = ping["baseline"][q] - d[q]
-            line(4, f"added RTT {q[:-3]} us", f"{ao:.0f}", f"{ab:.0f}", ao / ab if ab > 0 else float("inf"), "-", True,
-                 "baseline", spread=spread("ping", added, ref="baseline"))
+        ao = o[q] - d[q]
+        for ref in refs + ["baseline"]:
+            if ref not in ping:
+                continue
+            w = ping[ref]
+            aw = w[q] - d[q]
+            ratio = ao / aw if aw > 0 else float("inf")
+            t = "-" if ref == "baseline" else target
+            line(4, f"added RTT {q[:-3]} us (lost {o['lost']}/{w['lost']})", f"{ao:.0f}", f"{aw:.0f}", ratio, t,
+                 limit is None or t == "-" or ratio <= limit, ref, spread=spread("ping", added, ref=ref))
     # Lag spikes a player feels, which the quantiles hide: every path's worst round trip and
     # how many took over 10 ms (a moment the whole machine stood still hits whichever path
     # was in flight; bench/cpu_stalls.py finds such moments in a POMU_DP_TRACE run).
@@ -558,23 +685,21 @@ if "4" in goals:
         gained = [(b - a) * 10 for a, b in zip(before, after)]
         print(f"  steal time during the pings: {sum(gained)} ms in all, at most {max(gained)} ms on one processor")
     burst = json.load(open(os.path.join(res, "burst.json")))
-    o, w = burst["engine"], burst["wireguard-go"]
-    p99 = lambda r, path: quantile(r[path], 0.99)
-    line(4, f"burst 50x1200 B p50 us", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}", o["p50_us"] / w["p50_us"], "-", True,
-         spread=spread("burst", lambda r, path: quantile(r[path], 0.5)))
-    line(4, f"burst 50x1200 B p99 us (lost {o['lost']}/{w['lost']})", f"{o['p99_us']:.0f}", f"{w['p99_us']:.0f}",
-         o["p99_us"] / w["p99_us"], "<= 1.0", o["p99_us"] <= w["p99_us"], spread=spread("burst", p99))
     first = json.load(open(os.path.join(res, "first.json")))
-    o, w = first["engine"], first["wireguard-go"]
-    line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
-         o["p50_us"] / w["p50_us"], "<= 600us", o["p50_us"] <= 600)
-    for what, ref, q, name in (("burst 50x1200 B p99 us", burst, "p99_us", "burst"),
-                               ("first packet RTT p50 us", first, "p50_us", "first")):
-        if "baseline" in ref:
-            b = ref["baseline"]
-            qv = 0.99 if q == "p99_us" else 0.5
-            line(4, what, f"{ref['engine'][q]:.0f}", f"{b[q]:.0f}", ref["engine"][q] / b[q], "-", True, "baseline",
-                 spread=spread(name, lambda r, path: quantile(r[path], qv), ref="baseline"))
+    for ref in refs + ["baseline"]:
+        if ref not in burst:
+            continue
+        o, w = burst["engine"], burst[ref]
+        base = ref == "baseline"
+        line(4, f"burst 50x1200 B p50 us", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}", o["p50_us"] / w["p50_us"], "-",
+             True, ref, spread=spread("burst", lambda r, path: quantile(r[path], 0.5), ref=ref))
+        line(4, f"burst 50x1200 B p99 us (lost {o['lost']}/{w['lost']})", f"{o['p99_us']:.0f}", f"{w['p99_us']:.0f}",
+             o["p99_us"] / w["p99_us"], "-" if base else "<= 1.0", base or o["p99_us"] <= w["p99_us"], ref,
+             spread=spread("burst", lambda r, path: quantile(r[path], 0.99), ref=ref))
+        o, w = first["engine"], first[ref]
+        line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
+             o["p50_us"] / w["p50_us"], "-" if base else "<= 0.6", base or o["p50_us"] <= 0.6 * w["p50_us"], ref,
+             spread=spread("first", lambda r, path: quantile(r[path], 0.5), ref=ref))
 if "5" in goals:
     for d in ("up", "down"):
         o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")

@@ -14,7 +14,11 @@
 #                                 an engine-run in NS whose game is MapleStory.exe, tunnelling
 #                                 as ADDRESS to the relay at ENDPOINT with key KEYNAME; waits
 #                                 until it is connected (3 tries); sets ENGINE_PID
-#   tt_wg_client                  the wireguard-go client in pc; sources bound to 10.8.5.2 use it
+#   tt_wg_client [BIN SUFFIX ADDRESS ENDPOINT TABLE KEYNAME]
+#                                 the wireguard-go client in pc; sources bound to 10.8.5.2 use it.
+#                                 Another one: program BIN, interface ${TB_ID}SUFFIX, tunnel
+#                                 ADDRESS (the relay must know KEYNAME's key with it), the relay
+#                                 at ENDPOINT, routing table TABLE; sets TT_CLIENT_PID
 #   tt_own_session FLAG "$0" "$@" (before tb_init) runs the script again in a session of its
 #                                 own unless the variable FLAG is set, and exits with it
 #   tt_boost PID...               the script's session's scheduling group to nice -10 (where the
@@ -105,14 +109,16 @@ JSON
 }
 
 tt_wg_client() {
-  local client="${TB_ID}wc"
-  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-wg.log" setsid wireguard-go -f "$client"
-  tb_wait 10 test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start"
-  tb_in "$pc" wg set "$client" private-key "$TB_DIR/plain.key" peer "$(cat "$TB_DIR/node.pub")" \
-    endpoint 10.98.0.1:51820 allowed-ips 198.51.100.10/32
-  tb_in "$pc" ip addr add 10.8.5.2/32 dev "$client"
+  local bin=${1:-wireguard-go} client="${TB_ID}${2:-wc}" address=${3:-10.8.5.2}
+  local endpoint=${4:-10.98.0.1:51820} table=${5:-101} key=${6:-plain}
+  WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-$client.log" setsid "$bin" -f "$client"
+  TT_CLIENT_PID=$TB_LAST_PID
+  tb_wait 10 test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start ($bin)"
+  tb_in "$pc" wg set "$client" private-key "$TB_DIR/$key.key" peer "$(cat "$TB_DIR/node.pub")" \
+    endpoint "$endpoint" allowed-ips 198.51.100.10/32
+  tb_in "$pc" ip addr add "$address/32" dev "$client"
   tb_in "$pc" ip link set "$client" mtu 1420 up
-  tb_in "$pc" ip rule add from 10.8.5.2 table 101
-  tb_in "$pc" ip route add 198.51.100.10/32 dev "$client" table 101
-  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.8.5.2 198.51.100.10 || tb_fail "wireguard-go path is down"
+  tb_in "$pc" ip rule add from "$address" table "$table"
+  tb_in "$pc" ip route add 198.51.100.10/32 dev "$client" table "$table"
+  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I "$address" 198.51.100.10 || tb_fail "wireguard-go path is down ($bin)"
 }

@@ -529,6 +529,16 @@ void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& se
 Result<void> capture_loop(EngineShared& s) {
   auto event = platform::Event::create();
   if (!event) return fail(std::move(event.error()).context("CreateEvent failed"));
+  // Published for stop_run while this function runs (and the event lives).
+  s.capture_wake.with([&](platform::Event*& e) { e = &*event; });
+  struct Unpublish {
+    EngineShared& s;
+    ~Unpublish() {
+      s.capture_wake.with([](platform::Event*& e) { e = nullptr; });
+    }
+  } unpublish{s};
+  // A stop that came before the event was published.
+  if (!s.running->load()) (void)event->set();
   if (auto r = s.driver.set_event(s.adapter, *event); !r) return fail(r.error());
   if (auto r = s.driver.set_adapter_mode(s.adapter, ndisrd::kModeDivertSent); !r) {
     return fail(r.error());

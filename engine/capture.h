@@ -24,7 +24,10 @@ class SendBatch;
 class InjectBatch;
 
 inline constexpr std::size_t kCaptureBatch = 256;
-inline constexpr auto kCaptureWait = std::chrono::milliseconds(200);
+// How long the capture thread waits for packets before it looks at the running flag. A stop
+// sets its event (stop_run): the bound only matters for a flag cleared without it, and a
+// short one would wake an idle session's capture thread for nothing.
+inline constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.
 inline constexpr std::uint64_t kAssistMaxBytes = 1232;
 

@@ -49,10 +49,18 @@ void run_capture(const std::shared_ptr<EngineShared>& s) {
     s->end.with([&](SessionEnd& e) { e.reason = SessionEnd::Failed{r.error().chain()}; });
   }
   // The other threads wind down with the capture.
-  s->running->store(false);
+  stop_run(*s);
 }
 
 }  // namespace
+
+void stop_run(EngineShared& s) {
+  s.running->store(false);
+  s.capture_wake.with([](platform::Event*& e) {
+    if (e) (void)e->set();
+  });
+  if (s.tunnel) s.tunnel->wake_threads();
+}
 
 Ipv4Address node_address_of(Ipv4Address tunnel_address) {
   tunnel_address.octets[3] = 1;
@@ -138,7 +146,7 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
 
 void Engine::join_all() {
   if (!shared_) return;
-  shared_->running->store(false);
+  stop_run(*shared_);
   if (capture_.joinable()) capture_.join();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

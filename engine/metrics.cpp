@@ -66,7 +66,7 @@ void check_network(EngineShared& s) {
   if (!now_guid || *now_guid == s.interface_guid) return;  // a failed lookup is no change
   engine_log().warn("network changed: {} -> {}", s.interface_guid, *now_guid);
   s.end.with([](SessionEnd& e) { e.reason = SessionEnd::NetworkChanged{}; });
-  s.running->store(false);
+  stop_run(s);
 }
 
 void log_status_line(EngineShared& s) {

@@ -21,6 +21,7 @@
 #include "engine/probes.h"
 #include "engine/system.h"
 #include "engine/tunnel.h"
+#include "platform/event.h"
 #include "records/status.h"
 
 namespace pomu::engine {
@@ -74,9 +75,15 @@ struct EngineShared {
   Guarded<FragmentTable<OutboundFragments>> outbound_fragments;
   Guarded<FragmentTable<InboundFragments>> inbound_fragments;
   PacketCounters counters;
+  // The capture thread's event while capture_loop runs, so that a stop wakes it at once.
+  Guarded<platform::Event*> capture_wake{nullptr};
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}
   bool is_running() const { return running->load(); }
 };
+
+// Ends the run: clears the running flag and wakes the threads that wait for packets (the
+// capture thread, the tunnel's receive and delayed-send threads), so each notices at once.
+void stop_run(EngineShared& s);
 
 }  // namespace pomu::engine

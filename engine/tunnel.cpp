@@ -59,10 +59,10 @@ bool DelayedChannel::push(std::chrono::steady_clock::time_point due,
 
 DelayedChannel::Wait DelayedChannel::pop(std::chrono::milliseconds timeout, DelayedDatagram& out) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return size_ != 0 || sender_gone_; })) {
+  if (!ready_.wait_for(lock, timeout, [&] { return size_ != 0 || sender_gone_ || woken_; })) {
     return Wait::kTimeout;
   }
-  if (size_ == 0) return Wait::kClosed;
+  if (size_ == 0) return sender_gone_ ? Wait::kClosed : Wait::kTimeout;
   DelayedDatagram& slot = ring_[head_];
   out.due = slot.due;
   std::swap(out.bytes, slot.bytes);
@@ -70,6 +70,14 @@ DelayedChannel::Wait DelayedChannel::pop(std::chrono::milliseconds timeout, Dela
   head_ = (head_ + 1) % ring_.size();
   --size_;
   return Wait::kItem;
+}
+
+void DelayedChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  ready_.notify_all();
 }
 
 void DelayedChannel::close_sending() {
@@ -169,6 +177,11 @@ void WgTunnel::send_with_duplicate(std::span<const std::uint8_t> packet) {
 void WgTunnel::send_handshake_initiation() {
   std::lock_guard lock(peer_mutex_);
   send_result(session_->format_handshake_initiation(out_, /*force=*/false));
+}
+
+void WgTunnel::wake_threads() {
+  socket_.stop_receiving();
+  delayed_->wake();
 }
 
 void WgTunnel::tick_timers() {

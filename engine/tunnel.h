@@ -27,7 +27,10 @@ namespace pomu::engine {
 
 inline constexpr std::size_t kTunnelBufferBytes = 65'536;
 inline constexpr std::size_t kTunnelSocketBufferBytes = 4 * 1024 * 1024;
-inline constexpr auto kTunnelReceiveTimeout = std::chrono::milliseconds(250);
+// How long the receive and delayed-send threads wait for work before they look at the running
+// flag. A stop wakes them at once (WgTunnel::wake_threads): the bound only matters for a flag
+// cleared without it, and a short one would wake an idle session's threads for nothing.
+inline constexpr auto kTunnelReceiveTimeout = std::chrono::milliseconds(2000);
 // A link-assist duplicate leaves this long after the original: late enough to miss a
 // short burst of loss that took the first, early enough to arrive within the same frame.
 inline constexpr auto kDuplicateDelay = std::chrono::milliseconds(4);
@@ -68,6 +71,8 @@ class DelayedChannel {
   Wait pop(std::chrono::milliseconds timeout, DelayedDatagram& out);
   void close_sending();
   void close_receiving();
+  // From now on pop waits no more: an empty channel answers kTimeout at once.
+  void wake();
 
  private:
   std::mutex mutex_;
@@ -77,6 +82,7 @@ class DelayedChannel {
   std::size_t size_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool woken_ = false;
 };
 
 class SendBatch;
@@ -96,6 +102,9 @@ class WgTunnel {
   void send_with_duplicate(std::span<const std::uint8_t> packet);
   void send_handshake_initiation();
   void tick_timers();
+  // The receive and delayed-send threads stop waiting and look at the running flag; for the
+  // end of the run (receiving stops for good).
+  void wake_threads();
   // Time since the last completed handshake; absent while none has completed.
   std::optional<std::chrono::nanoseconds> stats();
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A NETLINK_ROUTE socket for one question at a time (libmnl), shared by the route queries
-// and the packet-filter stand-in. Linux only; included by *_linux.cpp files.
+// and the packet-filter stand-in, and a watch on the kernel's announcements of changed
+// routes and neighbours. Linux only; included by *_linux.cpp files.
 
 #include <libmnl/libmnl.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform::netlink {
 
@@ -37,6 +39,24 @@ class RouteSocket {
   std::uint32_t port_ = 0;
   std::uint32_t sequence_ = 1;
   std::vector<char> buffer_;
+};
+
+// Listens to the kernel's announcements of changed routes (IPv4 and IPv6) and neighbour
+// entries in this network namespace, so that what was read from those tables is read again
+// only when it may have changed, not at every turn of a timer.
+class RouteWatch {
+ public:
+  // Failure: the system's error.
+  static Result<RouteWatch> open();
+
+  // Whether an announcement that `matters` was made since the last call (or announcements
+  // were lost because too many came at once). Takes every announcement waiting; never waits
+  // itself.
+  bool changed(const std::function<bool(const nlmsghdr*)>& matters);
+
+ private:
+  explicit RouteWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace pomu::platform::netlink

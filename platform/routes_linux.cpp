@@ -53,6 +53,22 @@ void read_link(const nlmsghdr* message, InterfaceInfo& info) {
   info.guid = interface_guid(info.name, info.hardware);
 }
 
+// The interface of this index, asked on `socket`.
+Result<InterfaceInfo> interface_by_index(netlink::RouteSocket& socket, std::uint32_t index) {
+  nlmsghdr* request = socket.start(RTM_GETLINK, NLM_F_ACK);
+  auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
+  link->ifi_family = AF_UNSPEC;
+  link->ifi_index = static_cast<int>(index);
+  std::optional<InterfaceInfo> found;
+  const int error = socket.run(request, [&](const nlmsghdr* message) {
+    if (message->nlmsg_type != RTM_NEWLINK) return;
+    read_link(message, found.emplace());
+  });
+  if (error != 0) return fail(os_error(error).context("interface lookup failed"));
+  if (!found) return fail(os_error(ENODEV).context("interface lookup failed"));
+  return std::move(*found);
+}
+
 std::string dotted(Ipv4Address address) {
   return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
 }
@@ -110,7 +126,8 @@ Result<std::string> best_interface_guid(Ipv4Address address) {
   if (!index) {
     return fail(fmt::format("no route to {} (error {})", dotted(address), ENETUNREACH));
   }
-  auto info = interface_by_index(*index);
+  // The same socket: the engine's network check asks every 3 s.
+  auto info = interface_by_index(*socket, *index);
   if (!info) return std::unexpected(std::move(info.error()));
   return info->guid;
 }
@@ -118,18 +135,7 @@ Result<std::string> best_interface_guid(Ipv4Address address) {
 Result<InterfaceInfo> interface_by_index(std::uint32_t index) {
   auto socket = netlink::RouteSocket::open();
   if (!socket) return fail(socket.error().context("interface lookup failed"));
-  nlmsghdr* request = socket->start(RTM_GETLINK, NLM_F_ACK);
-  auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  link->ifi_family = AF_UNSPEC;
-  link->ifi_index = static_cast<int>(index);
-  std::optional<InterfaceInfo> found;
-  const int error = socket->run(request, [&](const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_NEWLINK) return;
-    read_link(message, found.emplace());
-  });
-  if (error != 0) return fail(os_error(error).context("interface lookup failed"));
-  if (!found) return fail(os_error(ENODEV).context("interface lookup failed"));
-  return std::move(*found);
+  return interface_by_index(*socket, index);
 }
 
 Result<std::vector<InterfaceInfo>> list_interfaces() {

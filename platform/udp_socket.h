@@ -82,7 +82,7 @@ class UdpSocket {
   // takes what else is queued without waiting. Message i goes into buffers[i] (longer ones
   // are truncated); `datagrams` gets every datagram, in order, as a span into the buffers:
   // a message the system coalesced (see receive_coalesced) is cut back into its datagrams.
-  // Returns how many datagrams arrived (at least 1).
+  // Returns how many datagrams arrived (at least 1, but 0 once stop_receiving was called).
   static constexpr std::size_t kReceiveBatch = 64;
   std::expected<std::size_t, ReceiveError> receive_many(
       std::span<const std::span<std::uint8_t>> buffers,
@@ -91,6 +91,10 @@ class UdpSocket {
   // (UDP GRO), which receive_many cuts apart: one pass up the stack and one copy per run.
   // False where the system has no such option.
   bool receive_coalesced();
+  // A receiver waiting on this socket returns at once, and every later receive_many returns
+  // no datagram without waiting; sending goes on. For the thread that receives to notice its
+  // stop without waking up every so often to look.
+  void stop_receiving();
 
  private:
   struct State;  // the system's socket, defined by each system's source

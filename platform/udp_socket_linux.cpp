@@ -23,6 +23,8 @@ struct UdpSocket::State {
   // Runs of equal-sized datagrams leave as one segmented send (UDP GSO) until the system
   // refuses one.
   std::atomic<bool> segment{true};
+  // stop_receiving was called: a shut-down socket's receive gives empty messages at once.
+  std::atomic<bool> receiving_stopped{false};
 };
 
 namespace {
@@ -304,6 +306,7 @@ std::expected<std::size_t, ReceiveError> UdpSocket::receive_many(
   const int n = ::recvmmsg(fd_of(state_), messages.data(), static_cast<unsigned>(count),
                            MSG_WAITFORONE, nullptr);
   if (n < 0) return receive_result(n);
+  if (state_->receiving_stopped.load()) return 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     const std::span<std::uint8_t> message = buffers[i].first(messages[i].msg_len);
     // The size of each datagram of a coalesced message (the last may be shorter).
@@ -325,6 +328,11 @@ std::expected<std::size_t, ReceiveError> UdpSocket::receive_many(
     }
   }
   return datagrams.size();
+}
+
+void UdpSocket::stop_receiving() {
+  state_->receiving_stopped.store(true);
+  (void)::shutdown(fd_of(state_), SHUT_RD);
 }
 
 bool UdpSocket::receive_coalesced() {

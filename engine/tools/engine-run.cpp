@@ -7,17 +7,18 @@
 // A diagnostic tool: when the machine has no driver registration it registers the device
 // for its own run only (a temporary file through POMU_FILTER_REGISTRATION).
 
-#include <atomic>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -93,9 +94,6 @@ struct JsonRecord<RunJson> {
 }  // namespace pomu::records
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-extern "C" void on_signal(int) { g_stop.store(true); }
 
 Result<engine::Ipv4Address> parse_ipv4(std::string_view text) {
   engine::Ipv4Address a;
@@ -184,6 +182,19 @@ Result<engine::EngineConfig> read_config(const std::string& path) {
   return config;
 }
 
+// Waits until `deadline` for one of `signals` (blocked in every thread); true when one came.
+bool wait_for_stop_signal(const sigset_t& signals, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                        .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    if (::sigtimedwait(&signals, nullptr, &wait) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
 int usage() {
   std::cerr << "usage: engine-run --config FILE [--seconds N]\n";
   return 2;
@@ -226,8 +237,13 @@ int main(int argc, char** argv) {
     std::cerr << fmt::format("Error: {:#}\n", config.error());
     return 1;
   }
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // SIGINT and SIGTERM are taken by the main thread's wait below: blocked before the
+  // engine's threads start, so that they inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto engine = engine::Engine::start(std::move(*config));
   if (!engine) {
     std::cerr << fmt::format("Error: {:#}\n", engine.error());
@@ -236,14 +252,15 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   auto next = started;
-  while (!g_stop.load() && engine->is_running()) {
+  bool stop = false;
+  while (!stop && engine->is_running()) {
     if (seconds && std::chrono::steady_clock::now() - started >= std::chrono::seconds(*seconds)) {
       break;
     }
     next += std::chrono::seconds(1);
-    while (!g_stop.load() && engine->is_running() && std::chrono::steady_clock::now() < next) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // One wake-up a second: an idle session's cost is the engine's own. A run that ends by
+    // itself is noticed at the next line.
+    stop = wait_for_stop_signal(stop_signals, next);
     std::cout << records::encode_json(engine->status()) << std::endl;
   }
   const auto end = std::move(*engine).stop();

@@ -104,7 +104,9 @@
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_packet.h>
+#include <linux/neighbour.h>
 #include <linux/netfilter.h>
+#include <linux/rtnetlink.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -127,6 +129,7 @@
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/ndisrd/tun_coalesce.h"
+#include "platform/netlink_linux.h"
 #include "platform/routes.h"
 #include "platform/udp_socket.h"
 #include "platform/unique_fd_linux.h"
@@ -256,7 +259,11 @@ struct Adapter {
   std::vector<Held> held;
   MacAddress gateway4{};
   MacAddress gateway6{};
-  std::chrono::steady_clock::time_point gateway_checked{};
+  std::chrono::steady_clock::time_point gateway_checked{};  // last looked up
+  std::chrono::steady_clock::time_point gateway_asked{};    // last refresh_gateway
+  // Routes or neighbours changed since the gateway was looked up (always, with no watch).
+  bool gateway_outdated = true;
+  std::optional<netlink::RouteWatch> routes_watch;
 };
 
 class NfqueueDevice final : public Device {
@@ -382,7 +389,7 @@ class NfqueueDevice final : public Device {
     drop_held(source);
     // Under a load that never lets the queue run empty the gateway is still looked up now
     // and then, in the read.
-    if (std::chrono::steady_clock::now() - source.gateway_checked >= kGatewayStale) {
+    if (std::chrono::steady_clock::now() - source.gateway_asked >= kGatewayStale) {
       refresh_gateway(source);
     }
 
@@ -639,7 +646,12 @@ class NfqueueDevice final : public Device {
       sink6_ = ipv6_present() &&
                install_sink("-6", tun_name(), static_cast<std::uint16_t>(id_)).has_value();
     }
+    // Watching before the first lookup: no change can slip in between.
+    if (!target.routes_watch) {
+      if (auto watch = netlink::RouteWatch::open()) target.routes_watch.emplace(std::move(*watch));
+    }
     target.gateway_checked = {};
+    target.gateway_outdated = true;
     refresh_gateway(target);
     auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_,
                               seen_token_);
@@ -801,10 +813,51 @@ class NfqueueDevice final : public Device {
     return first_error;
   }
 
+  // Whether an announced change may change the adapter's gateway MAC: a default route's, or
+  // a neighbour entry's on the adapter's interface unless it only confirms a gateway MAC
+  // known (an entry's state moves between reachable and stale all the time).
+  static bool may_move_gateway(const Adapter& target, const nlmsghdr* m) {
+    if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE) {
+      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+      return static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m))->rtm_dst_len == 0;
+    }
+    if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) return false;
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return true;
+    const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
+    if (static_cast<std::uint32_t>(entry->ndm_ifindex) != target.info.index) return false;
+    if (m->nlmsg_type == RTM_DELNEIGH ||
+        (entry->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP))) {
+      return true;
+    }
+    std::optional<MacAddress> hardware;
+    mnl_attr_parse(
+        m, sizeof(ndmsg),
+        [](const nlattr* attribute, void* data) -> int {
+          if (mnl_attr_get_type(attribute) == NDA_LLADDR &&
+              mnl_attr_get_payload_len(attribute) == sizeof(MacAddress)) {
+            auto& out = *static_cast<std::optional<MacAddress>*>(data);
+            std::memcpy(out.emplace().data(), mnl_attr_get_payload(attribute), sizeof(MacAddress));
+          }
+          return MNL_CB_OK;
+        },
+        &hardware);
+    return !hardware || (*hardware != target.gateway4 && *hardware != target.gateway6);
+  }
+
+  // Looks the gateway's MAC up again when routes or neighbours changed since the last
+  // lookup, at most once a second. An idle session reads an empty queue five times a
+  // second: without the watch each of those would dump the tables anew.
   void refresh_gateway(Adapter& target) {
     const auto now = std::chrono::steady_clock::now();
+    target.gateway_asked = now;
+    const auto matters = [&](const nlmsghdr* m) { return may_move_gateway(target, m); };
+    if (!target.routes_watch || target.routes_watch->changed(matters)) {
+      target.gateway_outdated = true;
+    }
+    if (!target.gateway_outdated) return;
     if (now - target.gateway_checked < kGatewayRefresh) return;
     target.gateway_checked = now;
+    target.gateway_outdated = false;
     auto v4 = gateway_mac(target.info.index, false);
     target.gateway4 = v4 && *v4 ? **v4 : MacAddress{};
     auto v6 = gateway_mac(target.info.index, true);

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +255,44 @@ TEST(UdpSocketReceiveMany, EveryDatagramComesOutWholeAndInOrder) {
       EXPECT_EQ(calls, 1u) << "runs came up as one message each";
     }
   }
+}
+
+// The tunnel's receive thread waits on its socket; the end of the run wakes it at once
+// instead of it looking at a flag every so often. The socket still sends.
+TEST(UdpSocketReceiveMany, StopReceivingWakesAWaitingReceiverAndSendingGoesOn) {
+  auto receiver = UdpSocket::create_ipv4();
+  auto peer = UdpSocket::create_ipv4();
+  ASSERT_TRUE(receiver && peer);
+  ASSERT_TRUE(receiver->bind({{127, 0, 0, 1}, 0}));
+  ASSERT_TRUE(peer->bind({{127, 0, 0, 1}, 0}));
+  ASSERT_TRUE(receiver->connect(*peer->local_endpoint()));
+  ASSERT_TRUE(peer->set_receive_timeout(std::chrono::seconds(30)));
+  // Far longer than the wait below allows: only the wake-up can end the receive in time.
+  ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::seconds(120)));
+
+  std::vector<std::uint8_t> slot(2048);
+  const std::vector<std::span<std::uint8_t>> buffers{std::span(slot)};
+  std::vector<std::span<std::uint8_t>> datagrams;
+  std::optional<std::expected<std::size_t, ReceiveError>> got;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiting([&] { got = receiver->receive_many(buffers, datagrams); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely waiting by now
+  receiver->stop_receiving();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 0u);
+  // Later calls do not wait either.
+  auto again = receiver->receive_many(buffers, datagrams);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+
+  const std::array<std::uint8_t, 3> hello{1, 2, 3};
+  ASSERT_TRUE(receiver->send(hello));
+  std::array<std::uint8_t, 16> in{};
+  auto n = peer->receive(in);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, hello.size());
 }
 
 }  // namespace
