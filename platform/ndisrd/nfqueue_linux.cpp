@@ -105,6 +105,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_packet.h>
 #include <linux/netfilter.h>
+#include <net/if.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -269,11 +270,6 @@ class NfqueueDevice final : public Device {
     device->id_ = (*spare)->number();
     device->spare_ = std::move(*spare);
 
-    for (const char* tool : {"iptables", "ip6tables"}) {
-      if (!find_tool(tool)) {
-        return fail(os_error(ENOENT).context(fmt::format("{} is not installed", tool)));
-      }
-    }
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -309,8 +305,8 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink("-4", static_cast<std::uint16_t>(id_));
-    if (sink6_) remove_sink("-6", static_cast<std::uint16_t>(id_));
+    if (sink_) remove_sink(AF_INET, static_cast<std::uint16_t>(id_));
+    if (sink6_) remove_sink(AF_INET6, static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }
@@ -631,38 +627,32 @@ class NfqueueDevice final : public Device {
       }
     }
     if (!sink_) {
-      if (auto done = install_sink("-4", tun_name(), static_cast<std::uint16_t>(id_)); !done) {
+      const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
+      if (tun_index == 0) return os_fail(errno);
+      if (auto done = install_sink(AF_INET, tun_index, static_cast<std::uint16_t>(id_)); !done) {
         return done;
       }
       sink_ = true;
       // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
       sink6_ = ipv6_present() &&
-               install_sink("-6", tun_name(), static_cast<std::uint16_t>(id_)).has_value();
+               install_sink(AF_INET6, tun_index, static_cast<std::uint16_t>(id_)).has_value();
     }
     target.gateway_checked = {};
     refresh_gateway(target);
-    auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_,
+    const bool ipv6 = ipv6_present();
+    auto done = install_rules(target.queue->number(), target.info.index, ipv6, bypass_token_,
                               seen_token_);
     if (!done) return std::unexpected(std::move(done.error()));
     target.rules4 = true;
-    target.bypass4 = done->bypass;
-    target.consumed4 = done->consumed;
-    if (ipv6_present()) {
-      done = install_rules("ip6tables", target.queue->number(), target.info.name,
-                           bypass_token_, seen_token_);
-      if (!done) return std::unexpected(std::move(done.error()));
-      target.rules6 = true;
-      target.bypass6 = done->bypass;
-      target.consumed6 = done->consumed;
-    }
+    target.rules6 = ipv6;
+    target.bypass4 = target.bypass6 = done->bypass;
+    target.consumed4 = target.consumed6 = done->consumed;
     return {};
   }
 
   static void remove_rules(Adapter& target) {
-    if (!target.queue) return;
-    const std::string chain = chain_name(target.queue->number());
-    if (target.rules4) remove_chain("iptables", chain);
-    if (target.rules6) remove_chain("ip6tables", chain);
+    if (!target.queue || !target.rules4) return;
+    nfq::remove_rules(target.queue->number(), target.rules6);
     target.rules4 = target.rules6 = target.bypass4 = target.bypass6 = false;
     target.consumed4 = target.consumed6 = false;
   }
