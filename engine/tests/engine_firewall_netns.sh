@@ -83,5 +83,5 @@ tb_in "$pc" iptables -P INPUT ACCEPT
 tb_in "$pc" iptables -F INPUT
 kill "$engine_pid"; wait "$engine_pid" || true
 if tb_in "$pc" ip rule | grep -q 'fwmark 0x504d5532'; then tb_fail "routing rule left behind"; fi
-if tb_in "$pc" iptables-save -t mangle | grep -q 0x504d5532; then tb_fail "mangle rule left behind"; fi
+if tb_in "$pc" nft list ruleset | grep -q pomu-q; then tb_fail "diverting rule left behind"; fi
 tb_log "PASS"

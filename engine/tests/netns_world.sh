@@ -16,6 +16,7 @@ tb_init
 BIN=${POMU_BUILD:-build}/bin/engine-run
 [[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
 command -v iptables >/dev/null || tb_skip "iptables is not installed"
+command -v nft >/dev/null || tb_skip "nft is not installed"
 PY=/usr/bin/python3
 SRC=${POMU_SOURCE:-$(pwd)}
 

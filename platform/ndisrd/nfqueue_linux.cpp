@@ -270,6 +270,9 @@ class NfqueueDevice final : public Device {
     device->id_ = (*spare)->number();
     device->spare_ = std::move(*spare);
 
+    auto sockets = RuleSockets::open();
+    if (!sockets) return std::unexpected(std::move(sockets.error()));
+    device->rule_sockets_ = std::move(*sockets);
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -305,8 +308,8 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink(AF_INET, static_cast<std::uint16_t>(id_));
-    if (sink6_) remove_sink(AF_INET6, static_cast<std::uint16_t>(id_));
+    if (sink_) remove_sink(rule_sockets_, AF_INET, static_cast<std::uint16_t>(id_));
+    if (sink6_) remove_sink(rule_sockets_, AF_INET6, static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }
@@ -629,19 +632,20 @@ class NfqueueDevice final : public Device {
     if (!sink_) {
       const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
       if (tun_index == 0) return os_fail(errno);
-      if (auto done = install_sink(AF_INET, tun_index, static_cast<std::uint16_t>(id_)); !done) {
+      if (auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_)); !done) {
         return done;
       }
       sink_ = true;
       // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
       sink6_ = ipv6_present() &&
-               install_sink(AF_INET6, tun_index, static_cast<std::uint16_t>(id_)).has_value();
+               install_sink(rule_sockets_, AF_INET6, tun_index, static_cast<std::uint16_t>(id_))
+                   .has_value();
     }
     target.gateway_checked = {};
     refresh_gateway(target);
     const bool ipv6 = ipv6_present();
-    auto done = install_rules(target.queue->number(), target.info.index, ipv6, bypass_token_,
-                              seen_token_);
+    auto done = install_rules(rule_sockets_, target.queue->number(), target.info.index, ipv6,
+                              bypass_token_, seen_token_);
     if (!done) return std::unexpected(std::move(done.error()));
     target.rules4 = true;
     target.rules6 = ipv6;
@@ -650,9 +654,9 @@ class NfqueueDevice final : public Device {
     return {};
   }
 
-  static void remove_rules(Adapter& target) {
+  void remove_rules(Adapter& target) {
     if (!target.queue || !target.rules4) return;
-    nfq::remove_rules(target.queue->number(), target.rules6);
+    nfq::remove_rules(rule_sockets_, target.queue->number(), target.rules6);
     target.rules4 = target.rules6 = target.bypass4 = target.bypass6 = false;
     target.consumed4 = target.consumed6 = false;
   }
@@ -941,6 +945,7 @@ class NfqueueDevice final : public Device {
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same
   UniqueFd packet_socket_;
+  RuleSockets rule_sockets_;  // under mutex_
 
   std::mutex mutex_;  // adapters (with their queues and events) and verdicts
   std::unique_ptr<QueueSocket> spare_;

@@ -72,7 +72,9 @@ std::set<std::uint16_t> bound_queues() {
   return queues;
 }
 
-// A netlink socket of the calling thread's namespace, closed with the object.
+}  // namespace
+
+// A netlink socket of the namespace of the thread that made it, closed with the object.
 class Netlink {
  public:
   explicit Netlink(int bus) : socket_(mnl_socket_open2(bus, SOCK_CLOEXEC)) {
@@ -95,28 +97,31 @@ class Netlink {
   int fd() const { return mnl_socket_get_fd(socket_); }
   std::uint32_t port() const { return mnl_socket_get_portid(socket_); }
 
-  // Sends `size` bytes of messages that each ask for an answer (`answers` of them) and
-  // waits for those answers. Returns 0 or the first error the kernel reported.
-  int request(const void* data, std::size_t size, std::size_t answers) {
+  std::uint32_t next_sequence() { return ++sequence_; }
+
+  // Sends `size` bytes of messages numbered from `first` to `last`, the last of which asks
+  // for an answer (the kernel answers the others only with an error), and waits for that
+  // answer. Returns 0 or the first error the kernel reported. Answers left over from an
+  // earlier request that gave up are skipped.
+  int request(const void* data, std::size_t size, std::uint32_t first, std::uint32_t last) {
     if (mnl_socket_sendto(socket_, data, size) < 0) return errno;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
     int first_error = 0;
-    std::size_t seen = 0;
-    while (seen < answers) {
+    for (;;) {
       // After an error the rest of the answers are already here (the kernel sends them
-      // together): do not wait for answers that may never come.
+      // together): do not wait for one that may never come.
       const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), first_error ? MSG_DONTWAIT : 0);
       if (n <= 0) return first_error ? first_error : (n < 0 ? errno : EPROTO);
       int left = static_cast<int>(n);
       for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
            mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
         if (message->nlmsg_type != NLMSG_ERROR) continue;
-        ++seen;
+        if (message->nlmsg_seq - first > last - first) continue;
         const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
         if (answer->error != 0 && first_error == 0) first_error = -answer->error;
+        if (message->nlmsg_seq == last) return first_error;
       }
     }
-    return first_error;
   }
 
   // Sends a dump request and hands each message of the answer to `each`. Returns 0 or the
@@ -130,6 +135,7 @@ class Netlink {
       int left = static_cast<int>(n);
       for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
            mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_seq != request->nlmsg_seq) continue;
         if (message->nlmsg_type == NLMSG_DONE) return 0;
         if (message->nlmsg_type == NLMSG_ERROR) {
           const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
@@ -143,7 +149,24 @@ class Netlink {
 
  private:
   mnl_socket* socket_;
+  std::uint32_t sequence_ = 0;
 };
+
+RuleSockets::RuleSockets() = default;
+RuleSockets::RuleSockets(RuleSockets&&) noexcept = default;
+RuleSockets& RuleSockets::operator=(RuleSockets&&) noexcept = default;
+RuleSockets::~RuleSockets() = default;
+
+Result<RuleSockets> RuleSockets::open() {
+  RuleSockets sockets;
+  sockets.netfilter = std::make_unique<Netlink>(NETLINK_NETFILTER);
+  if (!sockets.netfilter->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  sockets.route = std::make_unique<Netlink>(NETLINK_ROUTE);
+  if (!sockets.route->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  return sockets;
+}
+
+namespace {
 
 // ---- nftables ------------------------------------------------------------------------
 
@@ -158,7 +181,7 @@ std::vector<std::uint8_t> host_u32(std::uint32_t value) {
 // One nftables transaction: messages between a batch's begin and end, all or none applied.
 class Transaction {
  public:
-  Transaction() : buffer_(kSize) {
+  explicit Transaction(Netlink& netlink) : netlink_(netlink), buffer_(kSize) {
     batch_ = mnl_nlmsg_batch_start(buffer_.data(), kSize);
     put_batch_marker(NFNL_MSG_BATCH_BEGIN);
   }
@@ -166,29 +189,31 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // A message of the transaction; it asks for an answer.
+  // A message of the transaction.
   nlmsghdr* message(std::uint16_t type, std::uint8_t family, std::uint16_t flags) {
     close_message();
     nlmsghdr* header = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch_));
     header->nlmsg_type = static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | type);
-    header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-    header->nlmsg_seq = ++sequence_;
+    header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+    header->nlmsg_seq = netlink_.next_sequence();
+    if (!first_) first_ = header->nlmsg_seq;
     auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
     generic->nfgen_family = family;
     generic->version = NFNETLINK_V0;
     generic->res_id = 0;
     pending_ = header;
-    ++answers_;
     return header;
   }
 
   // Runs the transaction; returns 0 or the first error.
   int commit() {
-    close_message();
+    if (!pending_) return 0;  // nothing to change
+    // Only the last message is answered when all went well: one answer to wait for.
+    pending_->nlmsg_flags |= NLM_F_ACK;
+    const std::uint32_t last = pending_->nlmsg_seq;
     put_batch_marker(NFNL_MSG_BATCH_END);
-    Netlink netlink(NETLINK_NETFILTER);
-    if (!netlink.ok()) return errno ? errno : EPROTO;
-    return netlink.request(mnl_nlmsg_batch_head(batch_), mnl_nlmsg_batch_size(batch_), answers_);
+    return netlink_.request(mnl_nlmsg_batch_head(batch_), mnl_nlmsg_batch_size(batch_), *first_,
+                            last);
   }
 
   void table(std::uint8_t family) {
@@ -337,7 +362,7 @@ class Transaction {
     nlmsghdr* header = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch_));
     header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST;
-    header->nlmsg_seq = ++sequence_;
+    header->nlmsg_seq = netlink_.next_sequence();
     auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
     generic->nfgen_family = AF_UNSPEC;
     generic->version = NFNETLINK_V0;
@@ -366,12 +391,12 @@ class Transaction {
     mnl_attr_nest_end(pending_, element);
   }
 
+  Netlink& netlink_;
   std::vector<char> buffer_;
   mnl_nlmsg_batch* batch_ = nullptr;
   nlmsghdr* pending_ = nullptr;
   nlattr* expressions_ = nullptr;
-  std::uint32_t sequence_ = 0;
-  std::size_t answers_ = 0;
+  std::optional<std::uint32_t> first_;  // the number of the first message
 };
 
 // The jumps from the output chain to the chains of queues: rule handle and queue.
@@ -381,15 +406,13 @@ struct Jump {
 };
 
 // The jumps in the output chain of `family`; none when the table is not there yet.
-std::vector<Jump> jumps(std::uint8_t family) {
+std::vector<Jump> jumps(Netlink& netlink, std::uint8_t family) {
   std::vector<Jump> found;
-  Netlink netlink(NETLINK_NETFILTER);
-  if (!netlink.ok()) return found;
   std::array<char, 512> buffer{};
   nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
   request->nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETRULE;
   request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request->nlmsg_seq = 1;
+  request->nlmsg_seq = netlink.next_sequence();
   auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
   generic->nfgen_family = family;
   generic->version = NFNETLINK_V0;
@@ -430,10 +453,10 @@ std::vector<Jump> jumps(std::uint8_t family) {
 }
 
 // Puts the removal of the chains of every queue that `gone` picks into `change`.
-void remove_chains(Transaction& change, std::uint8_t family,
+void remove_chains(Netlink& netlink, Transaction& change, std::uint8_t family,
                    const std::function<bool(std::uint16_t)>& gone) {
   std::set<std::uint16_t> removed;
-  for (const Jump& jump : jumps(family)) {
+  for (const Jump& jump : jumps(netlink, family)) {
     if (!gone(jump.queue)) continue;
     change.delete_rule(family, kOutputChain, jump.handle);
     removed.insert(jump.queue);
@@ -599,12 +622,10 @@ std::vector<std::uint8_t> families(bool ipv6) {
 // ---- routing ---------------------------------------------------------------------------
 
 // One rtnetlink request that asks for an answer; returns 0 or the kernel's error.
-int route_request(nlmsghdr* request) {
-  Netlink netlink(NETLINK_ROUTE);
-  if (!netlink.ok()) return errno ? errno : EPROTO;
+int route_request(Netlink& netlink, nlmsghdr* request) {
   request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  request->nlmsg_seq = 1;
-  return netlink.request(request, request->nlmsg_len, 1);
+  request->nlmsg_seq = netlink.next_sequence();
+  return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
 }
 
 // A policy rule: packets with kConsumedMark look up `table`.
@@ -623,16 +644,15 @@ nlmsghdr* sink_rule(char* buffer, std::uint16_t type, int family, std::uint16_t 
 }
 
 // Removes the routing rules of devices whose queue nobody has bound any more.
-void remove_stale_sinks(int family, std::uint16_t keep) {
+void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
   std::vector<std::uint32_t> stale;
   {
-    Netlink netlink(NETLINK_ROUTE);
-    if (!netlink.ok()) return;
+    Netlink& netlink = *sockets.route;
     std::array<char, 256> buffer{};
     nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
     request->nlmsg_type = RTM_GETRULE;
     request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request->nlmsg_seq = 1;
+    request->nlmsg_seq = netlink.next_sequence();
     auto* header =
         static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
     header->family = static_cast<std::uint8_t>(family);
@@ -652,15 +672,17 @@ void remove_stale_sinks(int family, std::uint16_t keep) {
       stale.push_back(table);
     });
   }
-  for (const std::uint32_t table : stale) remove_sink(family, static_cast<std::uint16_t>(table));
+  for (const std::uint32_t table : stale) {
+    remove_sink(sockets, family, static_cast<std::uint16_t>(table));
+  }
 }
 
 }  // namespace
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
 
-Result<ChainRules> install_rules(std::uint16_t queue, std::uint32_t ifindex, bool ipv6,
-                                 std::uint32_t bypass_token, std::uint32_t seen_token) {
+Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
+                                 bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token) {
   const auto bound = bound_queues();
   const auto gone = [&](std::uint16_t number) {
     return number == queue || !bound.contains(number);
@@ -671,10 +693,10 @@ Result<ChainRules> install_rules(std::uint16_t queue, std::uint32_t ifindex, boo
   int first_error = 0;
   for (const ChainRules with : {ChainRules{.bypass = bypassing, .consumed = true},
                                 ChainRules{.bypass = false, .consumed = false}}) {
-    Transaction change;
+    Transaction change(*sockets.netfilter);
     for (const std::uint8_t family : families(ipv6)) {
       put_table(change, family);
-      remove_chains(change, family, gone);
+      remove_chains(*sockets.netfilter, change, family, gone);
       put_chains(change, family, queue, ifindex, bypass_token, seen_token, with);
     }
     const int error = change.commit();
@@ -684,24 +706,28 @@ Result<ChainRules> install_rules(std::uint16_t queue, std::uint32_t ifindex, boo
   return fail(os_error(first_error).context("cannot put the diverting rules in place"));
 }
 
-void remove_rules(std::uint16_t queue, bool ipv6) {
-  Transaction change;
+void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
+  Transaction change(*sockets.netfilter);
   for (const std::uint8_t family : families(ipv6)) {
-    remove_chains(change, family, [&](std::uint16_t number) { return number == queue; });
+    remove_chains(*sockets.netfilter, change, family,
+                  [&](std::uint16_t number) { return number == queue; });
   }
   (void)change.commit();
 }
 
-void remove_sink(int family, std::uint16_t table) {
+void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
   // A rule may be there more than once if an earlier run was cut short; the count is bounded.
   for (int i = 0; i < 8; ++i) {
     std::array<char, 256> buffer{};
-    if (route_request(sink_rule(buffer.data(), RTM_DELRULE, family, table)) != 0) break;
+    if (route_request(*sockets.route, sink_rule(buffer.data(), RTM_DELRULE, family, table)) != 0) {
+      break;
+    }
   }
 }
 
-Result<void> install_sink(int family, std::uint32_t tun_index, std::uint16_t table) {
-  remove_stale_sinks(family, table);
+Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                          std::uint16_t table) {
+  remove_stale_sinks(sockets, family, table);
   std::array<char, 256> buffer{};
   nlmsghdr* route = mnl_nlmsg_put_header(buffer.data());
   route->nlmsg_type = RTM_NEWROUTE;
@@ -714,10 +740,11 @@ Result<void> install_sink(int family, std::uint32_t tun_index, std::uint16_t tab
   header->rtm_type = RTN_UNICAST;
   mnl_attr_put_u32(route, RTA_TABLE, table);
   mnl_attr_put_u32(route, RTA_OIF, tun_index);
-  if (const int error = route_request(route); error != 0) {
+  if (const int error = route_request(*sockets.route, route); error != 0) {
     return fail(os_error(error).context("cannot route consumed packets into the TUN"));
   }
-  const int error = route_request(sink_rule(buffer.data(), RTM_NEWRULE, family, table));
+  const int error =
+      route_request(*sockets.route, sink_rule(buffer.data(), RTM_NEWRULE, family, table));
   if (error != 0 && error != EEXIST) {
     return fail(os_error(error).context("cannot add the routing rule of consumed packets"));
   }

@@ -8,6 +8,7 @@
 // has the rule set as `nft list` shows it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,22 @@ inline constexpr std::uint32_t kBypassMask = 0xFFFF0000;
 // The device's nftables tables ("ip pomu", "ip6 pomu"): their output chain runs just before
 // the filter table's, and jumps to one chain per diverting adapter.
 inline constexpr const char* kTable = "pomu";
+
+class Netlink;
+
+// The netlink sockets the rules are set through, in the namespace of the thread that opened
+// them. A device keeps them open: closing a netlink socket takes milliseconds, as long as a
+// whole switch.
+struct RuleSockets {
+  static Result<RuleSockets> open();
+  RuleSockets();
+  RuleSockets(RuleSockets&&) noexcept;
+  RuleSockets& operator=(RuleSockets&&) noexcept;
+  ~RuleSockets();
+
+  std::unique_ptr<Netlink> netfilter;
+  std::unique_ptr<Netlink> route;
+};
 
 // The diverting chain of a queue, "pomu-q<queue>".
 std::string chain_name(std::uint16_t queue);
@@ -52,15 +69,16 @@ struct ChainRules {
 // connection tracking has confirmed its connection, accepted otherwise (and routed into the
 // sink, which confirms it). Returns which of the optional rules are in place (the kernel
 // may lack connection tracking; the queue works without it).
-Result<ChainRules> install_rules(std::uint16_t queue, std::uint32_t ifindex, bool ipv6,
-                                 std::uint32_t bypass_token, std::uint32_t seen_token);
+Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
+                                 bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token);
 // Removes the chain of `queue` in one transaction.
-void remove_rules(std::uint16_t queue, bool ipv6);
+void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
 
 // The route of consumed packets into the TUN `tun_index` in routing table `table`
 // (`family` AF_INET or AF_INET6), after removing the sinks of queues nobody has bound.
 // The guard that drops such packets anywhere else is part of the tables of install_rules.
-Result<void> install_sink(int family, std::uint32_t tun_index, std::uint16_t table);
-void remove_sink(int family, std::uint16_t table);
+Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                          std::uint16_t table);
+void remove_sink(RuleSockets& sockets, int family, std::uint16_t table);
 
 }  // namespace pomu::platform::ndisrd::nfq
