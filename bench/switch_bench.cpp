@@ -149,8 +149,8 @@ std::pair<double, double> process_switch() {
       (ipv6 && !process_rules::install_sink("-6", tun, kOldQueue)) ||
       !process_rules::install_rules("iptables", kOldQueue, kInterface, kOldBypassToken,
                                     kOldSeenToken) ||
-      (ipv6 && !process_rules::install_rules("ip6tables", kOldQueue, kInterface,
-                                             kOldBypassToken, kOldSeenToken))) {
+      (ipv6 && !process_rules::install_rules("ip6tables", kOldQueue, kInterface, kOldBypassToken,
+                                             kOldSeenToken))) {
     die("the process-per-rule switch failed");
   }
   const double on = milliseconds_since(start);

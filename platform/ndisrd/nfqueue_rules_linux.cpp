@@ -1,6 +1,7 @@
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/netfilter.h>
@@ -13,8 +14,6 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <endian.h>
 
 #include <array>
 #include <cerrno>
@@ -44,17 +43,16 @@ constexpr const char* kPostroutingChain = "postrouting";
 constexpr int kOutputPriority = -1;
 constexpr int kPostroutingPriority = -150;  // mangle
 constexpr std::uint32_t kSinkRulePriority = 4000;
-// A transaction's answers arrive together once the kernel has run it.
+// The kernel answers as soon as it has run a request: one not answered by then has failed.
 constexpr int kAnswerTimeoutSeconds = 5;
-
 
 // Hands each attribute of a message, after its fixed header of `offset` bytes, to `each`.
 template <class Each>
 void for_each_attribute(const nlmsghdr* message, std::size_t offset, Each each) {
-  const auto* attribute =
-      static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, offset));
+  const auto* attribute = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, offset));
   const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
-  while (mnl_attr_ok(attribute, static_cast<int>(tail - reinterpret_cast<const char*>(attribute)))) {
+  while (
+      mnl_attr_ok(attribute, static_cast<int>(tail - reinterpret_cast<const char*>(attribute)))) {
     each(attribute);
     attribute = mnl_attr_next(attribute);
   }
@@ -95,7 +93,6 @@ class Netlink {
 
   bool ok() const { return socket_ != nullptr; }
   int fd() const { return mnl_socket_get_fd(socket_); }
-  std::uint32_t port() const { return mnl_socket_get_portid(socket_); }
 
   std::uint32_t next_sequence() { return ++sequence_; }
 
@@ -482,7 +479,8 @@ void put_table(Transaction& change, std::uint8_t family) {
   change.load_meta(NFT_META_MARK);
   change.compare(NFT_CMP_EQ, host_u32(kConsumedMark));
   change.load_meta(NFT_META_OIFNAME);
-  change.compare(NFT_CMP_NEQ, std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
+  change.compare(NFT_CMP_NEQ,
+                 std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
   change.verdict(NF_DROP);
   change.end_rule();
 }
@@ -633,7 +631,8 @@ nlmsghdr* sink_rule(char* buffer, std::uint16_t type, int family, std::uint16_t 
   nlmsghdr* message = mnl_nlmsg_put_header(buffer);
   message->nlmsg_type = type;
   if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-  auto* rule = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
+  auto* rule =
+      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
   rule->family = static_cast<std::uint8_t>(family);
   rule->action = FR_ACT_TO_TBL;
   mnl_attr_put_u32(message, FRA_PRIORITY, kSinkRulePriority);
