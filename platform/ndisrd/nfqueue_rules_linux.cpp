@@ -687,11 +687,13 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
     return number == queue || !bound.contains(number);
   };
   const bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
-  // Without connection tracking in the kernel, the chain queues every packet (as it always
-  // may) and every consumed packet goes into the sink.
+  const ChainRules full{.bypass = bypassing, .consumed = true};
+  // The full rules twice: another device may have removed a stale chain between our listing
+  // and our transaction, which then fails as a whole. Without connection tracking in the
+  // kernel, the chain queues every packet (as it always may) and every consumed packet goes
+  // into the sink.
   int first_error = 0;
-  for (const ChainRules with : {ChainRules{.bypass = bypassing, .consumed = true},
-                                ChainRules{.bypass = false, .consumed = false}}) {
+  for (const ChainRules with : {full, full, ChainRules{.bypass = false, .consumed = false}}) {
     Transaction change(*sockets.netfilter);
     for (const std::uint8_t family : families(ipv6)) {
       put_table(change, family);
