@@ -536,9 +536,8 @@ class NfqueueDevice final : public Device {
     if (!sink_) {
       const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
       if (tun_index == 0) return os_fail(errno);
-      if (auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_)); !done) {
-        return done;
-      }
+      auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_));
+      if (!done) return done;
       sink_ = true;
       // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
       sink6_ = ipv6_present() &&
