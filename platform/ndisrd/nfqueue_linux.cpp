@@ -524,6 +524,17 @@ class NfqueueDevice final : public Device {
         return os_fail(error);
       }
     }
+    // The rules first: from now on the adapter's packets wait in the queue, and none is read
+    // before this request is done. What follows needs the kernel's lock of network
+    // configuration, which others may hold for a long while (namespaces being removed).
+    const bool ipv6 = ipv6_present();
+    auto rules = install_rules(rule_sockets_, target.queue->number(), target.info.index, ipv6,
+                               bypass_token_, seen_token_);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    target.rules4 = true;
+    target.rules6 = ipv6;
+    target.bypass4 = target.bypass6 = rules->bypass;
+    target.consumed4 = target.consumed6 = rules->consumed;
     {
       // Injection must work as soon as diversion does.
       std::lock_guard lock(tun_mutex_);
@@ -546,14 +557,6 @@ class NfqueueDevice final : public Device {
     }
     target.gateway_checked = {};
     refresh_gateway(target);
-    const bool ipv6 = ipv6_present();
-    auto done = install_rules(rule_sockets_, target.queue->number(), target.info.index, ipv6,
-                              bypass_token_, seen_token_);
-    if (!done) return std::unexpected(std::move(done.error()));
-    target.rules4 = true;
-    target.rules6 = ipv6;
-    target.bypass4 = target.bypass6 = done->bypass;
-    target.consumed4 = target.consumed6 = done->consumed;
     return {};
   }
 
