@@ -9,8 +9,8 @@ source "$(dirname "$0")/netns_world.sh"
 
 # Packets the device's queue has taken in this run (the kernel numbers them per queue).
 queued() { tb_in "$pc" awk '{n += $8} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue; }
-# Chains of the device in the namespace, for iptables or ip6tables.
-chains() { tb_in "$pc" "$1" -w -S | grep -c '^-N pomu-q' || true; }
+# Chains of the device in the namespace, for the family ip or ip6.
+chains() { tb_in "$pc" nft list table "$1" pomu 2>/dev/null | grep -c '^\s*chain pomu-q' || true; }
 # Another program's datagrams to port 9 of HOST: one, then, once the engine has surely
 # decided it, COUNT more as fast as they go.
 other_udp() { # HOST COUNT
@@ -34,12 +34,12 @@ held_pid=$TB_LAST_PID
 tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
 kill -KILL "$engine_pid"
 wait "$engine_pid" 2>/dev/null || true
-[[ $(chains iptables) -ge 1 ]] || tb_fail "the killed run left no chain to clean up"
+[[ $(chains ip) -ge 1 ]] || tb_fail "the killed run left no chain to clean up"
 
 # Run 2: MapleStory.exe is the game. The killed run's chains are gone; the connection it
 # settled reaches the queue again and is reset as one the game opened before this run.
 world_start_engine
-[[ $(chains iptables) -eq 3 ]] || tb_fail "expected one chain, its pass and seen chains: $(tb_in "$pc" iptables -S)"
+[[ $(chains ip) -eq 3 ]] || tb_fail "expected one chain, its pass and seen chains: $(tb_in "$pc" nft list ruleset)"
 touch "$GO"
 tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "settled connection: no reset and reconnect"; }
 grep -q '^reset' "$TB_DIR/held.out" || tb_fail "a connection settled by the earlier run was let by"
@@ -113,8 +113,8 @@ if grep -q '^udp 10.99.0.2 ' "$SERVER_LOG"; then tb_fail "a game datagram went d
 tb_log "the game's flows opened afterwards are tunnelled"
 
 # IPv6: the same for another program's datagrams (and the neighbour discovery before them).
-if [[ $(chains ip6tables) -ne 0 ]]; then
-  [[ $(chains ip6tables) -eq 3 ]] || tb_fail "no IPv6 pass or seen chain: $(tb_in "$pc" ip6tables -S)"
+if [[ $(chains ip6) -ne 0 ]]; then
+  [[ $(chains ip6) -eq 3 ]] || tb_fail "no IPv6 pass or seen chain: $(tb_in "$pc" nft list ruleset)"
   tb_in "$pc" ip addr add 2001:db8:99::2/64 dev "$pc_if" nodad
   tb_in "$relay" ip addr add 2001:db8:99::1/64 dev "${TB_ID}b1" nodad
   before=$(queued)
@@ -128,6 +128,6 @@ fi
 
 kill -INT "$engine_pid"
 wait "$engine_pid" || tb_fail "engine-run exited with $?"
-[[ $(chains iptables) -eq 0 && $(chains ip6tables) -eq 0 ]] || tb_fail "chains left behind: $(tb_in "$pc" iptables -S)"
+[[ $(chains ip) -eq 0 && $(chains ip6) -eq 0 ]] || tb_fail "chains left behind: $(tb_in "$pc" nft list ruleset)"
 kill "$held_pid" 2>/dev/null || true
 tb_log "PASS"

@@ -2,25 +2,50 @@
 # The tunnel behind a stateful host firewall on the PC: the replies the engine injects (UDP,
 # TCP, and DNS that was redirected) must reach the game under the input policies that ufw or
 # firewalld install, and under a policy that only drops what connection tracking calls
-# INVALID.
+# INVALID; and the firewall's own drop of outbound datagrams to port 7001 still drops another
+# program's while the engine runs. ufw's rules are iptables rules (here through iptables-nft,
+# in the ip filter table); firewalld's are a native nftables table of the inet family.
 source "$(dirname "$0")/netns_world.sh"
 world_start_engine
 
-# name | rules for the PC's INPUT chain (after a flush; ";" between rules)
+# name | kind (iptables: rules for the PC's filter table after a flush of INPUT and OUTPUT;
+# nft: a ruleset for nft -f) | the rules (";" between them)
 firewalls=(
-  "ufw|-P INPUT DROP; -A INPUT -i lo -j ACCEPT; -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"
-  "invalid-drop|-P INPUT ACCEPT; -A INPUT -m conntrack --ctstate INVALID -j DROP"
+  "ufw|iptables|-P INPUT DROP; -A INPUT -i lo -j ACCEPT; -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT; -A OUTPUT -p udp --dport 7001 -j DROP"
+  "invalid-drop|iptables|-P INPUT ACCEPT; -A INPUT -m conntrack --ctstate INVALID -j DROP; -A OUTPUT -p udp --dport 7001 -j DROP"
+  "firewalld|nft|table inet firewalld {
+     chain filter_INPUT { type filter hook input priority filter + 10; policy accept;
+       ct state established,related accept; ct status dnat accept; iifname lo accept;
+       ct state invalid drop; reject with icmpx admin-prohibited; }
+     chain filter_OUTPUT { type filter hook output priority filter + 10; policy accept;
+       udp dport 7001 drop; }
+   }"
 )
-# set_firewall RULES: the PC's INPUT chain flushed and RULES ("; " between them) put in.
+# clear_firewall: the PC's filter table as it was, and no firewalld table.
+clear_firewall() {
+  tb_in "$pc" iptables-nft -P INPUT ACCEPT
+  tb_in "$pc" iptables-nft -F INPUT
+  tb_in "$pc" iptables-nft -F OUTPUT
+  tb_in "$pc" nft delete table inet firewalld 2>/dev/null || true
+}
+# set_firewall KIND RULES: the PC's firewall replaced by RULES.
 set_firewall() {
   local rules rule args
-  tb_in "$pc" iptables -F INPUT
-  IFS=';' read -ra rules <<<"$1"
+  clear_firewall
+  if [[ $1 == nft ]]; then
+    tb_in "$pc" nft -f - <<<"$2"
+    return
+  fi
+  IFS=';' read -ra rules <<<"$2"
   for rule in "${rules[@]}"; do
     read -ra args <<<"$rule"
-    tb_in "$pc" iptables -w "${args[@]}"
+    tb_in "$pc" iptables-nft -w "${args[@]}"
   done
 }
+# Datagrams to PORT (7001, or 7002 which no rule drops) that reached the game server's
+# namespace.
+for port in 7001 7002; do tb_in "$game" iptables -w -A INPUT -p udp --dport "$port"; done
+arrived() { tb_in "$game" iptables -w -L INPUT -v -x -n | awk -v p="dpt:$1" '$NF == p {print $1}'; }
 # answered PATTERN CLIENT-ARGS...: the game's client gets its replies, trying up to three
 # times as a program (a resolver) would: a new flow's first datagram may be held back when
 # the capture thread's batch has used its time for owner lookups (a busy machine), and a
@@ -33,15 +58,22 @@ answered() {
   done
   return 1
 }
+# split FIREWALL: its name, kind and rules (which may span lines).
+split() { name=${1%%|*}; rules=${1#*|}; kind=${rules%%|*}; rules=${rules#*|}; }
 for firewall in "${firewalls[@]}"; do
-  name=${firewall%%|*}
-  set_firewall "${firewall#*|}"
+  split "$firewall"
+  set_firewall "$kind" "$rules"
   : >"$SERVER_LOG"
   answered 'ok 198.51.100.10' udp 198.51.100.10 7000 3 || tb_fail "$name: game UDP got no reply: $out"
   answered '^ok' tcp 198.51.100.10 7000 3 || tb_fail "$name: game TCP got no reply: $out"
   answered 'ok 203.0.113.53' udp 203.0.113.53 53 1 || tb_fail "$name: redirected DNS got no reply: $out"
   if grep -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$name: game traffic outside the tunnel"; fi
   tb_log "$name: UDP, TCP and DNS through the tunnel ok"
+  dropped=$(arrived 7001) passed=$(arrived 7002)
+  for port in 7001 7002; do other udp-size 198.51.100.10 "$port" 100 >/dev/null 2>&1 || true; done
+  [[ $(arrived 7001) -eq $dropped ]] || tb_fail "$name: a datagram to port 7001 passed the firewall's drop"
+  [[ $(arrived 7002) -eq $((passed + 1)) ]] || tb_fail "$name: another program's datagram to port 7002 was lost"
+  tb_log "$name: the firewall's own drop still drops"
 done
 
 # Under the ufw policy, a game connection whose tracking entry is gone between two of its
@@ -49,7 +81,8 @@ done
 # confirm it anew, or the reply to it is refused. A flow whose packet met the device's check
 # less than a second ago is not checked again: after a flush, replies are refused for up to
 # that second, so the flushed cases send their second packet later.
-set_firewall "${firewalls[0]#*|}"
+split "${firewalls[0]}"
+set_firewall "$kind" "$rules"
 udp_timeouts=(net.netfilter.nf_conntrack_udp_timeout net.netfilter.nf_conntrack_udp_timeout_stream)
 mapfile -t saved_timeouts < <(tb_in "$pc" sysctl -n "${udp_timeouts[@]}")
 # protocol | case | command before the first packet | command before the second
@@ -79,9 +112,8 @@ for entry in "${lost_entries[@]}"; do
   tb_log "$proto $name: the reply after the lost entry passed the firewall"
 done
 
-tb_in "$pc" iptables -P INPUT ACCEPT
-tb_in "$pc" iptables -F INPUT
+clear_firewall
 kill "$engine_pid"; wait "$engine_pid" || true
 if tb_in "$pc" ip rule | grep -q 'fwmark 0x504d5532'; then tb_fail "routing rule left behind"; fi
-if tb_in "$pc" iptables-save -t mangle | grep -q 0x504d5532; then tb_fail "mangle rule left behind"; fi
+if tb_in "$pc" nft list ruleset | grep -q pomu-q; then tb_fail "diverting rule left behind"; fi
 tb_log "PASS"

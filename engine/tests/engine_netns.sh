@@ -75,6 +75,6 @@ kill -0 "$engine_pid" 2>/dev/null && tb_fail "engine still running 6 s after the
 wait "$engine_pid" || tb_fail "engine-run exited with $?"
 grep -q '^end: NetworkChanged$' "$STATUS" || tb_fail "end reason: $(grep '^end:' "$STATUS")"
 grep -q 'network changed' "$ENGINE_LOG" || tb_fail "no network-changed log line"
-if tb_in "$pc" iptables-save | grep -q NFQUEUE; then tb_fail "iptables rule left behind"; fi
+if tb_in "$pc" nft list ruleset | grep -q pomu-q; then tb_fail "diverting rule left behind"; fi
 kill "$held_pid" 2>/dev/null || true
 tb_log "PASS"

@@ -11,11 +11,13 @@
 #
 #   source "$(dirname "$0")/netns_world.sh"   # builds the world
 #   world_start_engine                         # engine-run, waits for "connected"
+#   world_engine_config                        # or only its configuration
 source "${POMU_SOURCE:-$(dirname "${BASH_SOURCE[0]}")/../..}/testbed/lib.sh"
 tb_init
 BIN=${POMU_BUILD:-build}/bin/engine-run
 [[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
 command -v iptables >/dev/null || tb_skip "iptables is not installed"
+command -v nft >/dev/null || tb_skip "nft is not installed"
 PY=/usr/bin/python3
 SRC=${POMU_SOURCE:-$(pwd)}
 
@@ -48,10 +50,10 @@ tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null  # gateway MAC into the neighbour 
 STATUS=$TB_DIR/status.jsonl
 ENGINE_LOG=$TB_DIR/engine.log
 
-# world_start_engine [PROGRAM]: starts engine-run in "pc" (the game's traffic into the tunnel,
-# DNS redirected to 198.51.100.53) and waits until it reports "connected". The game is
-# PROGRAM, MapleStory.exe unless given. Sets engine_pid.
-world_start_engine() {
+# world_engine_config [PROGRAM]: $TB_DIR/engine.json, engine-run's configuration: the game's
+# traffic into the tunnel, DNS redirected to 198.51.100.53. The game is PROGRAM,
+# MapleStory.exe unless given.
+world_engine_config() {
   local program=${1:-MapleStory.exe}
   cat >"$TB_DIR/engine.json" <<JSON
 {"gameId":"maple","match":{"processes":["$program"],"paths":[]},"primary":["$program"],
@@ -60,6 +62,12 @@ world_start_engine() {
    "dns":"198.51.100.53","keepalive":null},
  "observeOnly":false,"logFlows":true,"linkAssist":true,"startedMs":null}
 JSON
+}
+
+# world_start_engine [PROGRAM]: starts engine-run in "pc" with world_engine_config's
+# configuration and waits until it reports "connected". Sets engine_pid.
+world_start_engine() {
+  world_engine_config "$@"
   ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
     --seconds 120 >"$STATUS" 2>"$ENGINE_LOG" &
   engine_pid=$!

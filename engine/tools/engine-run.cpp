@@ -3,7 +3,8 @@
 //   engine-run --config FILE [--seconds N]
 //
 // Standard output: one compact JSON SessionStatus per second, then "end: <reason>".
-// Standard error: the engine's log. SIGINT or SIGTERM (or N seconds) stop the run.
+// Standard error: "engine-run: started" once Engine::start has returned, then the engine's
+// log. SIGINT or SIGTERM (or N seconds) stop the run.
 // A diagnostic tool: when the machine has no driver registration it registers the device
 // for its own run only (a temporary file through POMU_FILTER_REGISTRATION).
 
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Tests time what the engine does right after start returns from this line.
+  std::cerr << "engine-run: started" << std::endl;
   const auto started = std::chrono::steady_clock::now();
   auto next = started;
   bool stop = false;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The nfqueue backend of the NDISRD stand-in (root): the machine's interfaces as adapters,
-// diversion by iptables NFQUEUE rules, injection through a TUN device.
+// diversion by nftables rules with the NFQUEUE target, injection through a TUN device.
 
 #include <memory>
 

@@ -1,104 +1,8 @@
-// The nfqueue backend: the packet-filter device made of the Linux kernel's own parts.
-//
-// Adapters are the interfaces of the caller's network namespace (all but loopback and our
-// own TUN devices), named "\DEVICE\{GUID} (ifname)" with the GUID of platform/routes.h and
-// handled as kHandleTag | ifindex. Every request must come from a thread in the namespace
-// that opened the device (netlink sockets and iptables act there).
-//
-// SET_ADAPTER_MODE 1 binds a netfilter queue of the adapter's own and puts a chain
-// "pomu-q<queue>" with "-o <ifname> -j NFQUEUE --queue-num <queue> --queue-bypass" first in
-// the filter table's OUTPUT chain, for IPv4 and (where the kernel has it) IPv6. The chain
-// RETURNs packets with the mark of our own UDP sockets (platform/udp_socket.h), so the
-// tunnel's datagrams skip a pointless trip through the capture thread. Bypass lets traffic
-// flow normally when nobody reads the queue (after this process dies). A full queue drops:
-// letting the overflow pass would send a game's packets out in the clear, beside the tunnel,
-// whenever anything on the machine sends fast enough. Mode 0 removes the chain; so does closing
-// the device. Chains left behind by a killed process are removed the next time any device
-// in the namespace enters mode 1 (a chain whose queue nobody has bound is stale).
-//
-// A packet given back with kPacketMayBypass settles its connection: the device hands the
-// verdict NF_REPEAT with its bypass token added to the packet's mark, the chain (see
-// install_rules) copies the token into the connection's mark, puts the packet's mark back
-// as it was and lets it go on through OUTPUT, and the connection's later packets, but for
-// a TCP SYN without ACK, RETURN before the queue. The token is drawn at random per device,
-// so a connection settled under an earlier device is diverted (and decided) again. A packet
-// whose own mark uses the token's bits, one given back changed, or a datagram handed out as
-// fragments that did not all come back with the flag, is passed without settling.
-//
-// A packet given back to go on (unchanged, changed, or a longer datagram leaving whole) is
-// not simply accepted: that would end its walk of the filter table's OUTPUT chain at our
-// rule, and the host's own outbound rules after it (a firewall denying outgoing traffic, a
-// rule against one program) would never apply to it. It gets NF_REPEAT with the device's
-// "seen" token added to its mark instead; a rule at the chain's head puts the mark back as it
-// was and returns, so the rest of OUTPUT judges the packet as if the chain were not there
-// (a packet whose own mark uses the token's bits is accepted as before). Consumed packets
-// are not judged by the host's rules, by intent: a game's packets go into the tunnel, whose
-// own datagrams then meet those rules.
-//
-// READ_PACKETS hands queued packets out as Ethernet frames: the interface's MAC as source, the
-// default gateway's MAC (neighbour table, looked up at most once a second, by a read that finds
-// the queue empty; zero when there is none) as destination, EtherType by IP version. Each read
-// packet stays held in the kernel until SEND_PACKETS_TO_ADAPTER gives it back, which accepts it
-// (with the new bytes when the caller changed them). Held packets that were not given back are
-// dropped by the next READ_PACKETS or FLUSH_ADAPTER_QUEUE on the adapter, by mode 0, or on
-// close: that is how a packet the caller consumed disappears. A frame that
-// SEND_PACKETS_TO_ADAPTER does not recognise as a held packet is transmitted on the interface
-// as it is (AF_PACKET, so it passes no netfilter hook and is not diverted again). A read that
-// runs out of buffers puts the rest back into the queue (NF_REPEAT). Verdicts go back in queue
-// order, one batch message for each run of packets with the same fate (accepted unchanged, or
-// consumed) that nothing still held precedes; a packet with new bytes has a message of its own.
-//
-// The queue copies whole packets. One longer than a frame's 1500 bytes (a datagram the stack
-// fragments only after the queue, or any packet on an interface with a larger MTU) is handed
-// out as the IPv4 fragments the stack would have sent on a 1500-byte link; the datagram
-// leaves whole when all of them come back unchanged and is consumed otherwise (the fragments
-// given back then go out as they are, changed or not). Whatever
-// cannot be fragmented that way (IPv4 with "don't fragment", IPv6) is consumed unseen, and
-// the sink below makes the kernel answer "fragmentation needed" or "packet too big" (MTU
-// 1500) where the sender must not have it fragmented (TCP, path MTU discovery); a longer
-// IPv6 datagram that the stack may fragment itself is lost.
-//
-// A consumed IPv4 packet is not simply dropped while its connection is unconfirmed:
-// connection tracking would then never confirm the connection, and a stateful host firewall
-// (INPUT DROP with ESTABLISHED,RELATED accepted, as ufw and firewalld set up; or just INVALID
-// dropped) would refuse the reply injected for it later, which looks NEW, or INVALID for a
-// SYN-ACK. It gets the verdict NF_REPEAT with kConsumedMark: rules at the chain's head drop it
-// when its connection is confirmed already (tracking updated the connection's state for it
-// before the filter table, so that costs the connection nothing), and accept it otherwise
-// (a new connection, an expired entry). A UDP packet or a TCP segment without SYN, FIN or
-// RST whose flow (addresses, ports) met that check less than a second ago is dropped at
-// once (NF_DROP, cheaper still): its entry was confirmed then and lives tens of seconds;
-// only one removed by hand (`conntrack -F`) or pushed out of a full table within that second
-// leaves replies refused, until the flow's next packet a second later. The device remembers
-// 256 flows; one that lost its place is checked again. An accepted one is routed by
-// a policy rule for the mark into the device's TUN, whose transmit ring holds nothing, so it
-// leaves the stack behind POSTROUTING (where its connection is confirmed) and dies there. A
-// packet consumed unseen (above) is always accepted into the TUN that way, and so is every
-// consumed packet where the chain lacks those rules. A mangle rule drops any packet with the
-// mark that is about to leave through another interface, should the route ever be missing.
-// The same holds for IPv6 (where the kernel has it), so that the stack learns of the
-// 1500-byte frame limit there too.
-//
-// SET_EVENT puts the adapter's queue socket into the bound event's epoll set: the event
-// counts as signalled while packets wait in the queue, and the kernel wakes the waiting
-// thread directly (no thread of ours in between, which would add a wake-up per packet).
-//
-// SEND_PACKET_TO_MSTCP and SEND_PACKETS_TO_MSTCP write the frames' IP packets into a TUN
-// device of the device's own ("pomu-inj<n>"), so the local stack receives them as arriving
-// from the network. The TUN takes a virtio-net header before each packet (IFF_VNET_HDR): in
-// one request's packets, TCP/IPv4 segments of one flow that continue each other, and UDP/IPv4
-// datagrams of one flow, are written as one large packet with GSO information, as a receive
-// offload would hand them up (tun_coalesce.h says which qualify; a kernel that refuses UDP
-// runs gets the datagrams one by one from then on), and the rest is written as it is, one
-// write per packet; the packets of one flow keep their order. The stack does its receive work
-// inline in the write, on the writing thread: steering it to other CPUs (RPS) costs an inter-
-// processor interrupt per write, more than it saves on a virtual machine, and adds a hop to
-// every game packet. The TUN has no address: local delivery only needs the destination to be a
-// local address. Its rp_filter is set to 0, since the sources are remote hosts that route
-// through another interface; because the kernel applies the larger of "all" and the
-// interface's value, a strict net.ipv4.conf.all.rp_filter (1) is lowered to loose (2) in the
-// namespace, and set back to strict when the device closes (when no other device's TUN is left
-// there).
+// The nfqueue backend: the packet-filter device made of the Linux kernel's own parts (a
+// netfilter queue per diverting adapter, nftables rules set over netlink, a TUN to inject
+// into the local stack). platform/ndisrd/README.md has its design: the rule set, settled
+// connections, packets given back meeting the host's rules, long packets, the sink that lets
+// connection tracking confirm consumed packets, and injection.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -107,6 +11,7 @@
 #include <linux/neighbour.h>
 #include <linux/netfilter.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -276,11 +181,9 @@ class NfqueueDevice final : public Device {
     device->id_ = (*spare)->number();
     device->spare_ = std::move(*spare);
 
-    for (const char* tool : {"iptables", "ip6tables"}) {
-      if (!find_tool(tool)) {
-        return fail(os_error(ENOENT).context(fmt::format("{} is not installed", tool)));
-      }
-    }
+    auto sockets = RuleSockets::open();
+    if (!sockets) return std::unexpected(std::move(sockets.error()));
+    device->rule_sockets_ = std::move(*sockets);
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -316,8 +219,8 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink("-4", static_cast<std::uint16_t>(id_));
-    if (sink6_) remove_sink("-6", static_cast<std::uint16_t>(id_));
+    if (sink_) remove_sink(rule_sockets_, AF_INET, static_cast<std::uint16_t>(id_));
+    if (sink6_) remove_sink(rule_sockets_, AF_INET6, static_cast<std::uint16_t>(id_));
     tun_.reset();
     restore_rp_filter();
   }
@@ -628,6 +531,17 @@ class NfqueueDevice final : public Device {
         return os_fail(error);
       }
     }
+    // The rules first: from now on the adapter's packets wait in the queue, and none is read
+    // before this request is done. What follows needs the kernel's lock of network
+    // configuration, which others may hold for a long while (namespaces being removed).
+    const bool ipv6 = ipv6_present();
+    auto rules = install_rules(rule_sockets_, target.queue->number(), target.info.index, ipv6,
+                               bypass_token_, seen_token_);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    target.rules4 = true;
+    target.rules6 = ipv6;
+    target.bypass4 = target.bypass6 = rules->bypass;
+    target.consumed4 = target.consumed6 = rules->consumed;
     {
       // Injection must work as soon as diversion does.
       std::lock_guard lock(tun_mutex_);
@@ -638,13 +552,15 @@ class NfqueueDevice final : public Device {
       }
     }
     if (!sink_) {
-      if (auto done = install_sink("-4", tun_name(), static_cast<std::uint16_t>(id_)); !done) {
-        return done;
-      }
+      const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
+      if (tun_index == 0) return os_fail(errno);
+      auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_));
+      if (!done) return done;
       sink_ = true;
       // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
       sink6_ = ipv6_present() &&
-               install_sink("-6", tun_name(), static_cast<std::uint16_t>(id_)).has_value();
+               install_sink(rule_sockets_, AF_INET6, tun_index, static_cast<std::uint16_t>(id_))
+                   .has_value();
     }
     // Watching before the first lookup: no change can slip in between.
     if (!target.routes_watch) {
@@ -653,28 +569,12 @@ class NfqueueDevice final : public Device {
     target.gateway_checked = {};
     target.gateway_outdated = true;
     refresh_gateway(target);
-    auto done = install_rules("iptables", target.queue->number(), target.info.name, bypass_token_,
-                              seen_token_);
-    if (!done) return std::unexpected(std::move(done.error()));
-    target.rules4 = true;
-    target.bypass4 = done->bypass;
-    target.consumed4 = done->consumed;
-    if (ipv6_present()) {
-      done = install_rules("ip6tables", target.queue->number(), target.info.name,
-                           bypass_token_, seen_token_);
-      if (!done) return std::unexpected(std::move(done.error()));
-      target.rules6 = true;
-      target.bypass6 = done->bypass;
-      target.consumed6 = done->consumed;
-    }
     return {};
   }
 
-  static void remove_rules(Adapter& target) {
-    if (!target.queue) return;
-    const std::string chain = chain_name(target.queue->number());
-    if (target.rules4) remove_chain("iptables", chain);
-    if (target.rules6) remove_chain("ip6tables", chain);
+  void remove_rules(Adapter& target) {
+    if (!target.queue || !target.rules4) return;
+    nfq::remove_rules(rule_sockets_, target.queue->number(), target.rules6);
     target.rules4 = target.rules6 = target.bypass4 = target.bypass6 = false;
     target.consumed4 = target.consumed6 = false;
   }
@@ -1004,6 +904,7 @@ class NfqueueDevice final : public Device {
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same
   UniqueFd packet_socket_;
+  RuleSockets rule_sockets_;  // under mutex_
 
   std::mutex mutex_;  // adapters (with their queues and events) and verdicts
   std::unique_ptr<QueueSocket> spare_;

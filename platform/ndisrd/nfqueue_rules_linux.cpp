@@ -1,16 +1,30 @@
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nf_tables_compat.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/x_tables.h>
+#include <linux/netfilter/xt_NFQUEUE.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <vector>
 
-#include "platform/child_process.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/udp_socket.h"
 
@@ -22,23 +36,26 @@ constexpr const char* kChainPrefix = "pomu-q";
 constexpr const char* kPassSuffix = "-pass";
 // The chain a packet given back to go on goes to: "pomu-q<queue>-seen".
 constexpr const char* kSeenSuffix = "-seen";
-constexpr const char* kSinkRulePriority = "4000";
+constexpr const char* kOutputChain = "output";
+constexpr const char* kPostroutingChain = "postrouting";
+// Just before the filter table (iptables' or nftables'), after connection tracking, NAT and
+// mangle, as the first rule of the filter table's OUTPUT was.
+constexpr int kOutputPriority = -1;
+constexpr int kPostroutingPriority = -150;  // mangle
+constexpr std::uint32_t kSinkRulePriority = 4000;
+// The kernel answers as soon as it has run a request: one not answered by then has failed.
+constexpr int kAnswerTimeoutSeconds = 5;
 
-Result<std::string> run_tool(std::vector<std::string> argv) {
-  const auto path = find_tool(argv[0]);
-  if (!path) return fail(os_error(ENOENT).context(fmt::format("{} is not installed", argv[0])));
-  auto run = argv;
-  run[0] = *path;
-  auto done = run_program(run);
-  if (!done) return fail(done.error().context(fmt::format("cannot run {}", argv[0])));
-  if (done->code != 0) {
-    std::string reason = done->err.empty() ? done->out : done->err;
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    std::string command;
-    for (const auto& part : argv) command += (command.empty() ? "" : " ") + part;
-    return fail(fmt::format("{} failed: {}", command, reason));
+// Hands each attribute of a message, after its fixed header of `offset` bytes, to `each`.
+template <class Each>
+void for_each_attribute(const nlmsghdr* message, std::size_t offset, Each each) {
+  const auto* attribute = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, offset));
+  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
+  while (
+      mnl_attr_ok(attribute, static_cast<int>(tail - reinterpret_cast<const char*>(attribute)))) {
+    each(attribute);
+    attribute = mnl_attr_next(attribute);
   }
-  return std::move(done->out);
 }
 
 std::set<std::uint16_t> bound_queues() {
@@ -53,221 +70,684 @@ std::set<std::uint16_t> bound_queues() {
   return queues;
 }
 
-// Removes our chains whose queue nobody has bound any more (their process is gone).
-void remove_stale_chains(const char* tool, std::uint16_t keep) {
-  auto listing = run_tool({tool, "-w", "-S"});
-  if (!listing) return;
-  const auto bound = bound_queues();
-  std::istringstream lines(*listing);
-  std::string line;
-  const std::string declared = std::string("-N ") + kChainPrefix;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(declared)) continue;
-    const std::string chain = line.substr(3);
+}  // namespace
+
+// A netlink socket of the namespace of the thread that made it, closed with the object.
+class Netlink {
+ public:
+  explicit Netlink(int bus) : socket_(mnl_socket_open2(bus, SOCK_CLOEXEC)) {
+    if (!socket_) return;
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(socket_);
+      socket_ = nullptr;
+      return;
+    }
+    const timeval timeout{.tv_sec = kAnswerTimeoutSeconds, .tv_usec = 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Netlink() {
+    if (socket_) mnl_socket_close(socket_);
+  }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  bool ok() const { return socket_ != nullptr; }
+  int fd() const { return mnl_socket_get_fd(socket_); }
+
+  std::uint32_t next_sequence() { return ++sequence_; }
+
+  // Sends `size` bytes of messages numbered from `first` to `last`, the last of which asks
+  // for an answer (the kernel answers the others only with an error), and waits for that
+  // answer. Returns 0 or the first error the kernel reported. Answers left over from an
+  // earlier request that gave up are skipped.
+  int request(const void* data, std::size_t size, std::uint32_t first, std::uint32_t last) {
+    if (mnl_socket_sendto(socket_, data, size) < 0) return errno;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    int first_error = 0;
+    for (;;) {
+      // After an error the rest of the answers are already here (the kernel sends them
+      // together): do not wait for one that may never come.
+      const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), first_error ? MSG_DONTWAIT : 0);
+      if (n <= 0) return first_error ? first_error : (n < 0 ? errno : EPROTO);
+      int left = static_cast<int>(n);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+           mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_type != NLMSG_ERROR) continue;
+        if (message->nlmsg_seq - first > last - first) continue;
+        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+        if (answer->error != 0 && first_error == 0) first_error = -answer->error;
+        if (message->nlmsg_seq == last) return first_error;
+      }
+    }
+  }
+
+  // Sends a dump request and hands each message of the answer to `each`. Returns 0 or the
+  // system's error number (ENOENT when what was to be listed does not exist).
+  int dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
+    if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return errno;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+      if (n < 0) return errno;
+      int left = static_cast<int>(n);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+           mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_seq != request->nlmsg_seq) continue;
+        if (message->nlmsg_type == NLMSG_DONE) return 0;
+        if (message->nlmsg_type == NLMSG_ERROR) {
+          const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+          if (answer->error != 0) return -answer->error;
+          continue;
+        }
+        each(message);
+      }
+    }
+  }
+
+ private:
+  mnl_socket* socket_;
+  std::uint32_t sequence_ = 0;
+};
+
+RuleSockets::RuleSockets() = default;
+RuleSockets::RuleSockets(RuleSockets&&) noexcept = default;
+RuleSockets& RuleSockets::operator=(RuleSockets&&) noexcept = default;
+RuleSockets::~RuleSockets() = default;
+
+Result<RuleSockets> RuleSockets::open() {
+  RuleSockets sockets;
+  sockets.netfilter = std::make_unique<Netlink>(NETLINK_NETFILTER);
+  if (!sockets.netfilter->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  sockets.route = std::make_unique<Netlink>(NETLINK_ROUTE);
+  if (!sockets.route->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  return sockets;
+}
+
+namespace {
+
+// ---- nftables ------------------------------------------------------------------------
+
+// The values a rule compares in registers are in host order (marks, interface indexes,
+// connection state bits); the numbers of the message itself are in network order.
+std::vector<std::uint8_t> host_u32(std::uint32_t value) {
+  std::vector<std::uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+// One nftables transaction: messages between a batch's begin and end, all or none applied.
+class Transaction {
+ public:
+  explicit Transaction(Netlink& netlink) : netlink_(netlink), buffer_(kSize) {
+    batch_ = mnl_nlmsg_batch_start(buffer_.data(), kSize);
+    put_batch_marker(NFNL_MSG_BATCH_BEGIN);
+  }
+  ~Transaction() { mnl_nlmsg_batch_stop(batch_); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // A message of the transaction.
+  nlmsghdr* message(std::uint16_t type, std::uint8_t family, std::uint16_t flags) {
+    close_message();
+    nlmsghdr* header = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch_));
+    header->nlmsg_type = static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | type);
+    header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+    header->nlmsg_seq = netlink_.next_sequence();
+    if (!first_) first_ = header->nlmsg_seq;
+    auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    generic->nfgen_family = family;
+    generic->version = NFNETLINK_V0;
+    generic->res_id = 0;
+    pending_ = header;
+    return header;
+  }
+
+  // Runs the transaction; returns 0 or the first error.
+  int commit() {
+    if (!pending_) return 0;  // nothing to change
+    // Only the last message is answered when all went well: one answer to wait for.
+    pending_->nlmsg_flags |= NLM_F_ACK;
+    const std::uint32_t last = pending_->nlmsg_seq;
+    put_batch_marker(NFNL_MSG_BATCH_END);
+    return netlink_.request(mnl_nlmsg_batch_head(batch_), mnl_nlmsg_batch_size(batch_), *first_,
+                            last);
+  }
+
+  void table(std::uint8_t family) {
+    nlmsghdr* m = message(NFT_MSG_NEWTABLE, family, NLM_F_CREATE);
+    mnl_attr_put_strz(m, NFTA_TABLE_NAME, kTable);
+  }
+
+  void base_chain(std::uint8_t family, const char* name, std::uint32_t hook, int priority) {
+    nlmsghdr* m = message(NFT_MSG_NEWCHAIN, family, NLM_F_CREATE);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name);
+    nlattr* hook_spec = mnl_attr_nest_start(m, NFTA_CHAIN_HOOK);
+    mnl_attr_put_u32(m, NFTA_HOOK_HOOKNUM, htonl(hook));
+    mnl_attr_put_u32(m, NFTA_HOOK_PRIORITY, htonl(static_cast<std::uint32_t>(priority)));
+    mnl_attr_nest_end(m, hook_spec);
+    mnl_attr_put_u32(m, NFTA_CHAIN_POLICY, htonl(NF_ACCEPT));
+    mnl_attr_put_strz(m, NFTA_CHAIN_TYPE, "filter");
+  }
+
+  void chain(std::uint8_t family, const std::string& name) {
+    nlmsghdr* m = message(NFT_MSG_NEWCHAIN, family, NLM_F_CREATE | NLM_F_EXCL);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name.c_str());
+  }
+
+  // Deletes a chain with its rules (nothing may jump to it any more).
+  void delete_chain(std::uint8_t family, const std::string& name) {
+    nlmsghdr* m = message(NFT_MSG_DELCHAIN, family, 0);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name.c_str());
+  }
+
+  // Removes every rule of a chain.
+  void flush_chain(std::uint8_t family, const char* name) {
+    nlmsghdr* m = message(NFT_MSG_DELRULE, family, 0);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_CHAIN, name);
+  }
+
+  void delete_rule(std::uint8_t family, const char* chain, std::uint64_t handle) {
+    nlmsghdr* m = message(NFT_MSG_DELRULE, family, 0);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_CHAIN, chain);
+    mnl_attr_put_u64(m, NFTA_RULE_HANDLE, htobe64(handle));
+  }
+
+  // Starts a rule appended to `chain`; its expressions follow, and then end_rule.
+  void rule(std::uint8_t family, const std::string& chain) {
+    nlmsghdr* m = message(NFT_MSG_NEWRULE, family, NLM_F_CREATE | NLM_F_APPEND);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_CHAIN, chain.c_str());
+    expressions_ = mnl_attr_nest_start(m, NFTA_RULE_EXPRESSIONS);
+  }
+  // Ends a rule, with `comment` as `nft` shows it (the chains use it to find their jumps).
+  void end_rule(const std::string& comment = {}) {
+    mnl_attr_nest_end(pending_, expressions_);
+    expressions_ = nullptr;
+    if (!comment.empty()) {
+      // nft's own form: a comment record (type 0), its length, the text with its 0.
+      std::vector<std::uint8_t> record{0, static_cast<std::uint8_t>(comment.size() + 1)};
+      record.insert(record.end(), comment.begin(), comment.end());
+      record.push_back(0);
+      mnl_attr_put(pending_, NFTA_RULE_USERDATA, record.size(), record.data());
+    }
+  }
+
+  // The expressions of a rule, each working on register 1.
+  void load_meta(std::uint32_t key) {
+    expression("meta", [&] {
+      put_u32(NFTA_META_KEY, key);
+      put_u32(NFTA_META_DREG, NFT_REG_1);
+    });
+  }
+  void store_meta(std::uint32_t key) {
+    expression("meta", [&] {
+      put_u32(NFTA_META_KEY, key);
+      put_u32(NFTA_META_SREG, NFT_REG_1);
+    });
+  }
+  void load_ct(std::uint32_t key) {
+    expression("ct", [&] {
+      put_u32(NFTA_CT_KEY, key);
+      put_u32(NFTA_CT_DREG, NFT_REG_1);
+    });
+  }
+  void store_ct(std::uint32_t key) {
+    expression("ct", [&] {
+      put_u32(NFTA_CT_KEY, key);
+      put_u32(NFTA_CT_SREG, NFT_REG_1);
+    });
+  }
+  void load_transport_byte(std::uint32_t offset) {
+    expression("payload", [&] {
+      put_u32(NFTA_PAYLOAD_DREG, NFT_REG_1);
+      put_u32(NFTA_PAYLOAD_BASE, NFT_PAYLOAD_TRANSPORT_HEADER);
+      put_u32(NFTA_PAYLOAD_OFFSET, offset);
+      put_u32(NFTA_PAYLOAD_LEN, 1);
+    });
+  }
+  // register 1 = (register 1 & mask) ^ flip
+  void mask(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& flip) {
+    expression("bitwise", [&] {
+      put_u32(NFTA_BITWISE_SREG, NFT_REG_1);
+      put_u32(NFTA_BITWISE_DREG, NFT_REG_1);
+      put_u32(NFTA_BITWISE_LEN, static_cast<std::uint32_t>(mask.size()));
+      put_value(NFTA_BITWISE_MASK, mask);
+      put_value(NFTA_BITWISE_XOR, flip);
+    });
+  }
+  void compare(std::uint32_t op, const std::vector<std::uint8_t>& value) {
+    expression("cmp", [&] {
+      put_u32(NFTA_CMP_SREG, NFT_REG_1);
+      put_u32(NFTA_CMP_OP, op);
+      put_value(NFTA_CMP_DATA, value);
+    });
+  }
+  void verdict(int code, const std::string& chain = {}) {
+    expression("immediate", [&] {
+      put_u32(NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
+      nlattr* data = mnl_attr_nest_start(pending_, NFTA_IMMEDIATE_DATA);
+      nlattr* verdict = mnl_attr_nest_start(pending_, NFTA_DATA_VERDICT);
+      put_u32(NFTA_VERDICT_CODE, static_cast<std::uint32_t>(code));
+      if (!chain.empty()) mnl_attr_put_strz(pending_, NFTA_VERDICT_CHAIN, chain.c_str());
+      mnl_attr_nest_end(pending_, verdict);
+      mnl_attr_nest_end(pending_, data);
+    });
+  }
+  // The xtables NFQUEUE target: kernels without nftables' own queue statement have it.
+  void queue(std::uint16_t number) {
+    expression("target", [&] {
+      mnl_attr_put_strz(pending_, NFTA_TARGET_NAME, "NFQUEUE");
+      put_u32(NFTA_TARGET_REV, 3);
+      // The kernel takes the target's data padded to 8 bytes.
+      std::array<std::uint8_t, XT_ALIGN(sizeof(xt_NFQ_info_v3))> info{};
+      const xt_NFQ_info_v3 fields{.queuenum = number, .queues_total = 1, .flags = NFQ_FLAG_BYPASS};
+      std::memcpy(info.data(), &fields, sizeof fields);
+      mnl_attr_put(pending_, NFTA_TARGET_INFO, info.size(), info.data());
+    });
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  void put_batch_marker(std::uint16_t type) {
+    close_message();
+    nlmsghdr* header = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch_));
+    header->nlmsg_type = type;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    header->nlmsg_seq = netlink_.next_sequence();
+    auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    generic->nfgen_family = AF_UNSPEC;
+    generic->version = NFNETLINK_V0;
+    generic->res_id = htons(NFNL_SUBSYS_NFTABLES);
+    mnl_nlmsg_batch_next(batch_);
+  }
+  void close_message() {
+    if (pending_) mnl_nlmsg_batch_next(batch_);
+    pending_ = nullptr;
+  }
+  void put_u32(std::uint16_t type, std::uint32_t value) {
+    mnl_attr_put_u32(pending_, type, htonl(value));
+  }
+  void put_value(std::uint16_t type, const std::vector<std::uint8_t>& value) {
+    nlattr* data = mnl_attr_nest_start(pending_, type);
+    mnl_attr_put(pending_, NFTA_DATA_VALUE, value.size(), value.data());
+    mnl_attr_nest_end(pending_, data);
+  }
+  template <class Body>
+  void expression(const char* name, Body body) {
+    nlattr* element = mnl_attr_nest_start(pending_, NFTA_LIST_ELEM);
+    mnl_attr_put_strz(pending_, NFTA_EXPR_NAME, name);
+    nlattr* data = mnl_attr_nest_start(pending_, NFTA_EXPR_DATA);
+    body();
+    mnl_attr_nest_end(pending_, data);
+    mnl_attr_nest_end(pending_, element);
+  }
+
+  Netlink& netlink_;
+  std::vector<char> buffer_;
+  mnl_nlmsg_batch* batch_ = nullptr;
+  nlmsghdr* pending_ = nullptr;
+  nlattr* expressions_ = nullptr;
+  std::optional<std::uint32_t> first_;  // the number of the first message
+};
+
+// The jumps from the output chain to the chains of queues: rule handle and queue.
+struct Jump {
+  std::uint64_t handle = 0;
+  std::uint16_t queue = 0;
+};
+
+// The jumps in the output chain of `family`; none when the table is not there yet.
+std::vector<Jump> jumps(Netlink& netlink, std::uint8_t family) {
+  std::vector<Jump> found;
+  std::array<char, 512> buffer{};
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETRULE;
+  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request->nlmsg_seq = netlink.next_sequence();
+  auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+  generic->nfgen_family = family;
+  generic->version = NFNETLINK_V0;
+  mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTable);
+  mnl_attr_put_strz(request, NFTA_RULE_CHAIN, kOutputChain);
+  const std::size_t prefix = std::strlen(kChainPrefix);
+  (void)netlink.dump(request, [&](const nlmsghdr* message) {
+    std::optional<std::uint64_t> handle;
+    std::string comment;
+    std::string chain;
+    for_each_attribute(message, sizeof(nfgenmsg), [&](const nlattr* a) {
+      switch (mnl_attr_get_type(a)) {
+        case NFTA_RULE_CHAIN:
+          chain = mnl_attr_get_str(a);
+          break;
+        case NFTA_RULE_HANDLE:
+          handle = be64toh(mnl_attr_get_u64(a));
+          break;
+        case NFTA_RULE_USERDATA: {
+          const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(a));
+          const std::size_t size = mnl_attr_get_payload_len(a);
+          if (size >= 3 && bytes[0] == 0 && bytes[1] + 2u <= size) {
+            comment.assign(reinterpret_cast<const char*>(bytes + 2), bytes[1] - 1u);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    });
+    if (!handle || chain != kOutputChain || !comment.starts_with(kChainPrefix)) return;
     char* end = nullptr;
-    const auto number = std::strtoul(chain.c_str() + std::strlen(kChainPrefix), &end, 10);
-    if (*end != '\0') continue;  // a chain of one of ours ("-pass"): goes with it
-    if (number == keep || bound.contains(static_cast<std::uint16_t>(number))) continue;
-    remove_chain(tool, chain);
+    const auto number = std::strtoul(comment.c_str() + prefix, &end, 10);
+    if (*end != '\0' || end == comment.c_str() + prefix || number > 0xFFFF) return;
+    found.push_back({.handle = *handle, .queue = static_cast<std::uint16_t>(number)});
+  });
+  return found;
+}
+
+// Puts the removal of the chains of every queue that `gone` picks into `change`.
+void remove_chains(Netlink& netlink, Transaction& change, std::uint8_t family,
+                   const std::function<bool(std::uint16_t)>& gone) {
+  std::set<std::uint16_t> removed;
+  for (const Jump& jump : jumps(netlink, family)) {
+    if (!gone(jump.queue)) continue;
+    change.delete_rule(family, kOutputChain, jump.handle);
+    removed.insert(jump.queue);
+  }
+  for (const std::uint16_t queue : removed) {
+    // The queue's chain goes first: it holds the jumps to the other two.
+    change.delete_chain(family, chain_name(queue));
+    for (const char* suffix : {kPassSuffix, kSeenSuffix}) {
+      change.delete_chain(family, chain_name(queue) + suffix);
+    }
   }
 }
 
-// The route that takes consumed packets (kConsumedMark) into the TUN, in a routing table of
-// the device's own, and the guard that drops them anywhere but into one of our TUNs (the
-// same rule for every device, so one left behind by a killed process stays right).
-// `family` is "-4" or "-6".
-std::vector<std::vector<std::string>> sink_commands(const std::string& family, const char* verb,
-                                                    std::uint16_t table) {
-  const std::string mark = fmt::format("{:#x}", kConsumedMark);
-  const std::string table_id = std::to_string(table);
-  return {{"ip", family, "rule", verb, "priority", kSinkRulePriority, "fwmark", mark, "lookup",
-           table_id},
-          {family == "-4" ? "iptables" : "ip6tables", "-w", "-t", "mangle",
-           std::string(verb == std::string("add") ? "-I" : "-D"), "POSTROUTING", "-m", "mark",
-           "--mark", mark, "!", "-o", std::string(kTunPrefix) + "+", "-j", "DROP"}};
+// The table, its two base chains, and the guard that drops a consumed packet about to
+// leave through anything but one of our TUNs, should its route ever be missing (the same
+// rule for every device, so it is simply put in anew).
+void put_table(Transaction& change, std::uint8_t family) {
+  change.table(family);
+  change.base_chain(family, kOutputChain, NF_INET_LOCAL_OUT, kOutputPriority);
+  change.base_chain(family, kPostroutingChain, NF_INET_POST_ROUTING, kPostroutingPriority);
+  change.flush_chain(family, kPostroutingChain);
+  change.rule(family, kPostroutingChain);
+  change.load_meta(NFT_META_MARK);
+  change.compare(NFT_CMP_EQ, host_u32(kConsumedMark));
+  change.load_meta(NFT_META_OIFNAME);
+  change.compare(NFT_CMP_NEQ,
+                 std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
+  change.verdict(NF_DROP);
+  change.end_rule();
+}
+
+void put_chains(Transaction& change, std::uint8_t family, std::uint16_t queue,
+                std::uint32_t ifindex, std::uint32_t bypass_token, std::uint32_t seen_token,
+                const ChainRules& with) {
+  const std::string chain = chain_name(queue);
+  const std::string pass = chain + kPassSuffix;
+  const std::string seen = chain + kSeenSuffix;
+  const auto keep_low = host_u32(~kBypassMask);
+  const auto token_bits = host_u32(kBypassMask);
+  const auto this_interface = [&] {
+    change.load_meta(NFT_META_OIF);
+    change.compare(NFT_CMP_EQ, host_u32(ifindex));
+  };
+  // Register 1 = the token bits of the packet's mark (NFT_META_MARK) or of its
+  // connection's (NFT_CT_MARK), compared with `token`.
+  const auto token_is = [&](bool connection, std::uint32_t token) {
+    if (connection) {
+      change.load_ct(NFT_CT_MARK);
+    } else {
+      change.load_meta(NFT_META_MARK);
+    }
+    change.mask(token_bits, host_u32(0));
+    change.compare(NFT_CMP_EQ, host_u32(token));
+  };
+
+  // The three chains exist whatever they hold, so that removing them never fails.
+  change.chain(family, seen);
+  change.chain(family, chain);
+  change.chain(family, pass);
+
+  // A packet given back to go on has its mark put back as it was and leaves the table:
+  // the host's own rules, in the tables after it, judge it as if it had never been queued.
+  change.rule(family, seen);
+  change.load_meta(NFT_META_MARK);
+  change.mask(keep_low, host_u32(0));
+  change.store_meta(NFT_META_MARK);
+  change.end_rule();
+
+  if (with.consumed) {
+    // A consumed packet given back: dropped once its connection is confirmed (tracking has
+    // seen it already), into the sink otherwise, which confirms it.
+    change.rule(family, chain);
+    change.load_meta(NFT_META_MARK);
+    change.compare(NFT_CMP_EQ, host_u32(kConsumedMark));
+    change.load_ct(NFT_CT_STATUS);
+    change.mask(host_u32(IPS_CONFIRMED), host_u32(0));
+    change.compare(NFT_CMP_NEQ, host_u32(0));
+    change.verdict(NF_DROP);
+    change.end_rule();
+    change.rule(family, chain);
+    change.load_meta(NFT_META_MARK);
+    change.compare(NFT_CMP_EQ, host_u32(kConsumedMark));
+    change.verdict(NF_ACCEPT);
+    change.end_rule();
+  }
+  // Only for its own interface: another adapter's chain before this one must not put the
+  // mark back before this chain has seen it, or the packet would be queued again.
+  change.rule(family, chain);
+  this_interface();
+  token_is(false, seen_token);
+  change.verdict(NFT_GOTO, seen);
+  change.end_rule();
+  // Our own sockets' packets (the tunnel's) skip a pointless trip through the queue.
+  change.rule(family, chain);
+  change.load_meta(NFT_META_MARK);
+  change.compare(NFT_CMP_EQ, host_u32(kOwnTrafficMark));
+  change.verdict(NFT_RETURN);
+  change.end_rule();
+
+  if (with.bypass) {
+    // A packet given back with the token: the connection takes the token, the packet's
+    // mark is as it was, and it goes on to the host's rules.
+    change.rule(family, pass);
+    change.load_ct(NFT_CT_MARK);
+    change.mask(keep_low, host_u32(bypass_token));
+    change.store_ct(NFT_CT_MARK);
+    change.end_rule();
+    change.rule(family, pass);
+    change.load_meta(NFT_META_MARK);
+    change.mask(keep_low, host_u32(0));
+    change.store_meta(NFT_META_MARK);
+    change.end_rule();
+    change.rule(family, chain);
+    this_interface();
+    token_is(false, bypass_token);
+    change.verdict(NFT_GOTO, pass);
+    change.end_rule();
+    // The settled connection's later packets, but a TCP SYN without ACK: a new connection
+    // on the same ports, which the engine decides afresh.
+    change.rule(family, chain);
+    this_interface();
+    change.load_meta(NFT_META_L4PROTO);
+    change.compare(NFT_CMP_EQ, {IPPROTO_TCP});
+    change.load_transport_byte(13);  // the TCP flags
+    change.mask({0x12}, {0});        // SYN, ACK
+    change.compare(NFT_CMP_NEQ, {0x02});
+    token_is(true, bypass_token);
+    change.verdict(NFT_RETURN);
+    change.end_rule();
+    change.rule(family, chain);
+    this_interface();
+    change.load_meta(NFT_META_L4PROTO);
+    change.compare(NFT_CMP_NEQ, {IPPROTO_TCP});
+    token_is(true, bypass_token);
+    change.verdict(NFT_RETURN);
+    change.end_rule();
+    // Such a SYN goes to the queue with the token taken off its connection: whatever the
+    // engine now decides holds for the new connection's packets.
+    change.rule(family, chain);
+    this_interface();
+    token_is(true, bypass_token);
+    change.load_ct(NFT_CT_MARK);
+    change.mask(keep_low, host_u32(0));
+    change.store_ct(NFT_CT_MARK);
+    change.end_rule();
+  }
+  // Bypass lets traffic flow normally when nobody reads the queue (the process died).
+  change.rule(family, chain);
+  this_interface();
+  change.queue(queue);
+  change.end_rule();
+  // Nothing enters the chain before this jump is in place; the transaction makes it all
+  // appear at once anyway.
+  change.rule(family, kOutputChain);
+  change.verdict(NFT_JUMP, chain);
+  change.end_rule(chain);
+}
+
+std::vector<std::uint8_t> families(bool ipv6) {
+  if (ipv6) return {NFPROTO_IPV4, NFPROTO_IPV6};
+  return {NFPROTO_IPV4};
+}
+
+// ---- routing ---------------------------------------------------------------------------
+
+// One rtnetlink request that asks for an answer; returns 0 or the kernel's error.
+int route_request(Netlink& netlink, nlmsghdr* request) {
+  request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  request->nlmsg_seq = netlink.next_sequence();
+  return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
+}
+
+// A policy rule: packets with kConsumedMark look up `table`.
+nlmsghdr* sink_rule(char* buffer, std::uint16_t type, int family, std::uint16_t table) {
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+  message->nlmsg_type = type;
+  if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+  auto* rule =
+      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
+  rule->family = static_cast<std::uint8_t>(family);
+  rule->action = FR_ACT_TO_TBL;
+  mnl_attr_put_u32(message, FRA_PRIORITY, kSinkRulePriority);
+  mnl_attr_put_u32(message, FRA_FWMARK, kConsumedMark);
+  mnl_attr_put_u32(message, FRA_FWMASK, 0xFFFFFFFF);
+  mnl_attr_put_u32(message, FRA_TABLE, table);
+  return message;
 }
 
 // Removes the routing rules of devices whose queue nobody has bound any more.
-void remove_stale_sinks(const std::string& family, std::uint16_t keep) {
-  auto listing = run_tool({"ip", family, "rule", "show", "priority", kSinkRulePriority});
-  if (!listing) return;
-  const auto bound = bound_queues();
-  std::istringstream lines(*listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto at = line.find(" lookup ");
-    if (at == std::string::npos) continue;
-    const auto table = std::strtoul(line.c_str() + at + 8, nullptr, 10);
-    if (table == keep || table > 0xFFFF || bound.contains(static_cast<std::uint16_t>(table))) {
-      continue;
-    }
-    (void)run_tool(sink_commands(family, "del", static_cast<std::uint16_t>(table))[0]);
+void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
+  std::vector<std::uint32_t> stale;
+  {
+    Netlink& netlink = *sockets.route;
+    std::array<char, 256> buffer{};
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = RTM_GETRULE;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request->nlmsg_seq = netlink.next_sequence();
+    auto* header =
+        static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
+    header->family = static_cast<std::uint8_t>(family);
+    const auto bound = bound_queues();
+    (void)netlink.dump(request, [&](const nlmsghdr* message) {
+      std::uint32_t priority = 0;
+      std::uint32_t mark = 0;
+      std::uint32_t table = 0;
+      for_each_attribute(message, sizeof(fib_rule_hdr), [&](const nlattr* a) {
+        const auto type = mnl_attr_get_type(a);
+        if (type == FRA_PRIORITY) priority = mnl_attr_get_u32(a);
+        if (type == FRA_FWMARK) mark = mnl_attr_get_u32(a);
+        if (type == FRA_TABLE) table = mnl_attr_get_u32(a);
+      });
+      if (priority != kSinkRulePriority || mark != kConsumedMark || table > 0xFFFF) return;
+      if (table == keep || bound.contains(static_cast<std::uint16_t>(table))) return;
+      stale.push_back(table);
+    });
   }
-}
-
-// The rules that let the connections carrying `token` bypass the queue of `chain`, in the
-// order they go before its NFQUEUE rule, after the "-pass" chain they lead to.
-std::vector<std::vector<std::string>> bypass_commands(const char* tool, const std::string& chain,
-                                                      const std::string& ifname,
-                                                      std::uint32_t token) {
-  const std::string pass = chain + kPassSuffix;
-  const std::string mask = fmt::format("{:#x}", kBypassMask);
-  const std::string ours = fmt::format("{:#x}/{}", token, mask);
-  const std::string none = "0x0/" + mask;
-  const std::vector<std::string> out{tool, "-w", "-A", chain, "-o", ifname};
-  auto rule = [&](std::vector<std::string> tail) {
-    auto argv = out;
-    argv.insert(argv.end(), tail.begin(), tail.end());
-    return argv;
-  };
-  return {
-      {tool, "-w", "-N", pass},
-      // A packet given back with the token: the connection takes the token, the packet's
-      // mark is as it was, and it goes on to the rest of OUTPUT.
-      {tool, "-w", "-A", pass, "-j", "CONNMARK", "--save-mark", "--nfmask", mask, "--ctmask",
-       mask},
-      {tool, "-w", "-A", pass, "-j", "MARK", "--set-xmark", none},
-      rule({"-m", "mark", "--mark", ours, "-g", pass}),
-      // The settled connection's later packets, but a TCP SYN without ACK: a new
-      // connection on the same ports, which the engine decides afresh.
-      rule({"-p", "tcp", "!", "--tcp-flags", "SYN,ACK", "SYN", "-m", "connmark", "--mark", ours,
-            "-j", "RETURN"}),
-      rule({"!", "-p", "tcp", "-m", "connmark", "--mark", ours, "-j", "RETURN"}),
-      // Such a SYN goes to the queue with the token taken off its connection: whatever the
-      // engine now decides holds for the new connection's packets.
-      rule({"-m", "connmark", "--mark", ours, "-j", "CONNMARK", "--set-xmark", none}),
-  };
-}
-
-// The rules that take a consumed packet given back with NF_REPEAT, first in `chain`: into the
-// sink only while its connection is unconfirmed. Connection tracking has seen the packet
-// already (it runs before the filter table), so dropping it leaves a confirmed connection
-// as the sink would; an unconfirmed one is only put into the table by the packet that
-// leaves the stack. The same rules serve every device's consumed packets.
-std::vector<std::vector<std::string>> consumed_commands(const char* tool, const std::string& chain,
-                                                        const char* verb) {
-  const std::string mark = fmt::format("{:#x}", kConsumedMark);
-  const bool insert = verb == std::string("-I");
-  auto rule = [&](const char* position, std::vector<std::string> tail) {
-    std::vector<std::string> argv{tool, "-w", verb, chain};
-    if (insert) argv.emplace_back(position);
-    argv.insert(argv.end(), {"-m", "mark", "--mark", mark});
-    argv.insert(argv.end(), tail.begin(), tail.end());
-    return argv;
-  };
-  return {rule("1", {"-m", "conntrack", "--ctstatus", "CONFIRMED", "-j", "DROP"}),
-          rule("2", {"-j", "ACCEPT"})};
+  for (const std::uint32_t table : stale) {
+    remove_sink(sockets, family, static_cast<std::uint16_t>(table));
+  }
 }
 
 }  // namespace
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
 
-std::optional<std::string> find_tool(std::string_view name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = dir + std::string(name);
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-void remove_chain(const char* tool, const std::string& chain) {
-  // A jump may be there more than once if an earlier run was cut short; the count is bounded.
-  for (int i = 0; i < 8; ++i) {
-    if (!run_tool({tool, "-w", "-D", "OUTPUT", "-j", chain})) break;
-  }
-  (void)run_tool({tool, "-w", "-F", chain});
-  (void)run_tool({tool, "-w", "-X", chain});
-  for (const char* suffix : {kPassSuffix, kSeenSuffix}) {
-    const std::string own = chain + suffix;
-    (void)run_tool({tool, "-w", "-F", own});
-    (void)run_tool({tool, "-w", "-X", own});
-  }
-}
-
-Result<ChainRules> install_rules(const char* tool, std::uint16_t queue,
-                                 const std::string& ifname, std::uint32_t bypass_token,
-                                 std::uint32_t seen_token) {
-  const std::string chain = chain_name(queue);
-  remove_stale_chains(tool, queue);
-  remove_chain(tool, chain);
-  const std::string number = std::to_string(queue);
-  const std::string own_mark = fmt::format("{:#x}", kOwnTrafficMark);
-  const std::string mask = fmt::format("{:#x}", kBypassMask);
-  const std::string seen = chain + kSeenSuffix;
-  // The base: a packet given back to go on (the token `seen_token` in its mark) has its
-  // mark put back as it was and returns to OUTPUT, whose later rules (the host's firewall)
-  // then judge it as if it had never been queued; our own sockets' packets return at once.
-  const std::vector<std::vector<std::string>> base{
-      {tool, "-w", "-N", seen},
-      {tool, "-w", "-A", seen, "-j", "MARK", "--set-xmark", "0x0/" + mask},
-      {tool, "-w", "-N", chain},
-      // Only for its own interface: another adapter's chain earlier in OUTPUT must not put
-      // the mark back before this chain has seen it, or the packet would be queued again.
-      {tool, "-w", "-A", chain, "-o", ifname, "-m", "mark", "--mark",
-       fmt::format("{:#x}/{}", seen_token, mask), "-g", seen},
-      {tool, "-w", "-A", chain, "-m", "mark", "--mark", own_mark, "-j", "RETURN"}};
-  const auto install_base = [&]() -> Result<void> {
-    for (const auto& argv : base) {
-      if (auto done = run_tool(argv); !done) {
-        remove_chain(tool, chain);
-        return std::unexpected(std::move(done.error()));
-      }
-    }
-    return {};
+Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
+                                 bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token) {
+  const auto bound = bound_queues();
+  const auto gone = [&](std::uint16_t number) {
+    return number == queue || !bound.contains(number);
   };
-  if (auto done = install_base(); !done) return std::unexpected(std::move(done.error()));
-  bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
-  if (bypassing) {
-    for (const auto& argv : bypass_commands(tool, chain, ifname, bypass_token)) {
-      if (run_tool(argv)) continue;
-      // Without them the chain queues every packet, as it always may.
-      remove_chain(tool, chain);
-      if (auto done = install_base(); !done) return std::unexpected(std::move(done.error()));
-      bypassing = false;
+  const bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
+  const ChainRules full{.bypass = bypassing, .consumed = true};
+  // The full rules twice: another device may have removed a stale chain between our listing
+  // and our transaction, which then fails as a whole. Without connection tracking in the
+  // kernel, the chain queues every packet (as it always may) and every consumed packet goes
+  // into the sink.
+  int first_error = 0;
+  for (const ChainRules with : {full, full, ChainRules{.bypass = false, .consumed = false}}) {
+    Transaction change(*sockets.netfilter);
+    for (const std::uint8_t family : families(ipv6)) {
+      put_table(change, family);
+      remove_chains(*sockets.netfilter, change, family, gone);
+      put_chains(change, family, queue, ifindex, bypass_token, seen_token, with);
+    }
+    const int error = change.commit();
+    if (error == 0) return with;
+    if (first_error == 0) first_error = error;
+  }
+  return fail(os_error(first_error).context("cannot put the diverting rules in place"));
+}
+
+void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
+  Transaction change(*sockets.netfilter);
+  for (const std::uint8_t family : families(ipv6)) {
+    remove_chains(*sockets.netfilter, change, family,
+                  [&](std::uint16_t number) { return number == queue; });
+  }
+  (void)change.commit();
+}
+
+void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
+  // A rule may be there more than once if an earlier run was cut short; the count is bounded.
+  for (int i = 0; i < 8; ++i) {
+    std::array<char, 256> buffer{};
+    if (route_request(*sockets.route, sink_rule(buffer.data(), RTM_DELRULE, family, table)) != 0) {
       break;
     }
   }
-  // Nothing enters the chain before the jump from OUTPUT is in place (the last step).
-  bool consumed = true;
-  for (const auto& argv : consumed_commands(tool, chain, "-I")) {
-    if (run_tool(argv)) continue;
-    // Without them every consumed packet goes into the sink.
-    for (const auto& undo : consumed_commands(tool, chain, "-D")) (void)run_tool(undo);
-    consumed = false;
-    break;
-  }
-  for (auto argv : {std::vector<std::string>{tool, "-w", "-A", chain, "-o", ifname, "-j", "NFQUEUE",
-                                             "--queue-num", number, "--queue-bypass"},
-                    std::vector<std::string>{tool, "-w", "-I", "OUTPUT", "1", "-j", chain}}) {
-    if (auto done = run_tool(argv); !done) {
-      remove_chain(tool, chain);
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return ChainRules{.bypass = bypassing, .consumed = consumed};
 }
 
-void remove_sink(const std::string& family, std::uint16_t table) {
-  for (auto& argv : sink_commands(family, "del", table)) {
-    for (int i = 0; i < 8 && run_tool(argv); ++i) {
-    }
+Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                          std::uint16_t table) {
+  remove_stale_sinks(sockets, family, table);
+  std::array<char, 256> buffer{};
+  nlmsghdr* route = mnl_nlmsg_put_header(buffer.data());
+  route->nlmsg_type = RTM_NEWROUTE;
+  route->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
+  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(route, sizeof(rtmsg)));
+  header->rtm_family = static_cast<std::uint8_t>(family);
+  header->rtm_table = RT_TABLE_UNSPEC;  // the table's number is an attribute
+  header->rtm_protocol = RTPROT_BOOT;
+  header->rtm_scope = RT_SCOPE_LINK;
+  header->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(route, RTA_TABLE, table);
+  mnl_attr_put_u32(route, RTA_OIF, tun_index);
+  if (const int error = route_request(*sockets.route, route); error != 0) {
+    return fail(os_error(error).context("cannot route consumed packets into the TUN"));
   }
-}
-
-Result<void> install_sink(const std::string& family, const std::string& tun, std::uint16_t table) {
-  remove_stale_sinks(family, table);
-  remove_sink(family, table);
-  if (auto done = run_tool({"ip", family, "route", "replace", "default", "dev", tun, "table",
-                            std::to_string(table)});
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  for (auto& argv : sink_commands(family, "add", table)) {
-    if (auto done = run_tool(argv); !done) {
-      remove_sink(family, table);
-      return std::unexpected(std::move(done.error()));
-    }
+  const int error =
+      route_request(*sockets.route, sink_rule(buffer.data(), RTM_NEWRULE, family, table));
+  if (error != 0 && error != EEXIST) {
+    return fail(os_error(error).context("cannot add the routing rule of consumed packets"));
   }
   return {};
 }

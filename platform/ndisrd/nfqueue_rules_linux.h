@@ -1,14 +1,15 @@
 #pragma once
 
-// The rules of the nfqueue device, set with the system's own tools (found by their full
-// path): the iptables chain that diverts an interface's outbound packets into a queue, and
-// the sink that takes consumed packets into the device's TUN, where they die after their
-// connection was confirmed. Leftovers of a killed process are removed by the next device.
+// The rules of the nfqueue device, set over netlink without any helper program: the
+// nftables chain that diverts an interface's outbound packets into a queue, and the sink
+// that takes consumed packets into the device's TUN, where they die after their connection
+// was confirmed. Each switch is one nftables transaction for both address families.
+// Leftovers of a killed process are removed by the next device. platform/ndisrd/README.md
+// has the rule set as `nft list` shows it.
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
@@ -23,8 +24,25 @@ inline constexpr std::uint32_t kConsumedMark = 0x504D5532;  // "PMU2"
 // earlier device or by another one are queued (and decided) again.
 inline constexpr std::uint32_t kBypassMask = 0xFFFF0000;
 
-// The full path of an administration tool: root's usual places, whatever PATH says.
-std::optional<std::string> find_tool(std::string_view name);
+// The device's nftables tables ("ip pomu", "ip6 pomu"): their output chain runs just before
+// the filter table's, and jumps to one chain per diverting adapter.
+inline constexpr const char* kTable = "pomu";
+
+class Netlink;
+
+// The netlink sockets the rules are set through, in the namespace of the thread that opened
+// them. A device keeps them open: closing a netlink socket takes milliseconds, as long as a
+// whole switch.
+struct RuleSockets {
+  static Result<RuleSockets> open();
+  RuleSockets();
+  RuleSockets(RuleSockets&&) noexcept;
+  RuleSockets& operator=(RuleSockets&&) noexcept;
+  ~RuleSockets();
+
+  std::unique_ptr<Netlink> netfilter;
+  std::unique_ptr<Netlink> route;
+};
 
 // The diverting chain of a queue, "pomu-q<queue>".
 std::string chain_name(std::uint16_t queue);
@@ -38,25 +56,29 @@ struct ChainRules {
   bool consumed = false;
 };
 
-// Puts the chain of `queue` first in OUTPUT for packets leaving through `ifname`, after
-// removing chains whose queue nobody has bound any more. `tool` is "iptables" or
-// "ip6tables". With a `bypass_token` (inside kBypassMask, not 0) the chain also lets the
-// connections that carry the token leave without the queue, and a packet given back with
-// NF_REPEAT and the token in its mark (all else of its mark unchanged) puts the token on
-// its connection and goes on unqueued, its mark as before. A packet given back with NF_REPEAT and `seen_token` (inside kBypassMask, not 0, not the
-// bypass token) in its mark leaves the chain at once, its mark as before, and goes on
-// through the rest of OUTPUT. The chain's first rules take a packet given back with
-// NF_REPEAT and kConsumedMark: dropped when connection tracking has confirmed its
-// connection, accepted otherwise (and routed into the sink, which confirms it). Returns
-// which of the optional rules are in place (the kernel may lack the connection matches;
-// the queue works without them).
-Result<ChainRules> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
-                                 std::uint32_t bypass_token, std::uint32_t seen_token);
-void remove_chain(const char* tool, const std::string& chain);
+// In one transaction for IPv4 and (with `ipv6`) IPv6: removes the chains whose queue
+// nobody has bound any more and any earlier chain of `queue`, and puts the chain of `queue`
+// for packets leaving through interface `ifindex` into the device's output chain. With a
+// `bypass_token` (inside kBypassMask, not 0) the chain also lets the connections that
+// carry the token leave without the queue, and a packet given back with NF_REPEAT and the
+// token in its mark (all else of its mark unchanged) puts the token on its connection and
+// goes on unqueued, its mark as before. A packet given back with NF_REPEAT and
+// `seen_token` (inside kBypassMask, not 0, not the bypass token) in its mark leaves the
+// chain at once, its mark as before, and goes on to the host's own rules. The chain's
+// first rules take a packet given back with NF_REPEAT and kConsumedMark: dropped when
+// connection tracking has confirmed its connection, accepted otherwise (and routed into the
+// sink, which confirms it). Returns which of the optional rules are in place (the kernel
+// may lack connection tracking; the queue works without it).
+Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
+                                 bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token);
+// Removes the chain of `queue` in one transaction.
+void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
 
-// The route of consumed packets into `tun` in routing table `table`, and the guard that
-// drops them anywhere else; `family` is "-4" or "-6".
-Result<void> install_sink(const std::string& family, const std::string& tun, std::uint16_t table);
-void remove_sink(const std::string& family, std::uint16_t table);
+// The route of consumed packets into the TUN `tun_index` in routing table `table`
+// (`family` AF_INET or AF_INET6), after removing the sinks of queues nobody has bound.
+// The guard that drops such packets anywhere else is part of the tables of install_rules.
+Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                          std::uint16_t table);
+void remove_sink(RuleSockets& sockets, int family, std::uint16_t table);
 
 }  // namespace pomu::platform::ndisrd::nfq

@@ -331,7 +331,10 @@ class NfqueueDevice : public ::testing::Test {
     return this->request(abi::kSendPacketsToAdapter, request);
   }
 
-  std::string rules() { return run("iptables -S; ip6tables -S"); }
+  // The device's nftables tables, as nft lists them.
+  std::string rules() {
+    return run("nft list table ip pomu 2>/dev/null; nft list table ip6 pomu 2>/dev/null");
+  }
 
   std::optional<ndisrd::TemporaryRegistration> registration_;
   Fd original_;
@@ -1216,8 +1219,6 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
   for (const std::string family : {"-4", "-6"}) {
     EXPECT_EQ(run("ip " + family + " rule show priority 4000"), "") << "stale sink routes go";
   }
-  EXPECT_EQ(run("iptables -t mangle -S; ip6tables -t mangle -S").find("0x504d5532"),
-            std::string::npos);
 }
 
 TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {

@@ -128,8 +128,8 @@ out=$(ctl '{"cmd":"stop"}')
 expect '"kind": "ok"' "$out"
 [[ $(state_field "s['session']") == None ]] || tb_fail "a session after stop"
 [[ -e $DATA/Pomu/session.json ]] && tb_fail "session.json left after stop"
-if tb_in "$pc" iptables-save | grep -q NFQUEUE; then
-  tb_fail "packet-filter rule left behind: $(tb_in "$pc" iptables-save | grep NFQUEUE)"
+if tb_in "$pc" nft list ruleset 2>/dev/null | grep -q pomu-q; then
+  tb_fail "packet-filter rule left behind: $(tb_in "$pc" nft list ruleset)"
 fi
 grep -q 'session stopped: Stopped' "$TB_DIR/service-2.log" || tb_fail "no stop line in the log"
 # Heartbeats went out with the wanted game, as the device's bearer.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A service killed during a session (SIGKILL, as a crash) resumes the same game when it runs
-# again, and the game's traffic goes through the tunnel again.
+# again, and the game's traffic goes through the tunnel again; ten more crashes, each resume
+# watched as a player would, with the game started at the first "connected".
 source "${POMU_SOURCE:-$(dirname "$0")/../..}/testbed/lib.sh"
 source "${POMU_SOURCE:-$(dirname "$0")/../..}/testbed/world.sh"
 tb_init
@@ -33,7 +34,32 @@ times = [s["tMs"] for s in after]
 assert times == sorted(times), times
 PY
 
+# The player polls the state every 0.1 s and starts the game at the first "connected":
+# diverting is on by then, so none of the game's requests reaches the server from the PC's
+# own address, and its TCP login connection, opened after the resume, is never reset.
+resets() { world_service_log | grep -c 'reset existing connection' || true; }
+for resume in $(seq 10); do
+  world_service_crash
+  world_service_start
+  for ((poll = 0; poll < 300; poll++)); do
+    [[ $(world_state state.session.state 2>/dev/null) == '"connected"' ]] && break
+    sleep 0.1
+  done
+  ((poll < 300)) || tb_fail "resume $resume: not connected: $(world_ctl '{"cmd":"state"}')"
+  mark=$(world_log_lines)
+  resets_before=$(resets)
+  out=$(world_game --seconds 2) || tb_fail "resume $resume: the game got no replies: $(tail -n1 <<<"$out")"
+  sources=$(world_sources "$mark")
+  [[ $(awk '{print $2}' <<<"$sources") == "$W_RELAY_EXIT" ]] ||
+    tb_fail "resume $resume: the game server saw $(tr '\n' ' ' <<<"$sources") (expected only $W_RELAY_EXIT)"
+  summary=$(tail -n1 <<<"$out")
+  [[ $(world_field tcpConnects <<<"$summary") == 1 && $(world_field tcpFailures <<<"$summary") == 0 ]] ||
+    tb_fail "resume $resume: the game's TCP connection did not last: $summary"
+  [[ $(resets) == "$resets_before" ]] || tb_fail "resume $resume: a connection of the game was reset"
+  tb_log "resume $resume: every request through the tunnel, no reset"
+done
+
 world_expect ok '{"cmd":"stop"}' >/dev/null
 [[ ! -e $W_SVC/data/Pomu/session.json ]] || tb_fail "session.json left after stop"
-! tb_in "$W_PC" iptables-save | grep -q NFQUEUE || tb_fail "diversion rule left after stop"
+! tb_in "$W_PC" nft list ruleset 2>/dev/null | grep -q pomu-q || tb_fail "diversion rule left after stop"
 tb_log "PASS"

@@ -65,7 +65,7 @@ dpkg-query --admindir="$W_DRIVER_ROOT/var/lib/dpkg" -W -f='${Status}' pomu-filte
 
 world_expect ok '{"cmd":"stop"}' >/dev/null
 [[ $(world_state state.session) == null ]] || tb_fail "session still there after stop"
-! tb_in "$W_PC" iptables-save | grep -q NFQUEUE || tb_fail "diversion rule left after stop"
+! tb_in "$W_PC" nft list ruleset 2>/dev/null | grep -q pomu-q || tb_fail "diversion rule left after stop"
 world_service_stop
 grep -q '^STOPPING=1' "$W_SVC/notify.log" || tb_fail "no STOPPING=1 on the notify socket"
 tb_log "PASS"
