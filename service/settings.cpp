@@ -23,7 +23,7 @@ constexpr std::string_view kDomain = "pomu.gg";
 // The digest of the pomu-filter-driver package that the project's build produces (the build
 // is reproducible, and a test checks that the two stay equal).
 constexpr std::string_view kDriverSha256 =
-    "6e863ba33e3b139645c5cff6e9d0d4c10ee368baada9bb2976a1878d8aabfad4";
+    "fb389368da396d354a4e4d3d9f0662f2ecbae38706efd22f2639427bbcbc6f5e";
 
 bool is_https(std::string_view address) {
   constexpr std::string_view kScheme = "https://";

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The driver install is all or nothing, through the service over its socket with the test
 # backend's copy of the real package, installed with dpkg into a scratch root whose database
-# lacks the package's dependencies (an empty status, as a machine without iptables):
+# lacks the package's dependency (an empty status, as a machine without kmod):
 #  - a package unpacked by hand but left unconfigured registers no device, and even with a
 #    registration file beside it the state shows no driver;
 #  - installDriver then fails with the installer's code, its words in the log, and leaves
@@ -109,7 +109,7 @@ grep -q "dependency problems" "$TB_DIR/service.log" || tb_fail "the installer's 
 
 # The dependencies arrive (as the machine's own package manager would put them there); the
 # player asks again and the package is downloaded and installed afresh.
-for dependency in iptables iproute2; do
+for dependency in kmod; do
   printf 'Package: %s\nStatus: install ok installed\nVersion: 1\nArchitecture: all\nMaintainer: m <m@m>\nDescription: d\n\n' \
     "$dependency" >>"$admin/status"
 done

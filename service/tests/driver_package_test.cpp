@@ -46,14 +46,14 @@ TEST(DriverPackage, LoadsTheQueueModulesAndShipsNoRegistration) {
       {"dpkg-deb", "--field", POMU_DRIVER_PACKAGE, "Package", "Version", "Depends"});
   ASSERT_TRUE(depends);
   EXPECT_EQ(depends->out,
-            "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: iptables, iproute2\n");
+            "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: kmod\n");
   auto modules = platform::run_program(
       {"sh", "-c",
        fmt::format("dpkg-deb --fsys-tarfile '{}' | tar -xOf - "
                    "./usr/lib/modules-load.d/pomu-filter-driver.conf | grep -v '^#'",
                    POMU_DRIVER_PACKAGE)});
   ASSERT_TRUE(modules);
-  EXPECT_EQ(modules->out, "nfnetlink_queue\nxt_NFQUEUE\n");
+  EXPECT_EQ(modules->out, "nfnetlink_queue\nnft_compat\nxt_NFQUEUE\n");
 }
 
 // The maintainer scripts, run as dpkg runs them into another root (DPKG_ROOT): configuring
