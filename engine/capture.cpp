@@ -544,6 +544,7 @@ Result<void> capture_loop(EngineShared& s) {
     return fail(r.error());
   }
   engine_log().info("capturing outbound traffic");
+  s.capture_began.raise();
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;

@@ -28,6 +28,8 @@ inline constexpr std::size_t kCaptureBatch = 256;
 // sets its event (stop_run): the bound only matters for a flag cleared without it, and a
 // short one would wake an idle session's capture thread for nothing.
 inline constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
+// How long Engine::start waits for the capture thread to begin diverting.
+inline constexpr auto kCaptureStartWait = std::chrono::milliseconds(10'000);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.
 inline constexpr std::uint64_t kAssistMaxBytes = 1232;
 

@@ -48,6 +48,7 @@ void run_capture(const std::shared_ptr<EngineShared>& s) {
     engine_log().error("capture failed: {:#}", r.error());
     s->end.with([&](SessionEnd& e) { e.reason = SessionEnd::Failed{r.error().chain()}; });
   }
+  s->capture_began.raise();  // also when it never began
   // The other threads wind down with the capture.
   stop_run(*s);
 }
@@ -140,6 +141,12 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
     // The run cannot work without all of its threads.
     engine.join_all();
     return fail(Error("cannot start an engine thread", {e.what()}));
+  }
+  // Diverting begins when start returns: the caller (the session, then the game) must not
+  // race a capture thread that a busy machine has not run yet. The bound only keeps a
+  // stalled machine from holding the session forever.
+  if (!s->capture_began.wait_for(kCaptureStartWait)) {
+    engine_log().warn("the capture has not begun within {} s", kCaptureStartWait.count() / 1000);
   }
   return engine;
 }

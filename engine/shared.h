@@ -6,8 +6,11 @@
 // locks.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +42,30 @@ struct PacketCounters {
   std::atomic<std::uint64_t> unmatched{0};  // tunnel packets with no reverse entry
   std::atomic<std::uint64_t> frag{0};       // non-first IPv4 fragments
   std::atomic<std::uint64_t> reset{0};      // existing game TCP connections reset
-  // Not among the seven of the status line: new flows held for their next packet because
-  // their batch had spent its owner-lookup budget.
+  // Not among the seven of the status line: new flows held until their batch's other
+  // packets had gone, because the batch had spent its owner-lookup budget.
   std::atomic<std::uint64_t> deferred{0};
+};
+
+// A flag one thread raises once and another waits for, with a bound.
+class OneTimeFlag {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
 };
 
 struct EngineShared {
@@ -77,6 +101,10 @@ struct EngineShared {
   PacketCounters counters;
   // The capture thread's event while capture_loop runs, so that a stop wakes it at once.
   Guarded<platform::Event*> capture_wake{nullptr};
+  // Raised once the capture thread has put the adapter into diverting mode, or has given up:
+  // Engine::start returns only then, so a game's packet sent after it is diverted however
+  // late a busy machine first runs the new thread.
+  OneTimeFlag capture_began;
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}
   bool is_running() const { return running->load(); }
