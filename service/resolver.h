@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/codec.h"
+#include "base/ip_address.h"
 #include "service/settings.h"
 
 namespace pomu::service {
-
-struct SocketAddress {
-  engine::IpAddress ip;
-  std::uint16_t port = 0;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
 
 // The system's "host:port" lookup: an IP literal with a port ("1.2.3.4:80", "[::1]:80") is
 // taken as it is, any other host goes to getaddrinfo.
