@@ -1,15 +1,14 @@
 #include "service/resolver.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cctype>
 #include <optional>
 
 #include "base/log.h"
+#include "platform/host_lookup.h"
 #include "records/json.h"
 #include "service/http.h"
 
@@ -126,27 +125,10 @@ Result<std::vector<SocketAddress>> system_lookup(std::string_view host_port) {
   if (!port) return std::unexpected(os_error(kInvalidInput).context("invalid port value"));
   const std::string host(host_port.substr(0, colon));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0) {
-    return fail(fmt::format("failed to lookup address information: {}", gai_strerror(status)));
-  }
+  auto found = platform::lookup_host(host);
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<SocketAddress> out;
-  for (addrinfo* at = found; at; at = at->ai_next) {
-    if (at->ai_family == AF_INET) {
-      Ipv4Address v4;
-      std::memcpy(v4.octets.data(), &reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr, 4);
-      out.push_back({v4, *port});
-    } else if (at->ai_family == AF_INET6) {
-      Ipv6Address v6;
-      std::memcpy(v6.octets.data(), &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr, 16);
-      out.push_back({v6, *port});
-    }
-  }
-  freeaddrinfo(found);
+  for (const auto& ip : *found) out.push_back({ip, *port});
   return out;
 }
 
