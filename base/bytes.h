@@ -1,14 +1,26 @@
 #pragma once
 
 // Big-endian fields and the Internet checksum's one's-complement sum, for code that reads
-// and writes packet headers in place.
+// and writes packet headers in place; and a plain structure seen as its bytes, as a device
+// control call takes it.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace pomu::bytes {
+
+// The bytes of a plain structure, to send or to fill in place.
+template <class T>
+std::span<const std::uint8_t> bytes_of(const T& value) {
+  return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
+}
+template <class T>
+std::span<std::uint8_t> writable_bytes_of(T& value) {
+  return {reinterpret_cast<std::uint8_t*>(&value), sizeof value};
+}
 
 inline std::uint16_t load_be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace pomu;
-using engine::Ipv4Address;
+using pomu::Ipv4Address;
 
 const Ipv4Address kPc{{192, 168, 1, 10}};
 const Ipv4Address kServer{{198, 51, 100, 10}};

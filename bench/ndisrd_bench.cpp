@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/udp.h"
 #include "platform/child_process.h"
 #include "platform/device.h"
 #include "platform/event.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace abi = pomu::platform::ndisrd;
 using pomu::platform::DeviceHandle;
+using pomu::testing::ipv4;
 using pomu::platform::Event;
 
 [[noreturn]] void die(const std::string& why) {
@@ -59,20 +61,9 @@ void enter(const std::string& ns) {
   ::close(fd);
 }
 
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &out.sin_addr);
-  return out;
-}
-
 int udp_socket(const char* address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto local = ipv4(address, port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    die(std::string("bind: ") + std::strerror(errno));
-  }
+  const int fd = pomu::testing::bound_udp_socket(address, port);
+  if (fd < 0) die(std::string("bind: ") + std::strerror(errno));
   const int big = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   return fd;

@@ -151,7 +151,7 @@ struct World {
     system.driver_version = [] { return std::optional<std::string>("3.6.2"); };
     system.engine_system = [program] {
       engine::EngineSystem s;
-      s.best_interface_guid = [](engine::Ipv4Address) -> pomu::Result<std::string> {
+      s.best_interface_guid = [](pomu::Ipv4Address) -> pomu::Result<std::string> {
         return std::string(kGuid);
       };
       s.make_owners = [program] {
@@ -164,8 +164,8 @@ struct World {
     };
     // Nothing leaves the machine: every backend call fails at once.
     system.backend.resolve = [port](std::string_view) {
-      return pomu::Result<std::vector<service::SocketAddress>>(
-          std::vector<service::SocketAddress>{{engine::Ipv4Address{{127, 0, 0, 1}}, port}});
+      return pomu::Result<std::vector<pomu::SocketAddress>>(
+          std::vector<pomu::SocketAddress>{{pomu::Ipv4Address{{127, 0, 0, 1}}, port}});
     };
     system.backend.heartbeat = [](auto&&...) -> pomu::Result<service::HeartbeatResponse> {
       return pomu::fail("offline");

@@ -8,8 +8,6 @@
 // raw IP packets (no Ethernet header) in place, allocate nothing and read only the bytes
 // they need. Every routine stays inside the span it is given, whatever the packet claims.
 
-#include <fmt/format.h>
-
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -20,36 +18,16 @@
 #include <string_view>
 #include <variant>
 
+#include "base/ip_address.h"
+
 namespace pomu::engine {
 
 // --- Addresses ------------------------------------------------------------------------
 
-// An IPv4 address as its four octets in network order.
-struct Ipv4Address {
-  std::array<std::uint8_t, 4> octets{};
-
-  // From the address as a number (most significant byte = first octet).
-  static constexpr Ipv4Address from_u32(std::uint32_t value) {
-    return {{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
-  }
-  constexpr std::uint32_t to_u32() const {
-    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
-           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
-  }
-
-  friend constexpr auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
-};
-
-// An IPv6 address as its sixteen octets in network order.
-struct Ipv6Address {
-  std::array<std::uint8_t, 16> octets{};
-
-  friend constexpr auto operator<=>(const Ipv6Address&, const Ipv6Address&) = default;
-};
-
-// A packet's address: equal only to an address of the same family and bytes.
-using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
+// The packet routines speak of the system's addresses (base/ip_address.h).
+using pomu::IpAddress;
+using pomu::Ipv4Address;
+using pomu::Ipv6Address;
 
 // --- Parsing --------------------------------------------------------------------------
 
@@ -178,36 +156,3 @@ std::array<std::uint8_t, kTcpResetSize> build_tcp_reset(Ipv4Address src, Ipv4Add
                                                         std::uint16_t dst_port, std::uint32_t seq);
 
 }  // namespace pomu::engine
-
-template <>
-struct std::hash<pomu::engine::Ipv4Address> {
-  std::size_t operator()(const pomu::engine::Ipv4Address& a) const noexcept {
-    return std::hash<std::uint32_t>{}(a.to_u32());
-  }
-};
-
-template <>
-struct std::hash<pomu::engine::Ipv6Address> {
-  std::size_t operator()(const pomu::engine::Ipv6Address& a) const noexcept;
-};
-
-// "192.168.1.10"
-template <>
-struct fmt::formatter<pomu::engine::Ipv4Address> : fmt::formatter<std::string_view> {
-  auto format(const pomu::engine::Ipv4Address& a, fmt::format_context& ctx) const
-      -> decltype(ctx.out());
-};
-
-// The canonical text of RFC 5952: lower-case hexadecimal, the longest run of two or more
-// zero groups written "::", an IPv4-mapped address as "::ffff:192.0.2.1".
-template <>
-struct fmt::formatter<pomu::engine::Ipv6Address> : fmt::formatter<std::string_view> {
-  auto format(const pomu::engine::Ipv6Address& a, fmt::format_context& ctx) const
-      -> decltype(ctx.out());
-};
-
-template <>
-struct fmt::formatter<pomu::engine::IpAddress> : fmt::formatter<std::string_view> {
-  auto format(const pomu::engine::IpAddress& a, fmt::format_context& ctx) const
-      -> decltype(ctx.out());
-};

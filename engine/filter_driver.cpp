@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -14,15 +15,8 @@ namespace {
 
 constexpr std::size_t kMaxInjectedPacket = 1500;
 
-template <class T>
-std::span<const std::uint8_t> bytes_of(const T& value) {
-  return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
-}
-
-template <class T>
-std::span<std::uint8_t> writable_bytes_of(T& value) {
-  return {reinterpret_cast<std::uint8_t*>(&value), sizeof value};
-}
+using bytes::bytes_of;
+using bytes::writable_bytes_of;
 
 std::uint64_t address_of(const ndisrd::PacketBuffer& buffer) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&buffer));

@@ -1,67 +1,17 @@
 #pragma once
 
-// The service's data directory and the files in it. The directory belongs to root alone;
-// every file is reached through the open directory and never through a symbolic link, so a
-// folder or file that a user planted cannot redirect what the service reads, writes or
-// appends to. State files are replaced whole: a crash or a full disk leaves the old file or
-// the new one, never half of either.
+// The service's data directory: a private folder (root's alone) that holds the state files,
+// the log and the downloaded driver package.
 
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "base/error.h"
+#include "platform/private_dir.h"
 
 namespace pomu::service {
 
+using DataDir = platform::PrivateDir;
+
 // $ProgramData/Pomu when ProgramData is set (and not empty), else /var/lib/pomu.
 std::filesystem::path data_dir_path();
-
-class DataDir {
- public:
-  // Creates the directory (and its parents) when missing and opens it. A directory that is
-  // not a real one (a symbolic link, a file) is refused: the result then holds that error
-  // and every file operation fails with it.
-  static DataDir open(const std::filesystem::path& path);
-
-  DataDir() = default;
-  DataDir(DataDir&& other) noexcept;
-  DataDir& operator=(DataDir&& other) noexcept;
-  DataDir(const DataDir&) = delete;
-  DataDir& operator=(const DataDir&) = delete;
-  ~DataDir();
-
-  const std::filesystem::path& path() const { return path_; }
-  // Why the directory is unusable; none when it was opened.
-  const std::optional<Error>& refused() const { return refused_; }
-
-  // Makes the directory the service user's alone: owner and group of the service, mode
-  // 0700, its regular files 0600. Entries that are links are left alone (and never used);
-  // temporary files of replacements that never finished are removed.
-  Result<void> restrict_access() const;
-
-  // The whole file; a link, a folder or a missing file is an error.
-  Result<std::string> read(std::string_view name) const;
-  // Replaces the file: a fresh file beside it (mode 0600) is written, flushed to disk and
-  // renamed over the old one, then the directory is flushed.
-  Result<void> replace(std::string_view name, std::string_view content) const;
-  Result<void> remove(std::string_view name) const;
-  // Opens the file for appending (created 0600 when missing); a link or anything but a
-  // regular file is refused. The caller owns the stream.
-  Result<std::FILE*> open_append(std::string_view name) const;
-  // Size of a regular file; a link or a missing file is an error.
-  Result<std::uintmax_t> size(std::string_view name) const;
-
- private:
-  Result<int> fd() const;
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::optional<Error> refused_;
-};
 
 }  // namespace pomu::service

@@ -1,6 +1,5 @@
 #include "service/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -72,8 +71,7 @@ Result<std::optional<std::string>> resolve_entry(const HttpRequest& request) {
   std::string port_text(port);
   curl_free(port);
   if (host_text.starts_with('[')) return std::nullopt;  // an IPv6 literal
-  in_addr v4{};
-  if (inet_pton(AF_INET, host_text.c_str(), &v4) == 1) return std::nullopt;
+  if (parse_ipv4(host_text)) return std::nullopt;
 
   auto addresses = request.resolve(host_text + ":" + port_text);
   if (!addresses) {
@@ -85,26 +83,16 @@ Result<std::optional<std::string>> resolve_entry(const HttpRequest& request) {
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const auto& ip = (*addresses)[i].ip;
     if (i) entry += ',';
-    if (std::holds_alternative<engine::Ipv6Address>(ip)) {
-      entry += fmt::format("[{}]", address_text(ip));
+    if (std::holds_alternative<Ipv6Address>(ip)) {
+      entry += fmt::format("[{}]", ip);
     } else {
-      entry += address_text(ip);
+      entry += fmt::format("{}", ip);
     }
   }
   return entry;
 }
 
 }  // namespace
-
-std::string address_text(const engine::IpAddress& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (const auto* v4 = std::get_if<engine::Ipv4Address>(&ip)) {
-    inet_ntop(AF_INET, v4->octets.data(), text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, std::get<engine::Ipv6Address>(ip).octets.data(), text, sizeof text);
-  }
-  return text;
-}
 
 Error http_status_error(const HttpRequest& request, long status) {
   return Error(fmt::format("HTTP status {} for {} {}", status, request.method, request.url));

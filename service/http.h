@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "service/resolver.h"
+#include "base/ip_address.h"
 
 namespace pomu::service {
 
@@ -44,8 +44,5 @@ Result<HttpReply> http_exchange(const HttpRequest& request);
 
 // The error for a reply of status 400 or more.
 Error http_status_error(const HttpRequest& request, long status);
-
-// The text of an address for logs and CURLOPT_RESOLVE ("1.2.3.4", "::1").
-std::string address_text(const engine::IpAddress& ip);
 
 }  // namespace pomu::service

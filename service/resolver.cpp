@@ -1,16 +1,14 @@
 #include "service/resolver.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cctype>
 #include <optional>
 
 #include "base/log.h"
+#include "platform/host_lookup.h"
 #include "records/json.h"
 #include "service/http.h"
 
@@ -44,14 +42,6 @@ namespace {
 
 constexpr int kInvalidInput = EINVAL;
 
-std::optional<engine::IpAddress> parse_ip(const std::string& text) {
-  engine::Ipv4Address v4;
-  if (inet_pton(AF_INET, text.c_str(), v4.octets.data()) == 1) return v4;
-  engine::Ipv6Address v6;
-  if (inet_pton(AF_INET6, text.c_str(), v6.octets.data()) == 1) return v6;
-  return std::nullopt;
-}
-
 // A decimal port that fits 16 bits, with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -67,21 +57,19 @@ std::optional<SocketAddress> parse_literal(std::string_view host_port) {
   if (host_port.starts_with('[')) {
     const auto close = host_port.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
-    engine::Ipv6Address v6;
-    const std::string host(host_port.substr(1, close - 1));
     auto port = parse_port(host_port.substr(close + 2));
     if (!port || host_port.substr(close + 2).starts_with('+')) return std::nullopt;
-    if (inet_pton(AF_INET6, host.c_str(), v6.octets.data()) != 1) return std::nullopt;
-    return SocketAddress{v6, *port};
+    auto v6 = parse_ipv6(host_port.substr(1, close - 1));
+    if (!v6) return std::nullopt;
+    return SocketAddress{*v6, *port};
   }
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  engine::Ipv4Address v4;
-  const std::string host(host_port.substr(0, colon));
   auto port = parse_port(host_port.substr(colon + 1));
   if (!port || host_port.substr(colon + 1).starts_with('+')) return std::nullopt;
-  if (inet_pton(AF_INET, host.c_str(), v4.octets.data()) != 1) return std::nullopt;
-  return SocketAddress{v4, *port};
+  auto v4 = parse_ipv4(host_port.substr(0, colon));
+  if (!v4) return std::nullopt;
+  return SocketAddress{*v4, *port};
 }
 
 bool in_backend_domain(std::string_view host, std::string_view domain) {
@@ -104,7 +92,7 @@ std::string query_escape(std::string_view text) {
 }
 
 // The A records of `host` from one endpoint; empty when it failed in any way.
-std::vector<engine::IpAddress> ask_endpoint(const std::string& endpoint, std::string_view host,
+std::vector<IpAddress> ask_endpoint(const std::string& endpoint, std::string_view host,
                                             const Settings& settings) {
   HttpRequest request;
   request.url =
@@ -117,7 +105,7 @@ std::vector<engine::IpAddress> ask_endpoint(const std::string& endpoint, std::st
   if (!reply || reply->status >= 400) return {};
   auto parsed = records::decode_json<DohReply>(reply->body);
   if (!parsed) return {};
-  std::vector<engine::IpAddress> out;
+  std::vector<IpAddress> out;
   for (const auto& answer : parsed->answer) {
     if (answer.type != 1) continue;
     if (auto ip = parse_ip(answer.data)) out.push_back(*ip);
@@ -145,27 +133,10 @@ Result<std::vector<SocketAddress>> system_lookup(std::string_view host_port) {
   if (!port) return std::unexpected(os_error(kInvalidInput).context("invalid port value"));
   const std::string host(host_port.substr(0, colon));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0) {
-    return fail(fmt::format("failed to lookup address information: {}", gai_strerror(status)));
-  }
+  auto found = platform::lookup_host(host);
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<SocketAddress> out;
-  for (addrinfo* at = found; at; at = at->ai_next) {
-    if (at->ai_family == AF_INET) {
-      engine::Ipv4Address v4;
-      std::memcpy(v4.octets.data(), &reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr, 4);
-      out.push_back({v4, *port});
-    } else if (at->ai_family == AF_INET6) {
-      engine::Ipv6Address v6;
-      std::memcpy(v6.octets.data(), &reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr, 16);
-      out.push_back({v6, *port});
-    }
-  }
-  freeaddrinfo(found);
+  for (const auto& ip : *found) out.push_back({ip, *port});
   return out;
 }
 

@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/codec.h"
+#include "base/ip_address.h"
 #include "service/settings.h"
 
 namespace pomu::service {
-
-struct SocketAddress {
-  engine::IpAddress ip;
-  std::uint16_t port = 0;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
 
 // Whether `host_port` is a "host:port" the resolver takes: a host of 1 to 253 characters,
 // then after the last ":" a port from 1 to 65535 (decimal, an optional leading "+").

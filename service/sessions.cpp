@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "service/core.h"
@@ -42,30 +43,6 @@ Result<std::array<std::uint8_t, 32>> decode_key(const std::string& text, std::st
 
 }  // namespace
 
-// Four decimal numbers from 0 to 255 joined by dots, without leading zeros.
-std::optional<engine::Ipv4Address> parse_dotted_ipv4(std::string_view text) {
-  engine::Ipv4Address address;
-  std::size_t part = 0;
-  std::size_t i = 0;
-  while (part < 4) {
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    address.octets[part++] = static_cast<std::uint8_t>(value);
-    if (part < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return address;
-}
-
 Result<void> Core::start_session(const std::string& game, ResumeState resume) {
   std::optional<Device> device;
   {
@@ -100,7 +77,7 @@ Result<void> Core::start_session(const std::string& game, ResumeState resume) {
   if (!addresses) return fail(std::move(addresses.error()).context("cannot resolve the node"));
   std::optional<engine::SocketAddressV4> endpoint;
   for (const auto& address : *addresses) {
-    if (const auto* v4 = std::get_if<engine::Ipv4Address>(&address.ip)) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address.ip)) {
       endpoint = engine::SocketAddressV4{*v4, address.port};
       break;
     }
@@ -114,17 +91,17 @@ Result<void> Core::start_session(const std::string& game, ResumeState resume) {
   auto preshared_key = decode_key(device->preshared_key, "preshared key");
   if (!preshared_key) return fail(preshared_key.error());
 
-  std::optional<engine::Ipv4Address> address;
+  std::optional<Ipv4Address> address;
   if (device->address.size() <= 15) {
-    address = parse_dotted_ipv4(device->address);
+    address = parse_ipv4(device->address);
     if (!address) {
       return fail(Error("invalid device address", {"invalid IPv4 address syntax"}));
     }
   } else {
     return fail("invalid device address");
   }
-  std::optional<engine::Ipv4Address> dns;
-  if (device->dns.size() <= 15) dns = parse_dotted_ipv4(device->dns);
+  std::optional<Ipv4Address> dns;
+  if (device->dns.size() <= 15) dns = parse_ipv4(device->dns);
 
   engine::TunnelConfig tunnel;
   tunnel.keepalive = device->keepalive;

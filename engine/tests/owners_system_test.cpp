@@ -7,10 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "engine/game_matcher.h"
 #include "engine/owners.h"
 #include "platform/child_process.h"
@@ -23,23 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kUdp = 17;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("pomu-owners-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::uint16_t free_udp_port() {
   auto socket = platform::UdpSocket::create_ipv4();
   EXPECT_TRUE(socket.has_value());
@@ -49,7 +32,7 @@ std::uint16_t free_udp_port() {
 
 TEST(ProcessOwnersOnThisSystem, FindsAWineGameByItsPortAndMatchesIt) {
   if (!fs::exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
-  TempDir dir;
+  pomu::testing::TempDir dir{"pomu-owners"};
   const fs::path prefix = dir.path() / "prefix";
   const fs::path game_folder = prefix / "drive_c" / "Games" / "MapleStory";
   fs::create_directories(prefix / "dosdevices");

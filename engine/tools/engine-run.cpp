@@ -96,23 +96,8 @@ struct JsonRecord<RunJson> {
 
 namespace {
 
-Result<engine::Ipv4Address> parse_ipv4(std::string_view text) {
-  engine::Ipv4Address a;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (int i = 0; i < 4; ++i) {
-    unsigned value = 256;
-    auto [next, ec] = std::from_chars(p, end, value);
-    if (ec != std::errc() || value > 255 || next == p || next - p > 3) break;
-    a.octets[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-    p = next;
-    if (i < 3) {
-      if (p == end || *p != '.') break;
-      ++p;
-    } else if (p == end) {
-      return a;
-    }
-  }
+Result<Ipv4Address> parse_ipv4_text(std::string_view text) {
+  if (auto address = pomu::parse_ipv4(text)) return *address;
   return fail(fmt::format("invalid IPv4 address: {:?}", std::string(text)));
 }
 
@@ -120,7 +105,7 @@ Result<engine::SocketAddressV4> parse_endpoint(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos)
     return fail(fmt::format("invalid endpoint: {:?}", std::string(text)));
-  auto address = parse_ipv4(text.substr(0, colon));
+  auto address = parse_ipv4_text(text.substr(0, colon));
   if (!address) return fail(address.error());
   const auto port_text = text.substr(colon + 1);
   std::uint16_t port = 0;
@@ -144,7 +129,7 @@ Result<engine::TunnelConfig> tunnel_config(const TunnelJson& j) {
     if (!psk) return fail(std::move(psk.error()).context("presharedKey"));
     t.preshared_key = *psk;
   }
-  auto address = parse_ipv4(j.address);
+  auto address = parse_ipv4_text(j.address);
   if (!address) return fail(address.error());
   t.address = *address;
   t.mtu = j.mtu;
@@ -152,7 +137,7 @@ Result<engine::TunnelConfig> tunnel_config(const TunnelJson& j) {
   if (!endpoint) return fail(endpoint.error());
   t.endpoint = *endpoint;
   if (j.dns) {
-    auto dns = parse_ipv4(*j.dns);
+    auto dns = parse_ipv4_text(*j.dns);
     if (!dns) return fail(dns.error());
     t.dns = *dns;
   }

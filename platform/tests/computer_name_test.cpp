@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/temp_dir.h"
+
 namespace pomu::platform {
 namespace {
 
@@ -29,14 +31,13 @@ TEST(ComputerName, PrettyHostNameAsTheShellReadsIt) {
       {"PRETTY_HOSTNAME_OLD=other\n", std::nullopt},
       {"", std::nullopt},
   };
-  std::string pattern = (fs::temp_directory_path() / "pomu-machine-info-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const pomu::testing::TempDir temp("pomu-machine-info");
+  const fs::path& dir = temp.path();
   for (const auto& c : cases) {
     std::ofstream(dir / "machine-info", std::ios::trunc) << c.file;
     EXPECT_EQ(pretty_host_name(dir / "machine-info"), c.expected) << c.file;
   }
   EXPECT_EQ(pretty_host_name(dir / "missing"), std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(ComputerName, TheHostNameWithoutAPrettyOne) {

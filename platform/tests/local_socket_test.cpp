@@ -15,19 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace pomu::platform {
 namespace {
 
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pomu-socket-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     dir_ = root_ / "run";
     path_ = dir_ / "pomu-service";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A stream socket bound at path_ by hand, without LocalListener; -1 on failure.
   int bound_socket() {
@@ -40,6 +39,7 @@ class LocalSocketTest : public ::testing::Test {
     return -1;
   }
 
+  pomu::testing::TempDir temp_{"pomu-socket"};
   std::filesystem::path root_, dir_, path_;
 };
 

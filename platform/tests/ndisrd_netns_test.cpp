@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/udp.h"
 #include "platform/child_process.h"
 #include "platform/device.h"
 #include "platform/event.h"
@@ -38,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace abi = ndisrd;
+using pomu::testing::ipv4;
 
 constexpr const char* kPcAddress = "10.77.0.2";
 constexpr const char* kPeerAddress = "10.77.0.1";
@@ -71,19 +73,9 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &out.sin_addr);
-  return out;
-}
-
 Fd udp_socket(const char* address, std::uint16_t port) {
-  Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const auto local = ipv4(address, port);
-  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
-      << std::strerror(errno);
+  Fd socket(pomu::testing::bound_udp_socket(address, port));
+  EXPECT_GE(socket.get(), 0) << "bind " << address << ":" << port << ": " << std::strerror(errno);
   return socket;
 }
 
@@ -674,7 +666,7 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
   for (const Back back : {Back::kUnchanged, Back::kChanged, Back::kWholeFromFragments,
                           Back::kSettling}) {
     for (const std::uint16_t port : {7051, 7050}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(back) << " to " << port);
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(back) << " to " << port);
       const bool fragments = back == Back::kWholeFromFragments;
       const std::string text = fragments ? long_text : "datagram";
       const std::uint32_t parts = fragments ? 3 : 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
 #include "platform/device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/device.h"
@@ -22,14 +23,8 @@ namespace abi = ndisrd;
 constexpr std::uint64_t kEth = 0x1111;
 constexpr std::uint64_t kWifi = 0x2222;
 
-template <class T>
-std::span<const std::uint8_t> bytes_of(const T& value) {
-  return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
-}
-template <class T>
-std::span<std::uint8_t> writable_bytes_of(T& value) {
-  return {reinterpret_cast<std::uint8_t*>(&value), sizeof value};
-}
+using bytes::bytes_of;
+using bytes::writable_bytes_of;
 
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
   std::memcpy(bytes.data() + at, &value, 4);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "platform/device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
@@ -21,10 +22,7 @@ namespace abi = ndisrd;
 
 constexpr std::uint64_t kAdapter = 0x77;
 
-template <class T>
-std::span<const std::uint8_t> bytes_of(const T& value) {
-  return {reinterpret_cast<const std::uint8_t*>(&value), sizeof value};
-}
+using bytes::bytes_of;
 
 std::vector<std::uint8_t> tagged_frame(std::uint8_t pusher, std::uint32_t sequence) {
   std::vector<std::uint8_t> frame(64, 0);

@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace pomu::platform {
 namespace {
 
 class ScratchDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pomu-dpkg-root.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     admin_ = root_ / "var/lib/dpkg";
     std::filesystem::create_directories(admin_ / "info");
     std::filesystem::create_directories(admin_ / "updates");
@@ -30,11 +30,10 @@ class ScratchDatabase : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv(kDpkgRootVariable);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   void write_status(std::string_view text) { std::ofstream(admin_ / "status") << text; }
 
+  pomu::testing::TempDir temp_{"pomu-dpkg-root"};
   std::filesystem::path root_, admin_;
 };
 

@@ -12,29 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "platform/processes_linux.h"
 
 namespace pomu::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pomu-processes-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A Wine prefix as `winecfg` leaves it: drive links in dosdevices, C: inside the prefix.
 fs::path make_prefix(const fs::path& prefix) {
@@ -93,7 +77,7 @@ TEST(ProcessImagePath, ReportsTheProgramFile) {
 }
 
 TEST(ProcessImagePath, WineProgramReportsTheWindowsProgramInsideItsPrefix) {
-  TempDir dir;
+  pomu::testing::TempDir dir{"pomu-processes"};
   const fs::path prefix = make_prefix(dir.path() / "prefix");
   const fs::path home = dir.path() / "home";
   make_prefix(home / ".wine");
@@ -142,7 +126,7 @@ TEST(ProcessImagePath, WineProgramReportsTheWindowsProgramInsideItsPrefix) {
 }
 
 TEST(WinePaths, MapsDrivesThroughThePrefix) {
-  TempDir dir;
+  pomu::testing::TempDir dir{"pomu-processes"};
   const fs::path prefix = make_prefix(dir.path() / "prefix");
   const std::string p = prefix.string();
   struct Case {
@@ -201,7 +185,7 @@ namespace pomu::platform {
 namespace {
 
 TEST(ProcessSnapshot, ListsThisProcessAndAWineGameByItsExeName) {
-  TempDir dir;
+  pomu::testing::TempDir dir{"pomu-processes"};
   const fs::path prefix = make_prefix(dir.path() / "prefix");
   const fs::path loader = copy_program(dir.path() / "wine", "wine-preloader");
   Program game(loader, {R"(C:\Games\MapleStory\MapleStory.exe)", "1000"},

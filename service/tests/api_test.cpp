@@ -336,7 +336,7 @@ TEST_F(ApiTest, DeadlineCoversTheNameLookup) {
   const auto lookup_taking = [port](std::chrono::milliseconds time) -> SystemLookup {
     return [port, time](std::string_view) -> Result<std::vector<SocketAddress>> {
       std::this_thread::sleep_for(time);
-      return std::vector{SocketAddress{engine::Ipv4Address{{127, 0, 0, 1}}, port}};
+      return std::vector{SocketAddress{pomu::Ipv4Address{{127, 0, 0, 1}}, port}};
     };
   };
   Settings settings = backend_->settings();

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "platform/child_process.h"
 #include "service/tests/other_user_clients.h"
 
@@ -36,9 +37,7 @@ std::string read_file(const std::filesystem::path& path) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pomu-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ / "bin");
     std::filesystem::create_directories(dir_ / "units");
     // The stand-in records each call; `show` answers $FAKE_ACTIVE_STATE, and a verb named
@@ -73,7 +72,6 @@ class CliTest : public ::testing::Test {
         {"POMU_LOG_STYLE", std::nullopt},
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   platform::ChildExit run(std::vector<std::string> args, const platform::EnvChanges& extra = {}) {
     args.insert(args.begin(), kProgram);
@@ -111,6 +109,7 @@ class CliTest : public ::testing::Test {
     return session;
   }
 
+  pomu::testing::TempDir temp_{"pomu-cli"};
   std::filesystem::path dir_;
   platform::EnvChanges env_;
 };

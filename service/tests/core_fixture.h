@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/temp_dir.h"
 #include "service/core.h"
 
 namespace pomu::service::testing {
@@ -212,9 +214,9 @@ class LogCapture {
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pomu-core-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    // A test that runs several cases starts each afresh (TearDown, SetUp): a new folder.
+    temp_.emplace("pomu-core");
+    root_ = temp_->path();
     data_ = root_ / "Pomu";
     settings_ = default_settings();
     settings_.api = "https://api.test";
@@ -228,8 +230,7 @@ class CoreTest : public ::testing::Test {
       world_->spawned.clear();
     }
     core_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    temp_.reset();
   }
 
   Core& load(bool console_mode = false) {
@@ -292,6 +293,7 @@ class CoreTest : public ::testing::Test {
     world_->now += d;
   }
 
+  std::optional<pomu::testing::TempDir> temp_;
   std::filesystem::path root_, data_;
   Settings settings_;
   std::shared_ptr<World> world_ = std::make_shared<World>();

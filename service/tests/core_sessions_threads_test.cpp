@@ -41,7 +41,7 @@ class SessionTest : public CoreTest {
     CoreTest::SetUp();
     engine_system_ = [route = route_] {
       engine::EngineSystem system;
-      system.best_interface_guid = [route](engine::Ipv4Address) -> Result<std::string> {
+      system.best_interface_guid = [route](pomu::Ipv4Address) -> Result<std::string> {
         std::lock_guard lock(route->mutex);
         if (route->once) {
           std::string guid = std::move(*route->once);
@@ -65,8 +65,8 @@ class SessionTest : public CoreTest {
     device_.preshared_key = wg::encode_key(tunnel.preshared_key->bytes());
     device_.endpoint = fmt::format("relay.test:{}", tunnel.endpoint.port);
     world_->resolve_result =
-        std::vector<SocketAddress>{{engine::Ipv6Address{}, tunnel.endpoint.port},
-                                   {engine::Ipv4Address{{127, 0, 0, 1}}, tunnel.endpoint.port}};
+        std::vector<SocketAddress>{{pomu::Ipv6Address{}, tunnel.endpoint.port},
+                                   {pomu::Ipv4Address{{127, 0, 0, 1}}, tunnel.endpoint.port}};
     program_ = root_ / "games" / "MapleStory.exe";
     write_text(program_, "MZ");
     write("paths.json", records::encode_json(GamePaths{{kGame, program_.string()}}));
@@ -223,7 +223,7 @@ TEST_F(SessionTest, RestartLoopRetriesEveryRoundUntilStopped) {
   }
   // A later success starts the session afresh and clears the text.
   world_->resolve_result = std::vector<SocketAddress>{
-      {engine::Ipv4Address{{127, 0, 0, 1}}, peer_.device_config().endpoint.port}};
+      {pomu::Ipv4Address{{127, 0, 0, 1}}, peer_.device_config().endpoint.port}};
   const auto before = engine::unix_millis_now();
   core_->supervise_round(schedule_);
   auto s = state();
@@ -262,7 +262,7 @@ TEST_F(SessionTest, DeviceFieldsCheckedInOrder) {
   const Case cases[] = {
       {"only IPv6",
        [](Device&, World& w) {
-         w.resolve_result = std::vector<SocketAddress>{{engine::Ipv6Address{}, 1}};
+         w.resolve_result = std::vector<SocketAddress>{{pomu::Ipv6Address{}, 1}};
        },
        "the node has no IPv4 address"},
       {"no address at all",

@@ -22,7 +22,7 @@ using testing::TestBackend;
 
 SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                  std::uint16_t port) {
-  return {engine::Ipv4Address{{a, b, c, d}}, port};
+  return {pomu::Ipv4Address{{a, b, c, d}}, port};
 }
 
 // The system lookup of a network whose DNS knows nothing of the backend's domain.
@@ -64,7 +64,7 @@ TEST_F(ResolverTest, SystemAnswersAreUsedAsTheyAre) {
   auto v6 = resolve_host("[::1]:443", settings_);
   ASSERT_TRUE(v6);
   ASSERT_EQ(v6->size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<engine::Ipv6Address>(v6->front().ip));
+  EXPECT_TRUE(std::holds_alternative<pomu::Ipv6Address>(v6->front().ip));
   EXPECT_FALSE(resolve_host("10.1.2.3:8443", settings_, failing));  // the lookup decides
 
   // A backend name the system resolves never goes to DNS over HTTPS.

@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include "service/data_dir.h"
+#include "platform/private_dir.h"
 
-namespace pomu::service {
+namespace pomu::platform {
 namespace {
 
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 
-Error not_in_dir(const DataDir& dir, std::string_view name, int error) {
+Error not_in_dir(const PrivateDir& dir, std::string_view name, int error) {
   return os_error(error).context(fmt::format("cannot open {}", (dir.path() / name).string()));
 }
 
@@ -48,16 +47,8 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path data_dir_path() {
-  const char* program_data = std::getenv("ProgramData");
-  if (program_data != nullptr && *program_data != '\0') {
-    return std::filesystem::path(program_data) / "Pomu";
-  }
-  return "/var/lib/pomu";
-}
-
-DataDir DataDir::open(const std::filesystem::path& path) {
-  DataDir dir;
+PrivateDir PrivateDir::open(const std::filesystem::path& path) {
+  PrivateDir dir;
   dir.path_ = path;
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
@@ -80,12 +71,12 @@ DataDir DataDir::open(const std::filesystem::path& path) {
   return dir;
 }
 
-DataDir::DataDir(DataDir&& other) noexcept
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
     : path_(std::move(other.path_)), fd_(other.fd_), refused_(std::move(other.refused_)) {
   other.fd_ = -1;
 }
 
-DataDir& DataDir::operator=(DataDir&& other) noexcept {
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
@@ -96,16 +87,16 @@ DataDir& DataDir::operator=(DataDir&& other) noexcept {
   return *this;
 }
 
-DataDir::~DataDir() {
+PrivateDir::~PrivateDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<int> DataDir::fd() const {
+Result<int> PrivateDir::fd() const {
   if (fd_ < 0) return fail(refused_.value_or(Error("the data directory is not open")));
   return fd_;
 }
 
-Result<void> DataDir::restrict_access() const {
+Result<void> PrivateDir::restrict_access() const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   const uid_t uid = ::geteuid();
@@ -147,7 +138,7 @@ Result<void> DataDir::restrict_access() const {
   return result;
 }
 
-Result<std::string> DataDir::read(std::string_view name) const {
+Result<std::string> PrivateDir::read(std::string_view name) const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
@@ -175,7 +166,7 @@ Result<std::string> DataDir::read(std::string_view name) const {
   return content;
 }
 
-Result<void> DataDir::replace(std::string_view name, std::string_view content) const {
+Result<void> PrivateDir::replace(std::string_view name, std::string_view content) const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
@@ -197,7 +188,7 @@ Result<void> DataDir::replace(std::string_view name, std::string_view content) c
   return {};
 }
 
-Result<void> DataDir::remove(std::string_view name) const {
+Result<void> PrivateDir::remove(std::string_view name) const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
@@ -205,7 +196,7 @@ Result<void> DataDir::remove(std::string_view name) const {
   return {};
 }
 
-Result<std::FILE*> DataDir::open_append(std::string_view name) const {
+Result<std::FILE*> PrivateDir::open_append(std::string_view name) const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
@@ -228,7 +219,7 @@ Result<std::FILE*> DataDir::open_append(std::string_view name) const {
   return stream;
 }
 
-Result<std::uintmax_t> DataDir::size(std::string_view name) const {
+Result<std::uintmax_t> PrivateDir::size(std::string_view name) const {
   auto dir = fd();
   if (!dir) return fail(dir.error());
   struct stat st {};
@@ -239,4 +230,4 @@ Result<std::uintmax_t> DataDir::size(std::string_view name) const {
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
-}  // namespace pomu::service
+}  // namespace pomu::platform
