@@ -35,7 +35,11 @@ void BM_StateRoundTrip(benchmark::State& state) {
       pomu::service::DataDir::open(dir / "data"), false, pomu::service::default_settings(),
       pomu::service::CoreSystem::real(pomu::service::default_settings()));
   std::jthread server(
-      [&](std::stop_token stop) { (void)pomu::service::pipe_server(core, options, stop); });
+      [&](std::stop_token stop) {
+        (void)pomu::service::pipe_server(
+            [core](const pomu::records::Request& request) { return core->handle(request); },
+            options, stop);
+      });
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

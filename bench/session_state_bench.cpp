@@ -205,7 +205,11 @@ struct World {
     }
     options.path = dir / "run" / "pomu-service";
     server = std::jthread(
-        [this](std::stop_token stop) { (void)service::pipe_server(core, options, stop); });
+        [this](std::stop_token stop) {
+          (void)service::pipe_server(
+              [core = core](const records::Request& request) { return core->handle(request); },
+              options, stop);
+        });
     for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }

@@ -111,7 +111,7 @@ TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
 TEST_F(PipeServerTest, SocketThatCannotBeCreatedIsTheLoopsError) {
   std::filesystem::create_directories(options_.path.parent_path());
   std::ofstream(options_.path) << "not a socket";
-  auto result = pipe_server(core_, options_);
+  auto result = pipe_server(handler(), options_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("cannot create the pipe: "))
       << result.error().chain();
