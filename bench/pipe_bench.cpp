@@ -18,8 +18,8 @@
 
 #include "ipc/pipe_request.h"
 #include "service/core.h"
-#include "service/pipe_server.h"
-#include "service/tests/other_user_clients.h"
+#include "ipc/pipe_server.h"
+#include "ipc/tests/other_user_clients.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ void BM_StateRoundTrip(benchmark::State& state) {
     return;
   }
   const std::filesystem::path dir = pattern;
-  pomu::service::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
+  pomu::ipc::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
   auto core = pomu::service::Core::load(
       pomu::service::DataDir::open(dir / "data"), false, pomu::service::default_settings(),
       pomu::service::CoreSystem::real(pomu::service::default_settings()));
   std::jthread server(
       [&](std::stop_token stop) {
-        (void)pomu::service::pipe_server(
+        (void)pomu::ipc::pipe_server(
             [core](const pomu::records::Request& request) { return core->handle(request); },
             options, stop);
       });
@@ -52,7 +52,7 @@ void BM_StateRoundTrip(benchmark::State& state) {
     return;
   }
   ::chmod(dir.c_str(), 0711);
-  std::optional<pomu::service::testing::OtherUserClients> silent;
+  std::optional<pomu::ipc::testing::OtherUserClients> silent;
   if (silent_count > 0) silent.emplace(options.path, silent_count);
 
   std::vector<double> micros;

@@ -23,7 +23,7 @@
 #include "platform/ndisrd/sim.h"
 #include "platform/udp_socket.h"
 #include "service/core.h"
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 #include "wireguard/keys.h"
 
 namespace {
@@ -107,7 +107,7 @@ struct World {
   std::shared_ptr<sim::Sim> sim;
   pomu::platform::UdpSocket relay = std::move(*pomu::platform::UdpSocket::create_ipv4());
   std::shared_ptr<service::Core> core;
-  service::PipeServerOptions options;
+  pomu::ipc::PipeServerOptions options;
   std::jthread server, pusher;
   std::string error;
 
@@ -206,7 +206,7 @@ struct World {
     options.path = dir / "run" / "pomu-service";
     server = std::jthread(
         [this](std::stop_token stop) {
-          (void)service::pipe_server(
+          (void)pomu::ipc::pipe_server(
               [core = core](const records::Request& request) { return core->handle(request); },
               options, stop);
         });

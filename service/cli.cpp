@@ -10,7 +10,7 @@
 #include "service/core.h"
 #include "service/install_driver.h"
 #include "service/logging.h"
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 #include "service/service_control.h"
 #include "service/settings.h"
 
@@ -30,7 +30,7 @@ void print_line(const std::string& text) {
 std::shared_ptr<Core> start_service(bool console_mode, Settings settings) {
   auto core = start_core(console_mode, std::move(settings));
   start_service_thread(*core, "pipe server", [core] {
-    run_pipe_server([core](const records::Request& request) { return core->handle(request); });
+    ipc::run_pipe_server([core](const records::Request& request) { return core->handle(request); });
   });
   return core;
 }
@@ -69,7 +69,7 @@ Result<void> run_verb() {
     return {};
   }
   service_main(*stop, std::move(*settings));
-  stop_pipe_server();
+  ipc::stop_pipe_server();
   return {};
 }
 
@@ -90,7 +90,7 @@ Result<void> console_verb(std::span<const std::string> args) {
   auto core = start_service(true, std::move(*settings));
   sleep_seconds(console_seconds(args));
   core->shutdown();
-  stop_pipe_server();
+  ipc::stop_pipe_server();
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
-#include "service/tests/other_user_clients.h"
+#include "ipc/tests/other_user_clients.h"
 
 namespace pomu::service {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(CliTest, SilentConnectionsOfAnotherUserDoNotStallTheService) {
   const std::size_t threads_before = entries(proc / "task");
   const std::size_t fds_before = entries(proc / "fd");
 
-  testing::OtherUserClients silent(dir_ / "run" / "pomu-service", 2'000);
+  ipc::testing::OtherUserClients silent(dir_ / "run" / "pomu-service", 2'000);
   ASSERT_GT(silent.opened(), 64);
   for (int i = 0; i < 5; ++i) {
     const auto state = run({"ctl", R"({"cmd":"state"})"});

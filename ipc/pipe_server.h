@@ -24,7 +24,7 @@
 #include "platform/local_socket.h"
 #include "records/messages.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 
 // Answers one decoded request; called on the handler threads, in parallel.
 using RequestHandler = std::function<records::Response(const records::Request&)>;
@@ -99,4 +99,4 @@ void serve_connection(platform::LocalStream& stream, std::string_view request,
 // The reply line (line feed included) for a complete request buffer.
 std::string reply_line(std::string_view request, const RequestHandler& handler);
 
-}  // namespace pomu::service
+}  // namespace pomu::ipc

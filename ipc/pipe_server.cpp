@@ -1,4 +1,4 @@
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "ipc/pipe_request.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 
 PipeServerOptions default_pipe_options() { return PipeServerOptions{.path = ipc::pipe_path()}; }
 
@@ -399,4 +399,4 @@ void stop_pipe_server() {
   server.ended.wait_for(lock, std::chrono::seconds(5), [&] { return !server.running; });
 }
 
-}  // namespace pomu::service
+}  // namespace pomu::ipc

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace pomu::service::testing {
+namespace pomu::ipc::testing {
 
 class OtherUserClients {
  public:
@@ -81,4 +81,4 @@ class OtherUserClients {
   int opened_ = 0;
 };
 
-}  // namespace pomu::service::testing
+}  // namespace pomu::ipc::testing

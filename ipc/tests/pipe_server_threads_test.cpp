@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
-#include "service/pipe_server.h"
-#include "service/tests/pipe_fixture.h"
+#include "ipc/pipe_server.h"
+#include "ipc/tests/pipe_fixture.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST_F(PipeServerTest, SocketThatCannotBeCreatedIsTheLoopsError) {
 }
 
 }  // namespace
-}  // namespace pomu::service
+}  // namespace pomu::ipc

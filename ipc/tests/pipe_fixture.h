@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 
-namespace pomu::service::testing {
+namespace pomu::ipc::testing {
 
 using namespace std::chrono_literals;
 
@@ -143,4 +143,4 @@ class PipeServerTest : public ::testing::Test {
   Result<void> result_;
 };
 
-}  // namespace pomu::service::testing
+}  // namespace pomu::ipc::testing
