@@ -6,11 +6,11 @@
 
 #include "base/log.h"
 #include "ipc/pipe_request.h"
-#include "platform/service_manager.h"
-#include "service/core.h"
-#include "service/install_driver.h"
-#include "service/logging.h"
 #include "ipc/pipe_server.h"
+#include "platform/service_manager.h"
+#include "service/cli_install_driver.h"
+#include "service/core.h"
+#include "service/logging.h"
 #include "service/service_control.h"
 #include "service/settings.h"
 
