@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
-#include "service/core.h"
 #include "ipc/pipe_server.h"
 #include "ipc/tests/other_user_clients.h"
+#include "service/core.h"
 
 namespace {
 
@@ -34,12 +34,11 @@ void BM_StateRoundTrip(benchmark::State& state) {
   auto core = pomu::service::Core::load(
       pomu::service::DataDir::open(dir / "data"), false, pomu::service::default_settings(),
       pomu::service::CoreSystem::real(pomu::service::default_settings()));
-  std::jthread server(
-      [&](std::stop_token stop) {
-        (void)pomu::ipc::pipe_server(
-            [core](const pomu::records::Request& request) { return core->handle(request); },
-            options, stop);
-      });
+  std::jthread server([&](std::stop_token stop) {
+    (void)pomu::ipc::pipe_server(
+        [core](const pomu::records::Request& request) { return core->handle(request); }, options,
+        stop);
+  });
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

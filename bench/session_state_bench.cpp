@@ -20,10 +20,10 @@
 
 #include "engine/codec.h"
 #include "ipc/pipe_request.h"
+#include "ipc/pipe_server.h"
 #include "platform/ndisrd/sim.h"
 #include "platform/udp_socket.h"
 #include "service/core.h"
-#include "ipc/pipe_server.h"
 #include "wireguard/keys.h"
 
 namespace {
@@ -204,12 +204,11 @@ struct World {
       std::this_thread::sleep_for(100ms);
     }
     options.path = dir / "run" / "pomu-service";
-    server = std::jthread(
-        [this](std::stop_token stop) {
-          (void)pomu::ipc::pipe_server(
-              [core = core](const records::Request& request) { return core->handle(request); },
-              options, stop);
-        });
+    server = std::jthread([this](std::stop_token stop) {
+      (void)pomu::ipc::pipe_server(
+          [core = core](const records::Request& request) { return core->handle(request); }, options,
+          stop);
+    });
     for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }

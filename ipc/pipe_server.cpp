@@ -22,9 +22,8 @@ PipeServerOptions default_pipe_options() { return PipeServerOptions{.path = ipc:
 std::string reply_line(std::string_view request, const RequestHandler& handler) {
   auto decoded = records::decode_request(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  records::Response response = decoded
-                                   ? handler(*decoded)
-                                   : records::Response(records::response::Error{"invalid request"});
+  records::Response response =
+      decoded ? handler(*decoded) : records::Response(records::response::Error{"invalid request"});
   std::string line = records::encode_response(response, records::JsonForm::Compact);
   line += '\n';
   return line;

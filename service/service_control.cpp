@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/child_process.h"
 #include "ipc/pipe_server.h"
+#include "platform/child_process.h"
 
 namespace pomu::service {
 namespace {

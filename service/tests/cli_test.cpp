@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/child_process.h"
 #include "ipc/tests/other_user_clients.h"
+#include "platform/child_process.h"
 
 namespace pomu::service {
 namespace {
