@@ -1,4 +1,4 @@
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 
 #include <sodium.h>
 
