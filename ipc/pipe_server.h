@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "platform/local_socket.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::ipc {
 

@@ -29,7 +29,7 @@
 #include "platform/packages.h"
 #include "platform/processes.h"
 #include "records/catalog.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 #include "service/api.h"
 #include "service/data_dir.h"
 #include "service/resolver.h"
