@@ -14,7 +14,7 @@
 #include "engine/wg_tunnel.h"
 #include "wireguard/clock.h"
 #include "wireguard/load_guard.h"
-#include "wireguard/messages.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::engine {
 namespace {
