@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/ndisrd_abi.h"

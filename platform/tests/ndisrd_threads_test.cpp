@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/sim.h"
