@@ -30,7 +30,7 @@
 
 #include "base/testing/udp.h"
 #include "platform/child_process.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/registration.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
+#include "ipc/pipe_server.h"
+#include "ipc/tests/other_user_clients.h"
 #include "service/core.h"
-#include "service/pipe_server.h"
-#include "service/tests/other_user_clients.h"
 
 namespace {
 
@@ -30,12 +30,18 @@ void BM_StateRoundTrip(benchmark::State& state) {
     return;
   }
   const std::filesystem::path dir = pattern;
-  pomu::service::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
+  pomu::ipc::PipeServerOptions options{.path = dir / "run" / "pomu-service"};
   auto core = pomu::service::Core::load(
       pomu::service::DataDir::open(dir / "data"), false, pomu::service::default_settings(),
       pomu::service::CoreSystem::real(pomu::service::default_settings()));
-  std::jthread server(
-      [&](std::stop_token stop) { (void)pomu::service::pipe_server(core, options, stop); });
+  std::jthread server([&](std::stop_token stop) {
+    (void)pomu::ipc::pipe_server(
+        [core](const pomu::records::Request& request, const pomu::platform::PeerCredentials& asker) {
+          return core->handle(request, asker);
+        },
+        options,
+        stop);
+  });
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -48,7 +54,7 @@ void BM_StateRoundTrip(benchmark::State& state) {
     return;
   }
   ::chmod(dir.c_str(), 0711);
-  std::optional<pomu::service::testing::OtherUserClients> silent;
+  std::optional<pomu::ipc::testing::OtherUserClients> silent;
   if (silent_count > 0) silent.emplace(options.path, silent_count);
 
   std::vector<double> micros;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace {
 

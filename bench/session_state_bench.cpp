@@ -20,10 +20,10 @@
 
 #include "engine/codec.h"
 #include "ipc/pipe_request.h"
+#include "ipc/pipe_server.h"
 #include "platform/ndisrd/sim.h"
 #include "platform/udp_socket.h"
 #include "service/core.h"
-#include "service/pipe_server.h"
 #include "wireguard/keys.h"
 
 namespace {
@@ -107,7 +107,7 @@ struct World {
   std::shared_ptr<sim::Sim> sim;
   pomu::platform::UdpSocket relay = std::move(*pomu::platform::UdpSocket::create_ipv4());
   std::shared_ptr<service::Core> core;
-  service::PipeServerOptions options;
+  pomu::ipc::PipeServerOptions options;
   std::jthread server, pusher;
   std::string error;
 
@@ -204,8 +204,14 @@ struct World {
       std::this_thread::sleep_for(100ms);
     }
     options.path = dir / "run" / "pomu-service";
-    server = std::jthread(
-        [this](std::stop_token stop) { (void)service::pipe_server(core, options, stop); });
+    server = std::jthread([this](std::stop_token stop) {
+      (void)pomu::ipc::pipe_server(
+          [core = core](const records::Request& request, const pomu::platform::PeerCredentials& asker) {
+            return core->handle(request, asker);
+          },
+          options,
+          stop);
+    });
     for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }

@@ -27,7 +27,7 @@
 
 #include "bench/process_rules.h"
 #include "platform/child_process.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/ndisrd/registration.h"

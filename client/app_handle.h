@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "ipc/pipe_request.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::client {
 

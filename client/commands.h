@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "client/prefs.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::client {
 

@@ -7,6 +7,7 @@
 #include "base/debug_text.h"
 #include "base/log.h"
 #include "engine/capture.h"
+#include "engine/metrics_thread.h"
 #include "engine/shared.h"
 #include "platform/threads.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 

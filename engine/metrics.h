@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine's clock: WireGuard timers every 100 ms, probes, connection state, link assist,
-// status and history every second, the network check every 3 s, housekeeping every 5 s.
+// What the metrics thread (engine/metrics_thread.h) decides each second, apart from the
+// run's shared state: link assist, the connection state and its name, and the history ring.
 
 #include <chrono>
 #include <cstddef>
@@ -24,34 +24,51 @@ struct LinkAssistState {
 };
 
 // One second's link-assist decision from the lost probes of the window; returns `wanted`.
-bool decide_link_assist(LinkAssistState& state, std::size_t lost, Instant now);
+inline bool decide_link_assist(LinkAssistState& state, std::size_t lost, Instant now) {
+  if (lost >= 2) {
+    state.wanted = true;
+    state.quiet_since.reset();
+  } else if (lost == 1) {
+    // One loss in the window restarts the quiet stretch without switching anything.
+    state.quiet_since.reset();
+  } else if (state.wanted) {
+    if (!state.quiet_since) state.quiet_since = now;
+    if (now > *state.quiet_since && now - *state.quiet_since >= kLinkAssistQuiet) {
+      state.wanted = false;
+      state.quiet_since.reset();
+    }
+  }
+  return state.wanted;
+}
 
 // A handshake younger than this, with probes still answered, counts as connected.
 inline constexpr std::uint64_t kHandshakeFreshS = 180;
 
 // One second's connection state. Connecting holds until the first good second; after that a
 // bad second is Reconnecting, never Connecting again.
-records::SessionState next_session_state(records::SessionState previous,
-                                         std::optional<std::uint64_t> handshake_age_s,
-                                         bool last_five_lost);
+inline records::SessionState next_session_state(records::SessionState previous,
+                                                std::optional<std::uint64_t> handshake_age_s,
+                                                bool last_five_lost) {
+  using records::SessionState;
+  if (handshake_age_s && *handshake_age_s < kHandshakeFreshS && !last_five_lost) {
+    return SessionState::Connected;
+  }
+  return previous == SessionState::Connecting ? SessionState::Connecting
+                                              : SessionState::Reconnecting;
+}
 
 // "Connecting", "Connected", "Reconnecting": the names the status line prints.
-const char* state_name(records::SessionState state);
-
-struct EngineShared;
-
-// What the metrics thread carries from one second to the next.
-struct MetricsRun {
-  std::uint64_t seconds = 0;  // completed per-second steps
-  std::uint64_t last_tx = 0;  // totals one second earlier, for the rates
-  std::uint64_t last_rx = 0;
-};
-
-// Body of the metrics thread: returns once the running flag is found clear.
-void metrics_loop(EngineShared& shared);
-
-// One per-second step at monotonic `now` and wall-clock `t_ms` (Unix milliseconds).
-void metrics_second(EngineShared& shared, MetricsRun& run, Instant now, std::uint64_t t_ms);
+inline const char* state_name(records::SessionState state) {
+  switch (state) {
+    case records::SessionState::Connecting:
+      return "Connecting";
+    case records::SessionState::Connected:
+      return "Connected";
+    case records::SessionState::Reconnecting:
+      return "Reconnecting";
+  }
+  return "Connecting";
+}
 
 // A fixed-capacity ring, oldest first; a push into a full ring drops the oldest.
 template <class T>

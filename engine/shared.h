@@ -23,7 +23,7 @@
 #include "engine/metrics.h"
 #include "engine/probes.h"
 #include "engine/system.h"
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 #include "platform/event.h"
 #include "records/status.h"
 

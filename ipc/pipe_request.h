@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::ipc {
 

@@ -6,11 +6,11 @@
 
 #include "base/log.h"
 #include "ipc/pipe_request.h"
+#include "ipc/pipe_server.h"
 #include "platform/service_manager.h"
+#include "service/cli_install_driver.h"
 #include "service/core.h"
-#include "service/install_driver.h"
 #include "service/logging.h"
-#include "service/pipe_server.h"
 #include "service/service_control.h"
 #include "service/settings.h"
 
@@ -25,6 +25,19 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The core and its threads: the supervisor first, then the pipe server, which has the core
+// answer each request.
+std::shared_ptr<Core> start_service(bool console_mode, Settings settings) {
+  auto core = start_core(console_mode, std::move(settings));
+  start_service_thread(*core, "pipe server", [core] {
+    ipc::run_pipe_server(
+        [core](const records::Request& request, const platform::PeerCredentials& asker) {
+          return core->handle(request, asker);
+        });
+  });
+  return core;
+}
+
 // The service's life under the service manager: running, stop requested, stopped.
 // A failing report ends it at once (logged); the process then ends normally.
 void service_main(platform::StopSignal& stop, Settings settings) {
@@ -33,7 +46,7 @@ void service_main(platform::StopSignal& stop, Settings settings) {
     logger->error("service failed: {:#}", ready.error());
     return;
   }
-  auto core = start_core(false, std::move(settings));
+  auto core = start_service(false, std::move(settings));
   stop.wait();
   if (auto stopping = platform::notify_service_manager("STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000");
       !stopping) {
@@ -59,7 +72,7 @@ Result<void> run_verb() {
     return {};
   }
   service_main(*stop, std::move(*settings));
-  stop_pipe_server();
+  ipc::stop_pipe_server();
   return {};
 }
 
@@ -77,10 +90,10 @@ Result<void> console_verb(std::span<const std::string> args) {
   init_logging(false);
   auto settings = load_settings();
   if (!settings) return fail(settings.error());
-  auto core = start_core(true, std::move(*settings));
+  auto core = start_service(true, std::move(*settings));
   sleep_seconds(console_seconds(args));
   core->shutdown();
-  stop_pipe_server();
+  ipc::stop_pipe_server();
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include "engine/filter_driver.h"
 #include "platform/ndisrd/registration.h"
 #include "service/driver_download.h"
-#include "service/pipe_server.h"
 
 namespace pomu::service {
 namespace {
@@ -228,18 +227,17 @@ std::shared_ptr<Core> start_core(bool console_mode, Settings settings) {
   auto system = CoreSystem::real(settings);
   auto core = Core::load(DataDir::open(data_dir_path()), console_mode, std::move(settings),
                          std::move(system));
-  // Both threads live as long as the process; nothing joins them. Without either the
-  // service cannot work: end the process so that the service manager starts it again.
-  for (const auto& [what, body] :
-       {std::pair<const char*, std::function<void()>>{"supervisor", [core] { supervise(core); }},
-        {"pipe server", [core] { run_pipe_server(core); }}}) {
-    if (!core->system().spawn(what, body)) {
-      log::get("pomu_service")->error("cannot start the {} thread", what);
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-  }
+  start_service_thread(*core, "supervisor", [core] { supervise(core); });
   return core;
+}
+
+void start_service_thread(Core& core, const char* what, std::function<void()> body) {
+  // The thread lives as long as the process; nothing joins it.
+  if (!core.system().spawn(what, std::move(body))) {
+    log::get("pomu_service")->error("cannot start the {} thread", what);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace pomu::service

@@ -30,7 +30,7 @@
 #include "platform/packages.h"
 #include "platform/processes.h"
 #include "records/catalog.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 #include "service/api.h"
 #include "service/data_dir.h"
 #include "service/resolver.h"
@@ -141,8 +141,6 @@ records::GameInfo game_info(
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  virtual ~Core() = default;
-
   // Reads the state files of `dir` (never fails: anything unusable gives its default) and
   // the catalog. The directory is made the service's alone first.
   static std::shared_ptr<Core> load(DataDir dir, bool console_mode, Settings settings,
@@ -153,10 +151,10 @@ class Core : public std::enable_shared_from_this<Core> {
   using Asker = std::optional<platform::PeerCredentials>;
 
   // Answers one request; called on each connection's thread, in parallel.
-  virtual records::Response handle(const records::Request& request, const Asker& asker);
+  records::Response handle(const records::Request& request, const Asker& asker);
 
   // Orderly shutdown: ends the running session and forgets the wanted game.
-  virtual void shutdown();
+  void shutdown();
 
   void load_catalog();
   void refresh_catalog();
@@ -186,11 +184,6 @@ class Core : public std::enable_shared_from_this<Core> {
   const DataDir& data_dir() const { return dir_; }
   const Settings& settings() const { return settings_; }
   CoreSystem& system() { return system_; }
-
- protected:
-  // A core without state files or a system, for stand-ins of the whole core in tests of
-  // the pipe server.
-  Core() = default;
 
  private:
   Core(DataDir dir, bool console_mode, Settings settings, CoreSystem system);
@@ -251,10 +244,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> link_assist_{true};
 };
 
-// The data directory from the environment, the core loaded from it, and its two threads
-// (supervisor first, pipe server second), both detached. A thread that cannot be started
-// ends the process with exit code 1.
+// The data directory from the environment, the core loaded from it, and its supervisor
+// thread, detached. A thread that cannot be started ends the process with exit code 1.
 std::shared_ptr<Core> start_core(bool console_mode, Settings settings);
+
+// Starts a detached thread (through the core's system) that the service cannot work
+// without; one that cannot be started ends the process with exit code 1, so that the service
+// manager starts it again.
+void start_service_thread(Core& core, const char* what, std::function<void()> body);
 
 // The supervisor loop: a 500 ms pause, then a round, for ever.
 void supervise(std::shared_ptr<Core> core);

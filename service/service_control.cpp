@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "ipc/pipe_server.h"
 #include "platform/child_process.h"
-#include "service/pipe_server.h"
 
 namespace pomu::service {
 namespace {
@@ -19,8 +19,8 @@ const std::string kUnitName = std::string(kServiceName) + ".service";
 // client, the driver installer and the programs they run.
 constexpr std::size_t kUnitFileLimit = 4'096;
 constexpr std::size_t kUnitTasksMax = 512;
-static_assert(kMaxWaiting + kMaxAnswering + 1'024 <= kUnitFileLimit);
-static_assert(kMaxHandlers + 256 <= kUnitTasksMax);
+static_assert(ipc::kMaxWaiting + ipc::kMaxAnswering + 1'024 <= kUnitFileLimit);
+static_assert(ipc::kMaxHandlers + 256 <= kUnitTasksMax);
 
 // ExecStart= takes C-style quoting; '%' starts a specifier and '$' a variable, so both
 // are doubled.

@@ -1,6 +1,6 @@
 #include "wireguard/cookie.h"
 
-#include "wireguard/messages.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::wg {
 namespace {

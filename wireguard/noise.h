@@ -11,9 +11,9 @@
 
 #include "wireguard/blake2s.h"
 #include "wireguard/keys.h"
-#include "wireguard/messages.h"
 #include "wireguard/replay.h"
 #include "wireguard/types.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::wg {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/testing/counting_new.h"
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 
 namespace pomu::engine {
 namespace {

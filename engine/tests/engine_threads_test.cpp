@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/metrics_thread.h"
 #include "engine/shared.h"
 #include "engine/tests/loopback_peer.h"
 #include "platform/ndisrd/ndisrd_abi.h"

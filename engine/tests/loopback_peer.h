@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/config.h"
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 #include "platform/udp_socket.h"
 #include "wireguard/keys.h"
 #include "wireguard/tunnel.h"

@@ -26,7 +26,7 @@
 #include "engine/engine.h"
 #include "platform/ndisrd/registration.h"
 #include "records/json.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 #include "wireguard/keys.h"
 
 namespace {

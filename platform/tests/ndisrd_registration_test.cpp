@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/registration.h"
 

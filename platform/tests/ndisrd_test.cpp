@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/ndisrd_abi.h"

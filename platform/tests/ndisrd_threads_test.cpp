@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/sim.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::records {
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "service/cli.h"
-#include "service/install_driver.h"
+#include "service/cli_install_driver.h"
 
 namespace pomu::service {
 namespace {

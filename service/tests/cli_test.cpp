@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "ipc/tests/other_user_clients.h"
 #include "platform/child_process.h"
-#include "service/tests/other_user_clients.h"
 
 namespace pomu::service {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(CliTest, SilentConnectionsOfAnotherUserDoNotStallTheService) {
   const std::size_t threads_before = entries(proc / "task");
   const std::size_t fds_before = entries(proc / "fd");
 
-  testing::OtherUserClients silent(dir_ / "run" / "pomu-service", 2'000);
+  ipc::testing::OtherUserClients silent(dir_ / "run" / "pomu-service", 2'000);
   ASSERT_GT(silent.opened(), 64);
   for (int i = 0; i < 5; ++i) {
     const auto state = run({"ctl", R"({"cmd":"state"})"});
@@ -450,7 +450,7 @@ TEST_F(CliTest, GameFolderIsSearchedWithTheRightsOfTheAskingUser) {
       {"a folder of a group the user is in", dir_ / "shared", {kGroup}, ok},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::other_user_request(socket, line(c.path), c.groups), c.reply) << c.name;
+    EXPECT_EQ(ipc::testing::other_user_request(socket, line(c.path), c.groups), c.reply) << c.name;
   }
   auto state = run({"ctl", R"({"cmd":"state"})"}).out;
   EXPECT_NE(state.find("\"exePath\": \"" + (dir_ / "shared" / "MapleStory.exe").string()),

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "platform/child_process.h"
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/registration.h"
 #include "service/driver_download.h"

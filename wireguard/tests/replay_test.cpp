@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "wireguard/messages.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::wg {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "wireguard/blake2s.h"
-#include "wireguard/messages.h"
 #include "wireguard/replay.h"
 #include "wireguard/tunnel_impl.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::wg {
 

@@ -1,4 +1,4 @@
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 
 #include <sodium.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "platform/threads.h"
-#include "wireguard/messages.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 
 #include <algorithm>
 #include <array>
@@ -15,15 +15,16 @@
 #include "base/log.h"
 #include "ipc/pipe_request.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 
 PipeServerOptions default_pipe_options() { return PipeServerOptions{.path = ipc::pipe_path()}; }
 
-std::string reply_line(std::string_view request, const Core::Asker& asker, Core& core) {
+std::string reply_line(std::string_view request, const platform::PeerCredentials& asker,
+                       const RequestHandler& handler) {
   auto decoded = records::decode_request(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   records::Response response = decoded
-                                   ? core.handle(*decoded, asker)
+                                   ? handler(*decoded, asker)
                                    : records::Response(records::response::Error{"invalid request"});
   std::string line = records::encode_response(response, records::JsonForm::Compact);
   line += '\n';
@@ -31,9 +32,9 @@ std::string reply_line(std::string_view request, const Core::Asker& asker, Core&
 }
 
 void serve_connection(platform::LocalStream& stream, std::string_view request,
-                      const platform::PeerCredentials& asker, Core& core,
+                      const platform::PeerCredentials& asker, const RequestHandler& handler,
                       std::chrono::milliseconds reply_time) {
-  const std::string reply = reply_line(request, asker, core);
+  const std::string reply = reply_line(request, asker, handler);
   (void)stream.write_all(reply, std::chrono::steady_clock::now() + reply_time);
   // Closing needs no flush: the reply already sits in the client's receive queue.
 }
@@ -56,8 +57,8 @@ struct Job {
 // after the loop has ended.
 class Handlers : public std::enable_shared_from_this<Handlers> {
  public:
-  Handlers(std::shared_ptr<Core> core, const PipeServerOptions& options)
-      : core_(std::move(core)), options_(options) {
+  Handlers(RequestHandler handler, const PipeServerOptions& options)
+      : handler_(std::move(handler)), options_(options) {
     if (!options_.start_thread) {
       options_.start_thread = [](std::function<void()> body) {
         std::thread(std::move(body)).detach();
@@ -178,7 +179,7 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
         ++per_user_[user].running;
         ++running_;
         lock.unlock();
-        serve_connection(job.stream, job.request, job.asker, *core_, options_.reply_time);
+        serve_connection(job.stream, job.request, job.asker, handler_, options_.reply_time);
       }  // the connection is closed here
       lock.lock();
       --per_user_[user].running;
@@ -187,7 +188,7 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
     }
   }
 
-  const std::shared_ptr<Core> core_;
+  const RequestHandler handler_;
   PipeServerOptions options_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -324,7 +325,7 @@ constexpr std::uint64_t kListenerKey = 0;
 
 }  // namespace
 
-Result<void> pipe_server(std::shared_ptr<Core> core, const PipeServerOptions& options,
+Result<void> pipe_server(RequestHandler handler, const PipeServerOptions& options,
                          std::stop_token stop) {
   auto listener = platform::LocalListener::listen(options.path);
   if (!listener) return fail(fmt::format("cannot create the pipe: {:#}", listener.error()));
@@ -336,7 +337,7 @@ Result<void> pipe_server(std::shared_ptr<Core> core, const PipeServerOptions& op
   std::stop_callback wake(stop, [&] { listener->shutdown(); });
   log::get("pomu_service")->debug("pipe server listening on {}", options.path.string());
 
-  auto handlers = std::make_shared<Handlers>(std::move(core), options);
+  auto handlers = std::make_shared<Handlers>(std::move(handler), options);
   AcceptLoop loop(*listener, *waits, handlers, options);
   auto result = [&]() -> Result<void> {
     for (;;) {
@@ -376,14 +377,14 @@ ProcessPipeServer& process_pipe_server() {
 
 }  // namespace
 
-void run_pipe_server(std::shared_ptr<Core> core) {
+void run_pipe_server(RequestHandler handler) {
   auto& server = process_pipe_server();
   {
     std::lock_guard lock(server.mutex);
     if (server.stop.stop_requested()) return;
     server.running = true;
   }
-  auto result = pipe_server(std::move(core), default_pipe_options(), server.stop.get_token());
+  auto result = pipe_server(std::move(handler), default_pipe_options(), server.stop.get_token());
   {
     std::lock_guard lock(server.mutex);
     server.running = false;
@@ -404,4 +405,4 @@ void stop_pipe_server() {
   server.ended.wait_for(lock, std::chrono::seconds(5), [&] { return !server.running; });
 }
 
-}  // namespace pomu::service
+}  // namespace pomu::ipc

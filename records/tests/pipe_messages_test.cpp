@@ -1,6 +1,6 @@
 // Pipe messages: requests and responses, read by the JSON rules every record shares.
 
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 #include <gtest/gtest.h>
 

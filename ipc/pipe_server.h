@@ -3,8 +3,8 @@
 // The server end of the service's pipe (a local stream socket here). One thread accepts the
 // clients and reads their request lines, all of them at once and without a thread for each,
 // so that clients that are slow or never send anything cost a descriptor and no thread; a
-// few handler threads then have the core answer the complete requests, write one reply line
-// each and close.
+// few handler threads then have the request handler answer the complete requests, write one
+// reply line each and close.
 //
 // A local user who opens connections and stays silent cannot stall the others: the waiting
 // connections are bounded per user (the peer's credentials) and in all, as are the requests
@@ -22,9 +22,14 @@
 
 #include "base/error.h"
 #include "platform/local_socket.h"
-#include "service/core.h"
+#include "records/pipe_messages.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
+
+// Answers one decoded request of the local user at the other end (its credentials as the
+// socket reports them); called on the handler threads, in parallel.
+using RequestHandler = std::function<records::Response(const records::Request&,
+                                                       const platform::PeerCredentials&)>;
 
 inline constexpr std::size_t kReadChunkBytes = 4'096;
 // A request without a line feed is dropped once the received bytes exceed this.
@@ -75,12 +80,12 @@ PipeServerOptions default_pipe_options();
 // success only once `stop` is requested (requests already in a handler are still answered;
 // connections still waiting for their line, and requests not yet taken by a handler, are
 // closed).
-Result<void> pipe_server(std::shared_ptr<Core> core, const PipeServerOptions& options,
+Result<void> pipe_server(RequestHandler handler, const PipeServerOptions& options,
                          std::stop_token stop = {});
 
 // The pipe-server thread of the service: runs the accept loop on the default socket and
 // ends the process with exit code 1 when it fails. One per process.
-void run_pipe_server(std::shared_ptr<Core> core);
+void run_pipe_server(RequestHandler handler);
 
 // Part of every orderly stop of the service: ends the accept loop of run_pipe_server and
 // waits (a few seconds at most) until it has closed its socket and removed the socket's
@@ -91,10 +96,11 @@ void stop_pipe_server();
 // Answers one complete request of `asker` on its connection: the reply line, written within
 // `reply_time`; a client that has gone or does not read loses it silently.
 void serve_connection(platform::LocalStream& stream, std::string_view request,
-                      const platform::PeerCredentials& asker, Core& core,
+                      const platform::PeerCredentials& asker, const RequestHandler& handler,
                       std::chrono::milliseconds reply_time);
 
-// The reply line (line feed included) for a complete request buffer.
-std::string reply_line(std::string_view request, const Core::Asker& asker, Core& core);
+// The reply line (line feed included) for a complete request buffer of `asker`.
+std::string reply_line(std::string_view request, const platform::PeerCredentials& asker,
+                       const RequestHandler& handler);
 
-}  // namespace pomu::service
+}  // namespace pomu::ipc

@@ -1,8 +1,8 @@
 #pragma once
 
-// A pipe server on a socket of its own in a temporary folder, run on a thread with a core
-// that answers `state` with a state and everything else with Ok, remembering what it was
-// asked.
+// A pipe server on a socket of its own in a temporary folder, run on a thread with a
+// stand-in for the core that answers `state` with a state and everything else with Ok,
+// remembering what it was asked.
 
 #include <gtest/gtest.h>
 
@@ -15,32 +15,28 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
-#include "service/pipe_server.h"
+#include "ipc/pipe_server.h"
 
-namespace pomu::service::testing {
+namespace pomu::ipc::testing {
 
 using namespace std::chrono_literals;
 
 // Answers every request with Ok and remembers what it was asked. While stops are held, a
 // `stop` request is answered only once they are let go (or after a minute), as a core
 // busy with a long operation answers late.
-class RecordingCore final : public Core {
+class RecordingCore {
  public:
-  records::Response handle(const records::Request& request, const Asker&) override {
+  records::Response handle(const records::Request& request, const platform::PeerCredentials&) {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
     if (std::holds_alternative<records::request::Stop>(request)) {
       let_go_.wait_for(lock, std::chrono::minutes(1), [&] { return !holding_stops_; });
     }
     if (std::holds_alternative<records::request::State>(request)) {
-      records::AppState state;
-      state.service_version = kServiceVersion;
-      return records::response::State{state};
+      return records::response::State{records::AppState{}};
     }
     return records::response::Ok{};
   }
-  void shutdown() override {}
-
   std::vector<records::Request> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -79,7 +75,7 @@ class PipeServerTest : public ::testing::Test {
 
   void start() {
     server_ = std::jthread(
-        [this](std::stop_token stop) { result_ = pipe_server(core_, options_, stop); });
+        [this](std::stop_token stop) { result_ = pipe_server(handler(), options_, stop); });
     for (int i = 0; i < 5'000 && !std::filesystem::exists(options_.path); ++i) {
       std::this_thread::sleep_for(2ms);
     }
@@ -90,6 +86,13 @@ class PipeServerTest : public ::testing::Test {
     server_.request_stop();
     server_.join();
     EXPECT_TRUE(result_) << result_.error().chain();
+  }
+
+  // The server's handler: the stand-in core's answers.
+  RequestHandler handler() {
+    return [core = core_](const records::Request& request, const platform::PeerCredentials& asker) {
+      return core->handle(request, asker);
+    };
   }
 
   // Sends `bytes` in one write, then reads until the server closes.
@@ -142,4 +145,4 @@ class PipeServerTest : public ::testing::Test {
   Result<void> result_;
 };
 
-}  // namespace pomu::service::testing
+}  // namespace pomu::ipc::testing

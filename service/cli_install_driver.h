@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::service {
 

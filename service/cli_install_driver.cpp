@@ -1,4 +1,4 @@
-#include "service/install_driver.h"
+#include "service/cli_install_driver.h"
 
 #include "base/debug_text.h"
 

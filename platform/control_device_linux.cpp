@@ -1,7 +1,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "platform/device.h"
+#include "platform/control_device.h"
 #include "platform/ndisrd/device.h"
 
 namespace pomu::platform {

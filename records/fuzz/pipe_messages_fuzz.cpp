@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 using namespace pomu::records;
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/tests/loopback_peer.h"
-#include "engine/tunnel.h"
+#include "engine/wg_tunnel.h"
 #include "wireguard/clock.h"
 #include "wireguard/load_guard.h"
-#include "wireguard/messages.h"
+#include "wireguard/wire_format.h"
 
 namespace pomu::engine {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "ipc/pipe_request.h"
-#include "service/pipe_server.h"
-#include "service/tests/other_user_clients.h"
-#include "service/tests/pipe_fixture.h"
+#include "ipc/pipe_server.h"
+#include "ipc/tests/other_user_clients.h"
+#include "ipc/tests/pipe_fixture.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST_F(PipeServerTest, MisbehavingUserCannotStallOthers) {
 }
 
 }  // namespace
-}  // namespace pomu::service
+}  // namespace pomu::ipc

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pomu::service::testing {
+namespace pomu::ipc::testing {
 
 // Opens many connections to a socket, optionally writes one line on each, and then neither
 // reads nor closes anything until it is ended. Without root the child cannot change user
@@ -126,4 +126,4 @@ inline std::string other_user_request(const std::filesystem::path& socket, std::
   return reply;
 }
 
-}  // namespace pomu::service::testing
+}  // namespace pomu::ipc::testing

@@ -1,4 +1,4 @@
-#include "records/messages.h"
+#include "records/pipe_messages.h"
 
 namespace pomu::records {
 

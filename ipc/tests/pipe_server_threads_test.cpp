@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ipc/pipe_request.h"
-#include "service/pipe_server.h"
-#include "service/tests/pipe_fixture.h"
+#include "ipc/pipe_server.h"
+#include "ipc/tests/pipe_fixture.h"
 
-namespace pomu::service {
+namespace pomu::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,11 +111,11 @@ TEST_F(PipeServerTest, ConcurrentClientsAreAllAnswered) {
 TEST_F(PipeServerTest, SocketThatCannotBeCreatedIsTheLoopsError) {
   std::filesystem::create_directories(options_.path.parent_path());
   std::ofstream(options_.path) << "not a socket";
-  auto result = pipe_server(core_, options_);
+  auto result = pipe_server(handler(), options_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("cannot create the pipe: "))
       << result.error().chain();
 }
 
 }  // namespace
-}  // namespace pomu::service
+}  // namespace pomu::ipc
