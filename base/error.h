@@ -6,13 +6,13 @@
 // Formatting: "{}" renders the outermost message only, "{:#}" the message followed by
 // every cause, each after ": ".
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace pomu {
 

@@ -66,7 +66,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view text) {
   while (!(gap && i == text.size())) {
     if (i >= text.size()) return std::nullopt;  // a single ':' at the end
     const std::size_t colon = text.find(':', i);
-    const std::string_view piece = text.substr(i, colon == std::string_view::npos ? colon : colon - i);
+    const std::string_view piece =
+        text.substr(i, colon == std::string_view::npos ? colon : colon - i);
     if (colon == std::string_view::npos && piece.find('.') != std::string_view::npos) {
       const auto v4 = parse_ipv4(piece);
       if (!v4 || count > 6) return std::nullopt;
@@ -108,8 +109,7 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
 
 }  // namespace pomu
 
-std::size_t std::hash<pomu::Ipv6Address>::operator()(
-    const pomu::Ipv6Address& a) const noexcept {
+std::size_t std::hash<pomu::Ipv6Address>::operator()(const pomu::Ipv6Address& a) const noexcept {
   std::uint64_t high, low;
   std::memcpy(&high, a.octets.data(), 8);
   std::memcpy(&low, a.octets.data() + 8, 8);
@@ -117,7 +117,7 @@ std::size_t std::hash<pomu::Ipv6Address>::operator()(
 }
 
 auto fmt::formatter<pomu::Ipv4Address>::format(const pomu::Ipv4Address& a,
-                                                       fmt::format_context& ctx) const
+                                               fmt::format_context& ctx) const
     -> decltype(ctx.out()) {
   char text[16];
   const auto end = fmt::format_to_n(text, sizeof text, "{}.{}.{}.{}", a.octets[0], a.octets[1],
@@ -126,7 +126,7 @@ auto fmt::formatter<pomu::Ipv4Address>::format(const pomu::Ipv4Address& a,
 }
 
 auto fmt::formatter<pomu::Ipv6Address>::format(const pomu::Ipv6Address& a,
-                                                       fmt::format_context& ctx) const
+                                               fmt::format_context& ctx) const
     -> decltype(ctx.out()) {
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) {
@@ -168,7 +168,7 @@ auto fmt::formatter<pomu::Ipv6Address>::format(const pomu::Ipv6Address& a,
 }
 
 auto fmt::formatter<pomu::IpAddress>::format(const pomu::IpAddress& a,
-                                                     fmt::format_context& ctx) const
+                                             fmt::format_context& ctx) const
     -> decltype(ctx.out()) {
   fmt::memory_buffer out;
   std::visit([&](const auto& address) { fmt::format_to(std::back_inserter(out), "{}", address); },

@@ -79,16 +79,14 @@ struct std::hash<pomu::Ipv6Address> {
 // "192.168.1.10"
 template <>
 struct fmt::formatter<pomu::Ipv4Address> : fmt::formatter<std::string_view> {
-  auto format(const pomu::Ipv4Address& a, fmt::format_context& ctx) const
-      -> decltype(ctx.out());
+  auto format(const pomu::Ipv4Address& a, fmt::format_context& ctx) const -> decltype(ctx.out());
 };
 
 // The canonical text of RFC 5952: lower-case hexadecimal, the longest run of two or more
 // zero groups written "::", an IPv4-mapped address as "::ffff:192.0.2.1".
 template <>
 struct fmt::formatter<pomu::Ipv6Address> : fmt::formatter<std::string_view> {
-  auto format(const pomu::Ipv6Address& a, fmt::format_context& ctx) const
-      -> decltype(ctx.out());
+  auto format(const pomu::Ipv6Address& a, fmt::format_context& ctx) const -> decltype(ctx.out());
 };
 
 template <>

@@ -42,8 +42,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace abi = pomu::platform::ndisrd;
 using pomu::platform::DeviceHandle;
-using pomu::testing::ipv4;
 using pomu::platform::Event;
+using pomu::testing::ipv4;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "ndisrd_bench: %s\n", why.c_str());

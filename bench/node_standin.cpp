@@ -46,7 +46,7 @@ namespace {
 using pomu::wg::TunnelResult;
 
 constexpr int kBatch = 64;
-constexpr int kRing = 32;     // batches encrypted ahead of the senders
+constexpr int kRing = 32;  // batches encrypted ahead of the senders
 constexpr int kSenders = 3;
 constexpr int kHeaders = 28;  // outer IPv4 + UDP header in front of each datagram
 
@@ -57,7 +57,8 @@ std::int64_t now_ns() {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "node_standin: %s%s%s\n", what.c_str(), errno ? ": " : "", errno ? std::strerror(errno) : "");
+  std::fprintf(stderr, "node_standin: %s%s%s\n", what.c_str(), errno ? ": " : "",
+               errno ? std::strerror(errno) : "");
   std::exit(1);
 }
 
@@ -79,15 +80,16 @@ std::uint32_t ip(const char* text) {
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  for (std::size_t i = 0; i + 1 < n; i += 2)
+    sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
   if (n & 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
 // An IPv4 + UDP header (UDP checksum 0, allowed over IPv4) in front of `payload` bytes.
-void write_headers(std::uint8_t* h, std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport,
-                   std::size_t payload) {
+void write_headers(std::uint8_t* h, std::uint32_t src, std::uint32_t dst, std::uint16_t sport,
+                   std::uint16_t dport, std::size_t payload) {
   const std::size_t total = kHeaders + payload;
   std::memset(h, 0, kHeaders);
   h[0] = 0x45;
@@ -159,7 +161,9 @@ struct Wire {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ep.client;
-    if (sendto(tx, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) die("sendto");
+    if (sendto(tx, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+        0)
+      die("sendto");
   }
 };
 
@@ -179,7 +183,8 @@ struct Slot {
 int main(int argc, char** argv) {
   if (argc < 11) {
     std::fprintf(stderr,
-                 "usage: node_standin LOCAL_IP PORT NODE_KEY CLIENT_PUB CLIENT_IP SERVER_IP SERVER_PORT TUNNEL_IP "
+                 "usage: node_standin LOCAL_IP PORT NODE_KEY CLIENT_PUB CLIENT_IP SERVER_IP "
+                 "SERVER_PORT TUNNEL_IP "
                  "SIZE SECONDS [RATE]\n");
     return 2;
   }
@@ -254,14 +259,16 @@ int main(int argc, char** argv) {
     std::uint32_t src, dst;
     std::memcpy(&src, p + 12, 4);
     std::memcpy(&dst, p + 16, 4);
-    if (p[9] != IPPROTO_UDP || src != tunnel_address || dst != server || r.bytes.size() < ihl + 8) continue;
+    if (p[9] != IPPROTO_UDP || src != tunnel_address || dst != server || r.bytes.size() < ihl + 8)
+      continue;
     if ((p[ihl + 2] << 8 | p[ihl + 3]) != server_port) continue;
     hello_port = static_cast<std::uint16_t>(p[ihl] << 8 | p[ihl + 1]);
   }
 
   // The game server's datagram to the fetcher, as the client's tunnel will put it out.
   std::vector<std::uint8_t> inner(kHeaders + static_cast<std::size_t>(size), 0x5a);
-  write_headers(inner.data(), server, tunnel_address, server_port, hello_port, static_cast<std::size_t>(size));
+  write_headers(inner.data(), server, tunnel_address, server_port, hello_port,
+                static_cast<std::size_t>(size));
   const std::size_t stride = kHeaders + 32 + ((inner.size() + 15) / 16) * 16;
 
   std::vector<Slot> ring(kRing);
@@ -295,7 +302,8 @@ int main(int argc, char** argv) {
           failed = true;
           return;
         }
-        write_headers(d, wire.ep.local, wire.ep.client, wire.ep.port, wire.ep.client_port, r.bytes.size());
+        write_headers(d, wire.ep.local, wire.ep.client, wire.ep.port, wire.ep.client_port,
+                      r.bytes.size());
         slot.iov[i] = {d, kHeaders + r.bytes.size()};
       }
       slot.filled.store(k, std::memory_order_release);
@@ -316,16 +324,19 @@ int main(int argc, char** argv) {
       for (std::int64_t k = t;; k += kSenders) {
         Slot& slot = ring[static_cast<std::size_t>(k % kRing)];
         std::int64_t now = now_ns();
-        while (slot.filled.load(std::memory_order_acquire) != k && now < end && !failed) now = now_ns();
+        while (slot.filled.load(std::memory_order_acquire) != k && now < end && !failed)
+          now = now_ns();
         if (now >= end || failed) return;
         if (rate > 0) {
-          const auto due = start + static_cast<std::int64_t>(static_cast<double>(k * kBatch) / rate * 1e9);
+          const auto due =
+              start + static_cast<std::int64_t>(static_cast<double>(k * kBatch) / rate * 1e9);
           while (now_ns() < due) {
           }
         }
         int done = 0;
         while (done < kBatch) {
-          const int n = sendmmsg(wire.tx, slot.msgs.data() + done, static_cast<unsigned>(kBatch - done), 0);
+          const int n =
+              sendmmsg(wire.tx, slot.msgs.data() + done, static_cast<unsigned>(kBatch - done), 0);
           if (n < 0) {
             if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) continue;
             die("sendmmsg");
@@ -349,7 +360,8 @@ int main(int argc, char** argv) {
   }
   const std::int64_t t = last.load();
   const double span = static_cast<double>(t - start) / 1e9;
-  std::printf("{\"sent\":%llu,\"seconds\":%.3f,\"rate\":%.0f}\n", static_cast<unsigned long long>(sent.load()),
-              span, span > 0 ? static_cast<double>(sent.load()) / span : 0.0);
+  std::printf("{\"sent\":%llu,\"seconds\":%.3f,\"rate\":%.0f}\n",
+              static_cast<unsigned long long>(sent.load()), span,
+              span > 0 ? static_cast<double>(sent.load()) / span : 0.0);
   return 0;
 }

@@ -36,11 +36,11 @@ void BM_StateRoundTrip(benchmark::State& state) {
       pomu::service::CoreSystem::real(pomu::service::default_settings()));
   std::jthread server([&](std::stop_token stop) {
     (void)pomu::ipc::pipe_server(
-        [core](const pomu::records::Request& request, const pomu::platform::PeerCredentials& asker) {
+        [core](const pomu::records::Request& request,
+               const pomu::platform::PeerCredentials& asker) {
           return core->handle(request, asker);
         },
-        options,
-        stop);
+        options, stop);
   });
   for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

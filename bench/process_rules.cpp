@@ -131,8 +131,7 @@ std::vector<std::vector<std::string>> bypass_commands(const char* tool, const st
       {tool, "-w", "-N", pass},
       // A packet given back with the token: the connection takes the token, the packet's
       // mark is as it was, and it goes on to the rest of OUTPUT.
-      {tool, "-w", "-A", pass, "-j", "CONNMARK", "--save-mark", "--nfmask", mask, "--ctmask",
-       mask},
+      {tool, "-w", "-A", pass, "-j", "CONNMARK", "--save-mark", "--nfmask", mask, "--ctmask", mask},
       {tool, "-w", "-A", pass, "-j", "MARK", "--set-xmark", none},
       rule({"-m", "mark", "--mark", ours, "-g", pass}),
       // The settled connection's later packets, but a TCP SYN without ACK: a new
@@ -192,9 +191,8 @@ void remove_chain(const char* tool, const std::string& chain) {
   }
 }
 
-Result<ChainRules> install_rules(const char* tool, std::uint16_t queue,
-                                 const std::string& ifname, std::uint32_t bypass_token,
-                                 std::uint32_t seen_token) {
+Result<ChainRules> install_rules(const char* tool, std::uint16_t queue, const std::string& ifname,
+                                 std::uint32_t bypass_token, std::uint32_t seen_token) {
   const std::string chain = chain_name(queue);
   remove_stale_chains(tool, queue);
   remove_chain(tool, chain);

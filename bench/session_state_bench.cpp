@@ -206,11 +206,11 @@ struct World {
     options.path = dir / "run" / "pomu-service";
     server = std::jthread([this](std::stop_token stop) {
       (void)pomu::ipc::pipe_server(
-          [core = core](const records::Request& request, const pomu::platform::PeerCredentials& asker) {
+          [core = core](const records::Request& request,
+                        const pomu::platform::PeerCredentials& asker) {
             return core->handle(request, asker);
           },
-          options,
-          stop);
+          options, stop);
     });
     for (int i = 0; i < 1000 && !std::filesystem::exists(options.path); ++i) {
       std::this_thread::sleep_for(2ms);

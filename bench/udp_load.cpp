@@ -62,7 +62,8 @@ std::int64_t now_ns() {
 }
 
 void sleep_until_ns(std::int64_t deadline) {
-  timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+  timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
+              static_cast<long>(deadline % 1'000'000'000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
@@ -123,7 +124,8 @@ struct Batch {
   std::vector<mmsghdr> msgs;
   std::vector<sockaddr_in> peers;
 
-  Batch(int count, int size) : buffers(count, std::vector<std::uint8_t>(size)), iov(count), msgs(count), peers(count) {
+  Batch(int count, int size)
+      : buffers(count, std::vector<std::uint8_t>(size)), iov(count), msgs(count), peers(count) {
     for (int i = 0; i < count; ++i) {
       iov[i] = {buffers[i].data(), buffers[i].size()};
       msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -187,10 +189,12 @@ int sink(int port, double seconds) {
   }
   double span = static_cast<double>(last - first) / 1e9;
   std::printf("{\"received\":%llu,\"seconds\":%.3f,\"rate\":%.0f,\"by_source\":{",
-              static_cast<unsigned long long>(total), span, span > 0 ? static_cast<double>(total) / span : 0.0);
+              static_cast<unsigned long long>(total), span,
+              span > 0 ? static_cast<double>(total) / span : 0.0);
   bool comma = false;
   for (const auto& [source, count] : by_source) {
-    std::printf("%s\"%s\":%llu", comma ? "," : "", source.c_str(), static_cast<unsigned long long>(count));
+    std::printf("%s\"%s\":%llu", comma ? "," : "", source.c_str(),
+                static_cast<unsigned long long>(count));
     comma = true;
   }
   std::printf("}}\n");
@@ -216,7 +220,8 @@ std::uint64_t send_for(int fd, const sockaddr_in& to, int size, double seconds, 
     if (t >= end) break;
     if (rate > 0) {
       if (static_cast<double>(t) < next) {
-        if (next - static_cast<double>(t) > 60'000) sleep_until_ns(static_cast<std::int64_t>(next) - 50'000);
+        if (next - static_cast<double>(t) > 60'000)
+          sleep_until_ns(static_cast<std::int64_t>(next) - 50'000);
         continue;
       }
       next += step_ns;
@@ -284,11 +289,14 @@ int fetch(const std::string& host, int port, double seconds, const std::string& 
       last = t;
       total += static_cast<std::uint64_t>(n);
     }
-    if (total > 0 && (t - first > static_cast<std::int64_t>(seconds * 1e9) || t - last > 1'000'000'000)) break;
+    if (total > 0 &&
+        (t - first > static_cast<std::int64_t>(seconds * 1e9) || t - last > 1'000'000'000))
+      break;
     if (t >= give_up) break;
   }
   double span = static_cast<double>(last - first) / 1e9;
-  std::printf("{\"received\":%llu,\"seconds\":%.3f,\"rate\":%.0f}\n", static_cast<unsigned long long>(total), span,
+  std::printf("{\"received\":%llu,\"seconds\":%.3f,\"rate\":%.0f}\n",
+              static_cast<unsigned long long>(total), span,
               span > 0 ? static_cast<double>(total) / span : 0.0);
   return 0;
 }
@@ -317,7 +325,8 @@ void write_rounds(const std::vector<Path>& paths) {
   if (file == nullptr || *file == '\0') return;
   FILE* out = std::fopen(file, "w");
   if (out == nullptr) die("UDP_LOAD_SAMPLES");
-  for (std::size_t p = 0; p < paths.size(); ++p) std::fprintf(out, "%s%s", p ? " " : "", paths[p].name.c_str());
+  for (std::size_t p = 0; p < paths.size(); ++p)
+    std::fprintf(out, "%s%s", p ? " " : "", paths[p].name.c_str());
   std::fprintf(out, "\n");
   const std::size_t rounds = paths.empty() ? 0 : paths[0].rounds_us.size();
   for (std::size_t r = 0; r < rounds; ++r) {
@@ -350,7 +359,8 @@ std::vector<Path> parse_paths(int argc, char** argv, int from) {
 
 double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+  return sorted[std::min(sorted.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
 }
 
 void print_paths(std::vector<Path>& paths) {
@@ -362,10 +372,11 @@ void print_paths(std::vector<Path>& paths) {
     // The round trips a player feels as a lag spike, counted apart: quantiles hide them.
     const auto over_10ms = s.end() - std::upper_bound(s.begin(), s.end(), 10'000.0);
     std::printf(
-        "%s\"%s\":{\"n\":%zu,\"lost\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_us\":%.1f,"
+        "%s\"%s\":{\"n\":%zu,\"lost\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"max_"
+        "us\":%.1f,"
         "\"over_10ms\":%td}",
-        p ? "," : "", paths[p].name.c_str(), s.size(), paths[p].lost, quantile(s, 0.5), quantile(s, 0.99),
-        quantile(s, 0.999), s.empty() ? 0.0 : s.back(), over_10ms);
+        p ? "," : "", paths[p].name.c_str(), s.size(), paths[p].lost, quantile(s, 0.5),
+        quantile(s, 0.99), quantile(s, 0.999), s.empty() ? 0.0 : s.back(), over_10ms);
   }
   std::printf("}\n");
 }
@@ -381,12 +392,14 @@ bool await(int fd, const char* payload, std::size_t len) {
   }
 }
 
-int ping(const std::string& host, int port, int count, double gap_min_ms, double gap_max_ms, std::vector<Path> paths) {
+int ping(const std::string& host, int port, int count, double gap_min_ms, double gap_max_ms,
+         std::vector<Path> paths) {
   sockaddr_in to = address(host, port);
   std::vector<int> fds;
   for (auto& p : paths) fds.push_back(open_path_socket(p.source, 1000));
   std::mt19937 rng(12345);
-  std::uniform_real_distribution<double> gap(gap_min_ms * 1e6 / paths.size(), gap_max_ms * 1e6 / paths.size());
+  std::uniform_real_distribution<double> gap(gap_min_ms * 1e6 / paths.size(),
+                                             gap_max_ms * 1e6 / paths.size());
   // POMU_PING_TRACE=FILE keeps every ping: its monotonic send time (ns), path and round trip
   // (us, -1 if lost), to match slow ones with a trace of the machine (perf -k mono).
   FILE* trace = nullptr;
@@ -403,7 +416,8 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
       char payload[64];
       int len = std::snprintf(payload, sizeof payload, "ping %zu %d", p, i);
       std::int64_t start = now_ns();
-      sendto(fds[p], payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(fds[p], payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
       const bool ok = await(fds[p], payload, static_cast<std::size_t>(len));
       const std::int64_t elapsed = now_ns() - start;
       record(paths[p], ok, elapsed);
@@ -419,9 +433,11 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
   return 0;
 }
 
-int burst(const std::string& host, int port, int count, int datagrams, int size, std::vector<Path> paths) {
+int burst(const std::string& host, int port, int count, int datagrams, int size,
+          std::vector<Path> paths) {
   if (size < 48) {
-    std::fprintf(stderr, "udp_load: burst datagrams carry a 48-byte tag: size must be at least 48\n");
+    std::fprintf(stderr,
+                 "udp_load: burst datagrams carry a 48-byte tag: size must be at least 48\n");
     return 2;
   }
   sockaddr_in to = address(host, port);
@@ -449,7 +465,8 @@ int burst(const std::string& host, int port, int count, int datagrams, int size,
       while (back < datagrams) {
         ssize_t n = recv(fds[p], in.data(), in.size(), 0);
         if (n < 0) break;
-        if (n >= tag_len && std::memcmp(in.data(), tag, static_cast<std::size_t>(tag_len)) == 0) ++back;
+        if (n >= tag_len && std::memcmp(in.data(), tag, static_cast<std::size_t>(tag_len)) == 0)
+          ++back;
       }
       record(paths[p], back == datagrams, now_ns() - start);
       sleep_until_ns(now_ns() + 10'000'000);
@@ -468,7 +485,8 @@ int first(const std::string& host, int port, int count, std::vector<Path> paths)
       char payload[64];
       int len = std::snprintf(payload, sizeof payload, "first %zu %d", p, i);
       std::int64_t start = now_ns();
-      sendto(fd, payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(fd, payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
       const bool ok = await(fd, payload, static_cast<std::size_t>(len));
       record(paths[p], ok, now_ns() - start);
       close(fd);
@@ -481,10 +499,12 @@ int first(const std::string& host, int port, int count, std::vector<Path> paths)
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: udp_load echo PORT | sink PORT SECONDS | blast HOST PORT SIZE SECONDS [RATE [THREADS [SOURCE]]]\n"
+               "usage: udp_load echo PORT | sink PORT SECONDS | blast HOST PORT SIZE SECONDS [RATE "
+               "[THREADS [SOURCE]]]\n"
                "     | serve PORT SIZE SECONDS [RATE] | fetch HOST PORT SECONDS [SOURCE]\n"
                "     | ping HOST PORT COUNT GAP_MIN_MS GAP_MAX_MS NAME=SOURCE...\n"
-               "     | burst HOST PORT COUNT DATAGRAMS SIZE NAME=SOURCE... | first HOST PORT COUNT NAME=SOURCE...\n");
+               "     | burst HOST PORT COUNT DATAGRAMS SIZE NAME=SOURCE... | first HOST PORT COUNT "
+               "NAME=SOURCE...\n");
   std::exit(2);
 }
 
@@ -497,13 +517,16 @@ int main(int argc, char** argv) {
     if (i >= argc) usage();
     return argv[i];
   };
-  auto opt = [&](int i, const char* fallback) -> std::string { return i < argc ? argv[i] : fallback; };
+  auto opt = [&](int i, const char* fallback) -> std::string {
+    return i < argc ? argv[i] : fallback;
+  };
   if (mode == "echo") return echo(std::stoi(arg(2)));
   if (mode == "sink") return sink(std::stoi(arg(2)), std::stod(arg(3)));
   if (mode == "blast")
-    return blast(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), std::stod(arg(5)), std::stod(opt(6, "0")),
-                 std::max(1, std::stoi(opt(7, "1"))), opt(8, "-"));
-  if (mode == "serve") return serve(std::stoi(arg(2)), std::stoi(arg(3)), std::stod(arg(4)), std::stod(opt(5, "0")));
+    return blast(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), std::stod(arg(5)),
+                 std::stod(opt(6, "0")), std::max(1, std::stoi(opt(7, "1"))), opt(8, "-"));
+  if (mode == "serve")
+    return serve(std::stoi(arg(2)), std::stoi(arg(3)), std::stod(arg(4)), std::stod(opt(5, "0")));
   if (mode == "fetch") return fetch(arg(2), std::stoi(arg(3)), std::stod(arg(4)), opt(5, "-"));
   if (mode == "ping")
     return ping(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), std::stod(arg(5)), std::stod(arg(6)),
@@ -511,6 +534,7 @@ int main(int argc, char** argv) {
   if (mode == "burst")
     return burst(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), std::stoi(arg(5)), std::stoi(arg(6)),
                  parse_paths(argc, argv, 7));
-  if (mode == "first") return first(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), parse_paths(argc, argv, 5));
+  if (mode == "first")
+    return first(arg(2), std::stoi(arg(3)), std::stoi(arg(4)), parse_paths(argc, argv, 5));
   usage();
 }

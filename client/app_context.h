@@ -42,12 +42,17 @@ struct ContentPolicy {
 
 // The shell operations the page may call through the bridge, besides the client commands.
 inline constexpr std::array<std::string_view, 22> kUiPermissions = {
-    "window|show",          "window|hide",           "window|minimize",   "window|set_focus",
-    "window|start_dragging", "window|toggle_maximize", "window|is_visible", "window|is_maximized",
-    "window|is_minimized",  "window|is_focused",     "window|inner_size", "window|scale_factor",
-    "window|title",         "event|listen",          "event|unlisten",    "event|emit",
-    "autostart|is_enabled", "autostart|enable",      "autostart|disable", "app|name",
-    "app|version",          "app|identifier",
+    "window|show",           "window|hide",
+    "window|minimize",       "window|set_focus",
+    "window|start_dragging", "window|toggle_maximize",
+    "window|is_visible",     "window|is_maximized",
+    "window|is_minimized",   "window|is_focused",
+    "window|inner_size",     "window|scale_factor",
+    "window|title",          "event|listen",
+    "event|unlisten",        "event|emit",
+    "autostart|is_enabled",  "autostart|enable",
+    "autostart|disable",     "app|name",
+    "app|version",           "app|identifier",
 };
 
 bool permitted(std::string_view op);

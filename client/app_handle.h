@@ -48,8 +48,8 @@ class AppHandle {
   virtual void exit(int code) = 0;
 
   // A modal folder chooser; the chosen folder, or none when cancelled.
-  virtual std::optional<std::string> pick_folder(const std::string& title,
-                                                 const std::optional<std::filesystem::path>& start) = 0;
+  virtual std::optional<std::string> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) = 0;
   // Opens an address in the user's default handler; the outcome is not reported.
   virtual void open_url(const std::string& url) = 0;
   // Starts a program file without waiting for it; false when it could not be started.

@@ -1,9 +1,9 @@
 #include "client/commands.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "client/app_handle.h"

@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kIconType = 3;        // one image
 constexpr std::uint32_t kIconGroupType = 14;  // a group naming its images
 constexpr std::uint32_t kSubdirectory = 0x8000'0000;
-constexpr std::uint32_t kResourceTable = 2;   // index among the data directories
+constexpr std::uint32_t kResourceTable = 2;  // index among the data directories
 
 // Little-endian reads that fail instead of reading past the end.
 class Bytes {
@@ -104,8 +104,8 @@ std::optional<std::span<const std::uint8_t>> first_data(const Image& image, cons
 }
 
 std::optional<std::vector<DirEntry>> type_entries(const Image& image,
-                                                   const std::vector<DirEntry>& types,
-                                                   std::uint32_t type) {
+                                                  const std::vector<DirEntry>& types,
+                                                  std::uint32_t type) {
   for (const auto& entry : types) {
     if (entry.name == type && (entry.target & kSubdirectory)) {
       return directory(image, entry.target & ~kSubdirectory);
@@ -201,7 +201,8 @@ std::optional<PeIcon> read_pe_icon(std::span<const std::uint8_t> file) {
     if (entry.name != best->id) continue;
     auto data = first_data(*image, entry);
     if (!data || data->size() < 8) return std::nullopt;
-    static constexpr std::array<std::uint8_t, 8> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static constexpr std::array<std::uint8_t, 8> kPng = {0x89, 'P',  'N',  'G',
+                                                         '\r', '\n', 0x1A, '\n'};
     PeIcon icon;
     icon.width = best->width;
     icon.height = best->height;

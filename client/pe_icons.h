@@ -12,11 +12,11 @@
 namespace pomu::client {
 
 struct PeIcon {
-  std::uint32_t width = 0;   // as the group states it (0 there means 256)
+  std::uint32_t width = 0;  // as the group states it (0 there means 256)
   std::uint32_t height = 0;
   std::uint16_t bit_count = 0;
-  bool png = false;                 // a PNG file; otherwise a device-independent bitmap
-  std::vector<std::uint8_t> data;   // the image resource as stored
+  bool png = false;                // a PNG file; otherwise a device-independent bitmap
+  std::vector<std::uint8_t> data;  // the image resource as stored
 };
 
 // True when the bytes start like a PE program file ("MZ" and a "PE\0\0" header).

@@ -1,10 +1,10 @@
 #include "client/tray.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace pomu::client {
 

@@ -1,9 +1,9 @@
 #include "client/ui_assets.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <brotli/decode.h>
 
 namespace pomu::client {
 
@@ -33,8 +33,8 @@ std::string attribute(std::string_view text) {
 }  // namespace
 
 std::string with_policy(std::string_view html, std::string_view policy) {
-  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-                     attribute(policy) + "\">";
+  std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute(policy) + "\">";
   std::string folded = lower(html);
   std::size_t at = folded.find("<meta");
   if (at == std::string::npos) {

@@ -58,8 +58,8 @@ void write_address(std::span<std::uint8_t> ip, std::size_t offset, const Ipv4Add
   std::copy(a.octets.begin(), a.octets.end(), ip.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now,
-            bool pinned = false, bool settled = false) {
+void insert(EngineShared& s, const FlowKey& key, FlowState state, Instant now, bool pinned = false,
+            bool settled = false) {
   s.flows.with([&](FlowTable& t) { t.insert_flow(key, state, now, pinned, settled); });
 }
 
@@ -178,9 +178,9 @@ std::optional<Decision> decide_new_flow(EngineShared& s, ProcessOwners& owners,
     return Decision{FlowState::Blocked};
   }
   if (!p.is_tcp() || p.is_pure_syn()) {
-    return Decision{
-        route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
-                        std::make_shared<const std::string>(process_name_of(*path)), now)};
+    return Decision{route_to_tunnel(s, p, key, frame.first(kEthernetHeader),
+                                    std::make_shared<const std::string>(process_name_of(*path)),
+                                    now)};
   }
   if (is_syn_ack(p)) {
     // The game accepts a connection: the peer's SYN reached this PC directly, so the
@@ -512,8 +512,7 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
 // Sends the batch's tunnel datagrams and gives its passed packets back. Passed packets
 // leave after the batch's tunnelled ones; consumed ones are given back while a flood's last
 // datagrams may still be leaving.
-void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends,
-               bool passed) {
+void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed) {
   if (sends && passed) {
     sends->flush();
   } else if (sends) {
@@ -581,9 +580,9 @@ Result<void> capture_loop(EngineShared& s) {
         passed = false;
         for (const std::size_t i : held) {
           batch.release(i);
-          passed |= apply(batch, i,
-                          handle_outbound(s, owners, batch.frame(i), std::nullopt,
-                                          sends ? &*sends : nullptr));
+          passed |= apply(
+              batch, i,
+              handle_outbound(s, owners, batch.frame(i), std::nullopt, sends ? &*sends : nullptr));
         }
         give_back(s, batch, sends, passed);
       }

@@ -320,7 +320,8 @@ std::array<std::uint8_t, kFragmentationNeededSize> build_fragmentation_needed(
   if (packet.size() < kIpv4MinHeader + 8) return out;
   std::uint8_t* o = out.data();
   const std::uint8_t* p = packet.data();
-  const std::size_t header = std::min<std::size_t>(std::size_t{p[0] & 0x0Fu} * 4, packet.size() - 8);
+  const std::size_t header =
+      std::min<std::size_t>(std::size_t{p[0] & 0x0Fu} * 4, packet.size() - 8);
   o[0] = 0x45;
   store_be16(o + 2, kFragmentationNeededSize);
   o[8] = 64;

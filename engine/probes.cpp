@@ -1,10 +1,10 @@
 #include "engine/probes.h"
 
-#include "engine/codec.h"
-
 #include <algorithm>
 #include <cmath>
 #include <span>
+
+#include "engine/codec.h"
 
 namespace pomu::engine {
 namespace {

@@ -32,8 +32,8 @@ namespace pomu::engine {
 // The engine's packet counters (the seven of the status line and one more), never reset
 // during a run.
 struct PacketCounters {
-  std::atomic<std::uint64_t> out{0};        // packets sent into the tunnel
-  std::atomic<std::uint64_t> in{0};         // packets injected from the tunnel
+  std::atomic<std::uint64_t> out{0};  // packets sent into the tunnel
+  std::atomic<std::uint64_t> in{0};   // packets injected from the tunnel
   // Outbound packets of Direct flows passed on by the capture thread. A settled flow's
   // connection leaves without it after its first packets (FlowEntry::settled): those
   // packets are not counted.

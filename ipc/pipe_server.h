@@ -28,8 +28,8 @@ namespace pomu::ipc {
 
 // Answers one decoded request of the local user at the other end (its credentials as the
 // socket reports them); called on the handler threads, in parallel.
-using RequestHandler = std::function<records::Response(const records::Request&,
-                                                       const platform::PeerCredentials&)>;
+using RequestHandler =
+    std::function<records::Response(const records::Request&, const platform::PeerCredentials&)>;
 
 inline constexpr std::size_t kReadChunkBytes = 4'096;
 // A request without a line feed is dropped once the received bytes exceed this.

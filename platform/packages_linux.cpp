@@ -51,7 +51,7 @@ PackageState package_state(std::string_view package) {
   // A file changed within the last seconds may change again without its time showing it
   // (timestamps are coarser than writes): that one is always asked about.
   const bool cacheable = ::stat((admin_dir / "status").c_str(), &info) == 0 &&
-                        ::time(nullptr) - info.st_mtim.tv_sec > 2;
+                         ::time(nullptr) - info.st_mtim.tv_sec > 2;
   const Version version{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
                         info.st_size};
   const auto key = std::pair{admin_dir.string(), std::string(package)};

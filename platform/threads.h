@@ -2,9 +2,9 @@
 
 // Scheduling of the threads that carry a game's packets.
 
-#include "base/error.h"
-
 #include <chrono>
+
+#include "base/error.h"
 
 namespace pomu::platform {
 

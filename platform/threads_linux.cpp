@@ -1,5 +1,3 @@
-#include "platform/threads.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/threads.h"
 
 namespace pomu::platform {
 namespace {

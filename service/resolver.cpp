@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <optional>
 
 #include "base/log.h"
@@ -93,7 +93,7 @@ std::string query_escape(std::string_view text) {
 
 // The A records of `host` from one endpoint; empty when it failed in any way.
 std::vector<IpAddress> ask_endpoint(const std::string& endpoint, std::string_view host,
-                                            const Settings& settings) {
+                                    const Settings& settings) {
   HttpRequest request;
   request.url =
       fmt::format("{}{}name={}&type=A", endpoint,

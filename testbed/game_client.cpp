@@ -161,8 +161,8 @@ class Game {
 
   int run() {
     udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (udp_ < 0 || connect(udp_, reinterpret_cast<const sockaddr*>(&o_.server),
-                            sizeof o_.server) != 0) {
+    if (udp_ < 0 ||
+        connect(udp_, reinterpret_cast<const sockaddr*>(&o_.server), sizeof o_.server) != 0) {
       std::perror("udp socket");
       return 1;
     }

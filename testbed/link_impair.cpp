@@ -76,7 +76,8 @@ class Queue {
     port_ = mnl_socket_get_portid(socket_);
     const int on = 1;
     setsockopt(fd(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
-    return configure([](nlmsghdr* m) { nfq_nlmsg_cfg_put_cmd(m, AF_UNSPEC, NFQNL_CFG_CMD_BIND); }) &&
+    return configure(
+               [](nlmsghdr* m) { nfq_nlmsg_cfg_put_cmd(m, AF_UNSPEC, NFQNL_CFG_CMD_BIND); }) &&
            configure([](nlmsghdr* m) {
              nfq_nlmsg_cfg_put_params(m, NFQNL_COPY_META, 0);
              nfq_nlmsg_cfg_put_qmaxlen(m, 8192);
@@ -126,8 +127,8 @@ class Queue {
     for (;;) {
       const ssize_t n = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
       if (n < 0) return false;
-      const int r = mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence_, port_, nullptr,
-                               nullptr);
+      const int r =
+          mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence_, port_, nullptr, nullptr);
       if (r == MNL_CB_ERROR) return false;
       if (r == MNL_CB_STOP) return true;
     }

@@ -1,5 +1,7 @@
 #include "client/shell/desktop.h"
 
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -14,7 +16,6 @@
 #include <QUrl>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "client/app_context.h"
 #include "client/pe_icons.h"
@@ -76,14 +77,15 @@ Result<void> enable_autostart(const QString& program) {
   if (!entry) return fail("cannot write the autostart entry: the user has no home folder");
   std::error_code ec;
   std::filesystem::create_directories(entry->parent_path(), ec);
-  QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2 --hidden\n"
-                                "Icon=%3\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+  QString text = QStringLiteral(
+                     "[Desktop Entry]\nType=Application\nName=%1\nExec=%2 --hidden\n"
+                     "Icon=%3\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
                      .arg(QString::fromUtf8(kProductName.data(), kProductName.size()),
                           desktop_exec_argument(program),
                           QString::fromUtf8(kPackageName.data(), kPackageName.size()));
   QFile file(QString::fromStdString(entry->string()));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      file.write(text.toUtf8()) < 0 || !file.flush()) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0 ||
+      !file.flush()) {
     return fail("cannot write the autostart entry: " + file.errorString().toStdString());
   }
   return {};
@@ -108,7 +110,8 @@ void send_desktop_notification(const QString& title, const QString& body,
   // A plain message, not an interface object: that one would first introspect the service,
   // a second blocking call.
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"),
+      QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), identifier());
@@ -191,10 +194,12 @@ namespace {
 
 QString instance_socket() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  QString folder = runtime && *runtime ? QString::fromLocal8Bit(runtime)
-                                       : QDir::tempPath() + "/pomu-app-" + QString::number(::getuid());
+  QString folder = runtime && *runtime
+                       ? QString::fromLocal8Bit(runtime)
+                       : QDir::tempPath() + "/pomu-app-" + QString::number(::getuid());
   QDir().mkpath(folder);
-  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(folder,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   return folder + "/" + identifier() + ".instance";
 }
 
@@ -219,21 +224,21 @@ bool SingleInstance::claim(const QStringList& args, std::function<void()> on_sec
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(path)) return true;  // run without the guard rather than not at all
-  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(),
-                   [server = server_.get(), on_second] {
-                     while (QLocalSocket* socket = server->nextPendingConnection()) {
-                       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, on_second] {
-                         if (!socket->canReadLine()) return;
-                         socket->readAll();  // arguments and folder are not used
-                         on_second();
-                         socket->write("ok\n");
-                         socket->flush();
-                         socket->disconnectFromServer();
-                       });
-                       QObject::connect(socket, &QLocalSocket::disconnected, socket,
-                                        &QObject::deleteLater);
-                     }
-                   });
+  QObject::connect(
+      server_.get(), &QLocalServer::newConnection, server_.get(),
+      [server = server_.get(), on_second] {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+          QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, on_second] {
+            if (!socket->canReadLine()) return;
+            socket->readAll();  // arguments and folder are not used
+            on_second();
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+          });
+          QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+      });
   return true;
 }
 
@@ -246,8 +251,9 @@ std::optional<QRect> load_window_state(const std::filesystem::path& file) {
   int values[4];
   const char* keys[] = {"x", "y", "width", "height"};
   for (int i = 0; i < 4; ++i) {
-    auto read = json->find(keys[i]) ? records::read_json<std::int32_t>(*json->find(keys[i]))
-                                    : records::Decoded<std::int32_t>(std::unexpected(records::DecodeError{}));
+    auto read = json->find(keys[i])
+                    ? records::read_json<std::int32_t>(*json->find(keys[i]))
+                    : records::Decoded<std::int32_t>(std::unexpected(records::DecodeError{}));
     if (!read) return std::nullopt;
     values[i] = *read;
   }

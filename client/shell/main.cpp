@@ -1,11 +1,12 @@
 // pomu_app: the desktop client.
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
 #include <optional>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "client/app_context.h"
 #include "client/shell/asset_scheme.h"

@@ -4,10 +4,10 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QWheelEvent>
-#include <QWindow>
 #include <QVBoxLayout>
 #include <QWebEngineView>
+#include <QWheelEvent>
+#include <QWindow>
 #include <cstdio>
 
 #include "client/app_context.h"
@@ -85,8 +85,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (widget && widget->window() == this && widget != this) {
     if (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress) {
       auto* mouse = static_cast<QMouseEvent*>(event);
-      const Qt::Edges edges =
-          mouse->buttons() & ~Qt::LeftButton ? Qt::Edges() : edges_at(mouse->globalPosition().toPoint());
+      const Qt::Edges edges = mouse->buttons() & ~Qt::LeftButton
+                                  ? Qt::Edges()
+                                  : edges_at(mouse->globalPosition().toPoint());
       if (event->type() == QEvent::MouseMove && mouse->buttons() == Qt::NoButton) {
         show_edge_cursor(edges);
       } else if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton &&

@@ -31,7 +31,9 @@ class MainWindow : public QWidget {
   MainWindow(Page* page, std::function<void()> on_close_request);
 
   // Called whenever the window has moved or changed its size.
-  void on_geometry_change(std::function<void()> callback) { on_geometry_change_ = std::move(callback); }
+  void on_geometry_change(std::function<void()> callback) {
+    on_geometry_change_ = std::move(callback);
+  }
 
   Page* page() const { return page_; }
   QWebEngineView* view() const { return view_; }

@@ -171,7 +171,8 @@ void Shell::restore_window_state() {
   }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
-    window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2) + QPoint(1, 1));
+    window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2) +
+                  QPoint(1, 1));
   }
 }
 
@@ -220,9 +221,10 @@ Result<void> Shell::setup_tray() {
   connect(quit, &QAction::triggered, this,
           [this] { std::thread([this] { confirm_or_quit(*this, "confirm-quit"); }).detach(); });
   // `on_tray_click`: a left click brings the window forward; the right one opens the menu.
-  connect(tray_icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) show_main_window();
-  });
+  connect(tray_icon_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Trigger) show_main_window();
+          });
   tray_icon_->show();
 
   tray_view_ = std::make_unique<QtTrayView>(tray_icon_, status, stop);
@@ -250,7 +252,8 @@ void Shell::show_main_window() {
   post_ui([this] {
     if (!window_) return;
     window_->show();
-    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    if (window_->isMinimized())
+      window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->raise();
     window_->activateWindow();
   });
@@ -302,7 +305,8 @@ void Shell::notify(const std::string& title, const std::string& body) {
 
 void Shell::exit(int code) {
   if (shutting_down()) return;
-  QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
 std::optional<std::string> Shell::pick_folder(const std::string& title,

@@ -50,8 +50,8 @@ class Shell : public QObject, public AppHandle {
   void emit_event(std::string_view name) override;
   void notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
-  std::optional<std::string> pick_folder(const std::string& title,
-                                         const std::optional<std::filesystem::path>& start) override;
+  std::optional<std::string> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) override;
   void open_url(const std::string& url) override;
   bool launch_program(const std::string& path) override;
   Result<std::string> exe_icon_data_url(const std::string& path) override;

@@ -1,11 +1,11 @@
 #include "client/commands.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "client/tests/fake_app.h"
 #include "client/tests/temp_dir.h"
@@ -61,8 +61,9 @@ TEST(CommandReading, SetPrefsTakesDefaultsForMissingKeysNotTheCurrentValues) {
   ASSERT_TRUE(call);
   EXPECT_EQ(run_command(app, *call, {}), "null");
   EXPECT_EQ(app.store.get(), (Prefs{CloseAction::Ask, false, false, false}));
-  EXPECT_EQ(run_command(app, *read_command("get_prefs", ""), {}),
-            R"({"closeAction":"ask","notifications":false,"stopWhenGameExits":false,"trayHintShown":false})");
+  EXPECT_EQ(
+      run_command(app, *read_command("get_prefs", ""), {}),
+      R"({"closeAction":"ask","notifications":false,"stopWhenGameExits":false,"trayHintShown":false})");
 }
 
 TEST(CommandReading, ServiceCallWithAnUnknownRequestMakesNoConnection) {
@@ -73,13 +74,12 @@ TEST(CommandReading, ServiceCallWithAnUnknownRequestMakesNoConnection) {
 
 TEST(CommandReading, WhereCommandsRun) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"service_call", true},   {"get_prefs", false},     {"set_prefs", false},
-      {"hide_to_tray", false},  {"computer_name", false}, {"started_hidden", false},
-      {"open_update", true},    {"launch_game", true},    {"game_icon", true},
-      {"pick_folder", true},    {"quit_app", true},
+      {"service_call", true},  {"get_prefs", false},     {"set_prefs", false},
+      {"hide_to_tray", false}, {"computer_name", false}, {"started_hidden", false},
+      {"open_update", true},   {"launch_game", true},    {"game_icon", true},
+      {"pick_folder", true},   {"quit_app", true},
   };
-  const std::string_view args =
-      R"({"request":{"cmd":"state"},"prefs":{},"gameId":"x"})";
+  const std::string_view args = R"({"request":{"cmd":"state"},"prefs":{},"gameId":"x"})";
   for (auto [name, background] : cases) {
     auto call = read_command(name, args);
     ASSERT_TRUE(call) << name;
@@ -120,27 +120,67 @@ TEST(Commands, ResultsAndErrorTexts) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"launch without service", {}, "launch_game", R"({"gameId":"lol"})",
-       std::unexpected(stopped), {}},
-      {"launch unknown", {state_with("/g/lol.exe")}, "launch_game", R"({"gameId":"LOL"})",
-       std::unexpected("unknown game"), {}},
-      {"launch without exe", {state_with({})}, "launch_game", R"({"gameId":"lol"})",
-       std::unexpected("이 게임의 실행 파일을 찾지 못했어요."), {}},
-      {"launch", {state_with("/g/lol.exe")}, "launch_game", R"({"gameId":"lol"})", "null",
+      {"launch without service",
+       {},
+       "launch_game",
+       R"({"gameId":"lol"})",
+       std::unexpected(stopped),
+       {}},
+      {"launch unknown",
+       {state_with("/g/lol.exe")},
+       "launch_game",
+       R"({"gameId":"LOL"})",
+       std::unexpected("unknown game"),
+       {}},
+      {"launch without exe",
+       {state_with({})},
+       "launch_game",
+       R"({"gameId":"lol"})",
+       std::unexpected("이 게임의 실행 파일을 찾지 못했어요."),
+       {}},
+      {"launch",
+       {state_with("/g/lol.exe")},
+       "launch_game",
+       R"({"gameId":"lol"})",
+       "null",
        {"launch /g/lol.exe"}},
-      {"launch other reply", {Response{response::Ok{}}}, "launch_game", R"({"gameId":"lol"})",
-       std::unexpected("unexpected reply"), {}},
-      {"icon without exe", {state_with({})}, "game_icon", R"({"gameId":"lol"})",
-       std::unexpected("no folder selected"), {}},
-      {"icon", {state_with("/g/lol.exe")}, "game_icon", R"({"gameId":"lol"})",
-       R"("data:image/png;base64,AAAA")", {"icon /g/lol.exe"}},
+      {"launch other reply",
+       {Response{response::Ok{}}},
+       "launch_game",
+       R"({"gameId":"lol"})",
+       std::unexpected("unexpected reply"),
+       {}},
+      {"icon without exe",
+       {state_with({})},
+       "game_icon",
+       R"({"gameId":"lol"})",
+       std::unexpected("no folder selected"),
+       {}},
+      {"icon",
+       {state_with("/g/lol.exe")},
+       "game_icon",
+       R"({"gameId":"lol"})",
+       R"("data:image/png;base64,AAAA")",
+       {"icon /g/lol.exe"}},
       {"no update", {state_with({})}, "open_update", "", std::unexpected("no update"), {}},
-      {"update", {state_with({}, UpdateInfo{"0.2.0", "https://pomu.gg/get"})}, "open_update", "",
-       "null", {"open https://pomu.gg/get"}},
-      {"service call error reply", {Response{response::Error{"x"}}}, "service_call",
-       R"({"request":{"cmd":"stop"}})", R"({"kind":"error","message":"x"})", {}},
-      {"service call without service", {}, "service_call", R"({"request":{"cmd":"stop"}})",
-       std::unexpected(stopped), {}},
+      {"update",
+       {state_with({}, UpdateInfo{"0.2.0", "https://pomu.gg/get"})},
+       "open_update",
+       "",
+       "null",
+       {"open https://pomu.gg/get"}},
+      {"service call error reply",
+       {Response{response::Error{"x"}}},
+       "service_call",
+       R"({"request":{"cmd":"stop"}})",
+       R"({"kind":"error","message":"x"})",
+       {}},
+      {"service call without service",
+       {},
+       "service_call",
+       R"({"request":{"cmd":"stop"}})",
+       std::unexpected(stopped),
+       {}},
       {"quit without service", {}, "quit_app", "", "null", {"exit 0"}},
   };
   for (const auto& c : cases) {
@@ -153,7 +193,8 @@ TEST(Commands, ResultsAndErrorTexts) {
   failing.replies = {state_with("/g/lol.exe")};
   failing.launch_ok = false;
   EXPECT_EQ(call(failing, "launch_game", R"({"gameId":"lol"})"),
-            std::unexpected(std::string("게임을 실행하지 못했어요.\n게임이 설치되어 있는지 확인해 주세요.")));
+            std::unexpected(
+                std::string("게임을 실행하지 못했어요.\n게임이 설치되어 있는지 확인해 주세요.")));
 }
 
 TEST(Commands, PickFolderStartsInTheGamesFolderWhenItExistsAndNeverFails) {

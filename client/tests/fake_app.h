@@ -18,7 +18,7 @@ class FakeApp : public AppHandle {
   // The service's replies, in order; when they run out, the last one repeats. An empty
   // script means the service is not running.
   std::vector<Result<records::Response>> replies;
-  std::vector<std::string> requests;  // compact request texts, in order
+  std::vector<std::string> requests;              // compact request texts, in order
   std::vector<ipc::Clock::time_point> deadlines;  // each request's, in order
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> events;
@@ -51,8 +51,8 @@ class FakeApp : public AppHandle {
     notifications.emplace_back(title, body);
   }
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-  std::optional<std::string> pick_folder(const std::string& title,
-                                         const std::optional<std::filesystem::path>& start) override {
+  std::optional<std::string> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) override {
     dialog_title = title;
     dialog_start = start;
     calls.push_back("pick_folder");

@@ -109,7 +109,8 @@ TEST(StatusMonitor, GameExitedAfterFifteenWholeSeconds) {
        2s,
        {"15 GameExited"}},
       {"raised once until the game runs again",
-       join({{connected(true)}, repeat(connected(), 30), {connected(true)}, repeat(connected(), 9)}),
+       join(
+           {{connected(true)}, repeat(connected(), 30), {connected(true)}, repeat(connected(), 9)}),
        2s,
        {"9 GameExited", "40 GameExited"}},
       {"lost and exited in one poll",

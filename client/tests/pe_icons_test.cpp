@@ -1,8 +1,8 @@
 #include "client/pe_icons.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace pomu::client;
 
@@ -14,7 +14,8 @@ void put16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v), b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, static_cast<std::uint16_t>(v)), put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+  put16(b, at, static_cast<std::uint16_t>(v)),
+      put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
 struct Resource {
@@ -117,15 +118,26 @@ TEST(PeIcon, LargestImageOfTheFirstGroup) {
   };
   const Case cases[] = {
       {"png 256 beats bitmaps",
-       {{14, 1, group({{16, 32, 1}, {0, 32, 2}, {48, 32, 3}})}, {3, 1, dib(1)}, {3, 2, kPng},
+       {{14, 1, group({{16, 32, 1}, {0, 32, 2}, {48, 32, 3}})},
+        {3, 1, dib(1)},
+        {3, 2, kPng},
         {3, 3, dib(3)}},
-       false, 256, kPng},
+       false,
+       256,
+       kPng},
       {"deeper of two equal sizes, 64-bit file",
        {{14, 5, group({{32, 8, 7}, {32, 32, 8}})}, {3, 7, dib(7)}, {3, 8, dib(8)}},
-       true, 32, dib(8)},
+       true,
+       32,
+       dib(8)},
       {"first group counts",
-       {{14, 1, group({{16, 32, 1}})}, {14, 2, group({{48, 32, 2}})}, {3, 1, dib(1)}, {3, 2, dib(2)}},
-       false, 16, dib(1)},
+       {{14, 1, group({{16, 32, 1}})},
+        {14, 2, group({{48, 32, 2}})},
+        {3, 1, dib(1)},
+        {3, 2, dib(2)}},
+       false,
+       16,
+       dib(1)},
       {"image missing", {{14, 1, group({{16, 32, 9}})}, {3, 1, dib(1)}}, false, std::nullopt, {}},
       {"no icons at all", {{16, 1, Bytes(20, 0)}}, false, std::nullopt, {}},
       {"empty group", {{14, 1, group({})}, {3, 1, dib(1)}}, false, std::nullopt, {}},

@@ -1,10 +1,10 @@
 #include "client/prefs.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "client/tests/temp_dir.h"
 
@@ -57,15 +57,17 @@ TEST(PrefsReading, MissingKeysTakeDefaultsAndBadValuesRefuseTheWhole) {
 }
 
 TEST(PrefsWriting, FileIsSixLinesInDeclaredOrderWithoutFinalLineFeed) {
-  EXPECT_EQ(encode_prefs(Prefs{CloseAction::Tray, false, true, false}, pomu::records::JsonForm::Pretty),
-            "{\n"
-            "  \"closeAction\": \"tray\",\n"
-            "  \"notifications\": false,\n"
-            "  \"stopWhenGameExits\": true,\n"
-            "  \"trayHintShown\": false\n"
-            "}");
-  EXPECT_EQ(encode_prefs(Prefs{}, pomu::records::JsonForm::Compact),
-            R"({"closeAction":"ask","notifications":true,"stopWhenGameExits":false,"trayHintShown":false})");
+  EXPECT_EQ(
+      encode_prefs(Prefs{CloseAction::Tray, false, true, false}, pomu::records::JsonForm::Pretty),
+      "{\n"
+      "  \"closeAction\": \"tray\",\n"
+      "  \"notifications\": false,\n"
+      "  \"stopWhenGameExits\": true,\n"
+      "  \"trayHintShown\": false\n"
+      "}");
+  EXPECT_EQ(
+      encode_prefs(Prefs{}, pomu::records::JsonForm::Compact),
+      R"({"closeAction":"ask","notifications":true,"stopWhenGameExits":false,"trayHintShown":false})");
 }
 
 TEST(PrefStore, NoFileMeansDefaultsAndNothingIsCreatedUntilTheFirstChange) {
@@ -78,7 +80,8 @@ TEST(PrefStore, NoFileMeansDefaultsAndNothingIsCreatedUntilTheFirstChange) {
 
   Prefs changed{CloseAction::Quit, false, true, false};
   store.set(changed);
-  EXPECT_EQ(read_file(folder / "prefs.json"), encode_prefs(changed, pomu::records::JsonForm::Pretty));
+  EXPECT_EQ(read_file(folder / "prefs.json"),
+            encode_prefs(changed, pomu::records::JsonForm::Pretty));
 
   PrefStore again;
   again.load(folder);
@@ -98,7 +101,8 @@ TEST(PrefStore, BadFileIsIgnoredWholeAndUnknownKeysAreDroppedAtTheNextSave) {
   EXPECT_FALSE(store.mark_tray_hint_shown());
   EXPECT_TRUE(store.mark_tray_hint_shown());
   EXPECT_EQ(read_file(dir.path() / "prefs.json").find("extra"), std::string::npos);
-  EXPECT_NE(read_file(dir.path() / "prefs.json").find("\"trayHintShown\": true"), std::string::npos);
+  EXPECT_NE(read_file(dir.path() / "prefs.json").find("\"trayHintShown\": true"),
+            std::string::npos);
 }
 
 TEST(PrefStore, UnwritableFileKeepsTheNewValuesInMemory) {

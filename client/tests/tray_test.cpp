@@ -33,15 +33,15 @@ TEST(BadgeIcon, DiscAndRingSitWhereTheIntegerArithmeticPutsThem) {
     std::uint32_t r, R, cx, cy;
   };
   const Case cases[] = {
-      {16, 16, 4, 5, 10, 10},     {32, 32, 8, 10, 21, 21},   {48, 48, 13, 16, 31, 31},
-      {256, 256, 71, 89, 166, 166}, {40, 20, 5, 6, 33, 13}, {3, 3, 0, 1, 1, 1},
+      {16, 16, 4, 5, 10, 10},       {32, 32, 8, 10, 21, 21}, {48, 48, 13, 16, 31, 31},
+      {256, 256, 71, 89, 166, 166}, {40, 20, 5, 6, 33, 13},  {3, 3, 0, 1, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     RgbaImage out = badge_icon(filled(c.w, c.h), kConnectedBadge);
     ASSERT_EQ(out.pixels.size(), std::size_t{c.w} * c.h * 4);
     EXPECT_EQ(pixel(out, c.cx, c.cy), kBlue);
-    EXPECT_EQ(pixel(out, c.cx - c.r, c.cy), kBlue);       // on the disc's edge
+    EXPECT_EQ(pixel(out, c.cx - c.r, c.cy), kBlue);  // on the disc's edge
     if (c.R > c.r) {
       EXPECT_EQ(pixel(out, c.cx, c.cy - c.r - 1), kWhite);  // just past the disc
     }
@@ -100,7 +100,8 @@ TEST(TrayStatusText, FollowsTheServiceState) {
       {with_session(S::Connected, {}, {}), {"리그 오브 레전드 연결됨", true, 1}},
       {with_session(S::Connected, nan, 5), {"리그 오브 레전드 연결됨 \u00b7 0ms", true, 1}},
       {with_session(S::Connected, -3.7f, 5), {"리그 오브 레전드 연결됨 \u00b7 0ms", true, 1}},
-      {with_session(S::Connected, 1e12f, 5), {"리그 오브 레전드 연결됨 \u00b7 4294967295ms", true, 1}},
+      {with_session(S::Connected, 1e12f, 5),
+       {"리그 오브 레전드 연결됨 \u00b7 4294967295ms", true, 1}},
       {with_session(S::Connected, 0.5f, 5), {"리그 오브 레전드 연결됨 \u00b7 1ms", true, 1}},
       {with_session(S::Connected, {}, {}, "other"), {"게임 연결됨", true, 1}},
   };
@@ -138,9 +139,9 @@ TEST(TraySetStatus, TouchesOnlyWhatChanged) {
 
   TrayStatus stopped{"서비스에 연결하지 못했어요", false, 0};
   tray.set_status(stopped);
-  EXPECT_EQ(view.log, (std::vector<std::string>{"text 서비스에 연결하지 못했어요", "stop off",
-                                                "tooltip Pomu \u00b7 서비스에 연결하지 못했어요",
-                                                "icon 0"}));
+  EXPECT_EQ(view.log,
+            (std::vector<std::string>{"text 서비스에 연결하지 못했어요", "stop off",
+                                      "tooltip Pomu \u00b7 서비스에 연결하지 못했어요", "icon 0"}));
   view.log.clear();
   tray.set_status(stopped);
   EXPECT_TRUE(view.log.empty());

@@ -3,6 +3,8 @@
 //
 //   pomu_asset_pack <page folder> <output .cpp>
 
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,19 +14,17 @@
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
-
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string mime_of(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
       {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".ico", "image/x-icon"},    {".webp", "image/webp"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},      {".txt", "text/plain"},
-      {".map", "application/json"}, {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".png", "image/png"},        {".ico", "image/x-icon"},      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".txt", "text/plain"},
+      {".map", "application/json"}, {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
   };
   auto it = types.find(file.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
                                    std::istreambuf_iterator<char>());
     std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 16);
     std::size_t packed_size = packed.size();
-    if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               data.size(), data.data(), &packed_size, packed.data())) {
+    if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                               data.data(), &packed_size, packed.data())) {
       std::fprintf(stderr, "pomu_asset_pack: cannot compress %s\n", file.c_str());
       return 1;
     }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
   for (int i = 2; i < argc; ++i) {
     int size = std::atoi(argv[i]);
-    QString file = QStringLiteral("%1/pomu-app-%2.png").arg(QString::fromLocal8Bit(argv[1])).arg(size);
+    QString file =
+        QStringLiteral("%1/pomu-app-%2.png").arg(QString::fromLocal8Bit(argv[1])).arg(size);
     if (size <= 0 || !pomu::client::draw_app_icon(size).save(file, "PNG")) {
       std::fprintf(stderr, "pomu_icon_art: cannot write %s\n", qPrintable(file));
       return 1;

@@ -857,8 +857,8 @@ TEST_F(CaptureTest, ObserveOnlyPassesGameFlows) {
 
 TEST_F(CaptureTest, ASettledConnectionsPortsTakenByTheGameAreDecidedAfresh) {
   // Another program's connection is settled as direct.
-  PacketSpec syn{.protocol = kProtocolTcp, .sport = 50001, .dport = 443, .flags = kTcpSyn,
-                 .payload = 0};
+  PacketSpec syn{
+      .protocol = kProtocolTcp, .sport = 50001, .dport = 443, .flags = kTcpSyn, .payload = 0};
   PacketSpec data = syn;
   data.flags = 0x08 | kTcpAck;
   data.payload = 100;

@@ -378,8 +378,8 @@ TEST(FixChecksums, AgreesWithReferenceAfterRewrite) {
 TEST(RewriteAddress, AdjustsTheChecksumsAPacketCarries) {
   struct Case {
     const char* name;
-    Bytes packet;          // with valid checksums
-    std::size_t cut = 0;   // bytes of the datagram in the first fragment (0: whole)
+    Bytes packet;         // with valid checksums
+    std::size_t cut = 0;  // bytes of the datagram in the first fragment (0: whole)
   };
   auto valid = [](Bytes b) {
     fix_checksums(b);

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/counting_new.h"
-
-
 #include "engine/flows.h"
-
 
 namespace pomu::engine {
 namespace {

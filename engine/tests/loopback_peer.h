@@ -86,8 +86,8 @@ class LoopbackPeer {
   }
 
   // Everything the device sends until it falls silent for a second (waiting up to
-  // kPatience for the first datagram): the IPv4 packets out of the tunnel in order, and the datagrams
-  // refused as replays, each of which must be a copy of one received before it.
+  // kPatience for the first datagram): the IPv4 packets out of the tunnel in order, and the
+  // datagrams refused as replays, each of which must be a copy of one received before it.
   struct Drained {
     std::vector<std::vector<std::uint8_t>> packets;
     std::size_t replays = 0;

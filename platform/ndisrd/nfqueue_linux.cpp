@@ -358,16 +358,15 @@ class NfqueueDevice final : public Device {
         const bool changed = !std::ranges::equal(payload, held->payload);
         Queued& queued = target.queued[held->queued];
         if (queued.parts == 1) {
-          queued.fate = changed                                 ? Fate::kChanged
+          queued.fate = changed                               ? Fate::kChanged
                         : may_bypass(target, *packet, queued) ? Fate::kBypass
-                                                                : Fate::kPass;
+                                                              : Fate::kPass;
           if (changed) queued.changed = payload;
           continue;
         }
         if (queued.fate == Fate::kOpen && !changed) {
           held->passed = true;
-          queued.all_may_bypass =
-              queued.all_may_bypass && may_bypass(target, *packet, queued);
+          queued.all_may_bypass = queued.all_may_bypass && may_bypass(target, *packet, queued);
           if (++queued.passed == queued.parts) {
             queued.fate = queued.all_may_bypass ? Fate::kBypass : Fate::kPass;
           }
@@ -799,11 +798,10 @@ class NfqueueDevice final : public Device {
     const std::size_t data = bytes.size() - header;
     const std::size_t parts = (data + kFragmentData - 1) / kFragmentData;
     if (parts > buffers.size()) return std::nullopt;
-    source.queued.push_back(
-        {.id = packet.id,
-         .parts = static_cast<std::uint16_t>(parts),
-         .mark = packet.mark,
-         .flow = flow_of(bytes)});
+    source.queued.push_back({.id = packet.id,
+                             .parts = static_cast<std::uint16_t>(parts),
+                             .mark = packet.mark,
+                             .flow = flow_of(bytes)});
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t slot = source.held.size() % kMultiRequestPackets;
       const std::span<std::uint8_t> copy(source.fragments.data() + slot * kFramePacket,
@@ -849,10 +847,9 @@ class NfqueueDevice final : public Device {
     buffer->reserved[2] = static_cast<std::uint32_t>(source.held.size());
     write_frame_header(source, version, buffer->frame);
     std::memcpy(buffer->frame + kEthernetHeaderSize, bytes.data(), bytes.size());
-    source.held.push_back(
-        {.id = id,
-         .payload = bytes,
-         .queued = static_cast<std::uint32_t>(source.queued.size() - 1)});
+    source.held.push_back({.id = id,
+                           .payload = bytes,
+                           .queued = static_cast<std::uint32_t>(source.queued.size() - 1)});
   }
 
   // The Ethernet header of a frame the adapter sends to the gateway.

@@ -73,7 +73,7 @@ class Verdicts {
 struct QueuedPacket {
   std::uint32_t id = 0;
   std::span<const std::uint8_t> payload;
-  bool whole = true;  // false when the kernel cut it to the copy range
+  bool whole = true;       // false when the kernel cut it to the copy range
   std::uint32_t mark = 0;  // the packet's mark as it was queued
 };
 

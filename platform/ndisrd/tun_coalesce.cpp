@@ -65,7 +65,8 @@ std::optional<Segment> udp_segment_of(std::span<const std::uint8_t> ip) {
   }
   // As for TCP: a run's checksum is trusted. A datagram without one (0) has nothing to lose.
   const std::size_t length = ip.size() - kIpHeader;
-  if (load_be16(udp + 6) != 0 && fold(pseudo_sum(ip.data(), length) + ones_sum(udp, length)) != 0xFFFF) {
+  if (load_be16(udp + 6) != 0 &&
+      fold(pseudo_sum(ip.data(), length) + ones_sum(udp, length)) != 0xFFFF) {
     return std::nullopt;
   }
   return Segment{.header = kUdpHeader, .payload = length - kUdpHeader};

@@ -652,8 +652,8 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
   run("iptables -w -t mangle -A POSTROUTING -o " + ifname_ + " -m mark --mark 0x5 -j RETURN");
   const auto counted = [&](const std::string& table, const std::string& chain,
                            const std::string& last_field) {
-    return std::stoi("0" + run("iptables -w -t " + table + " -L " + chain + " -v -x -n | awk '$NF == \"" +
-                               last_field + "\" {print $1}'"));
+    return std::stoi("0" + run("iptables -w -t " + table + " -L " + chain +
+                               " -v -x -n | awk '$NF == \"" + last_field + "\" {print $1}'"));
   };
   const auto dropped = [&] { return counted("filter", "OUTPUT", "dpt:7051"); };
   const auto left_with_mark = [&] { return counted("mangle", "POSTROUTING", "0x5"); };
@@ -663,8 +663,8 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
   std::vector<abi::PacketBuffer> buffers(8);
   int sent_to_blocked = 0;
   int arrived_allowed = 0;
-  for (const Back back : {Back::kUnchanged, Back::kChanged, Back::kWholeFromFragments,
-                          Back::kSettling}) {
+  for (const Back back :
+       {Back::kUnchanged, Back::kChanged, Back::kWholeFromFragments, Back::kSettling}) {
     for (const std::uint16_t port : {7051, 7050}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(back) << " to " << port);
       const bool fragments = back == Back::kWholeFromFragments;
@@ -807,7 +807,8 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
     send_udp(sender, kPeerAddress, 7011, text);
     std::vector<abi::PacketBuffer> buffers(8);
     ASSERT_EQ(read(buffers, 3), 3u);
-    for (std::size_t i = every ? 0 : 1; i < 3; ++i) buffers[i].device_flags |= abi::kPacketMayBypass;
+    for (std::size_t i = every ? 0 : 1; i < 3; ++i)
+      buffers[i].device_flags |= abi::kPacketMayBypass;
     send(std::span(buffers).first(3));
     auto arrived = receive_udp(receiver, 2s);
     ASSERT_TRUE(arrived);

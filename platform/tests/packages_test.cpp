@@ -28,9 +28,7 @@ class ScratchDatabase : public ::testing::Test {
     write_status("");
     ::setenv(kDpkgRootVariable, root_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv(kDpkgRootVariable);
-  }
+  void TearDown() override { ::unsetenv(kDpkgRootVariable); }
   void write_status(std::string_view text) { std::ofstream(admin_ / "status") << text; }
 
   pomu::testing::TempDir temp_{"pomu-dpkg-root"};

@@ -210,7 +210,8 @@ TEST(ProcessSnapshot, ListsThisProcessAndAWineGameByItsExeName) {
     }
     return std::nullopt;
   };
-  EXPECT_EQ(image(static_cast<std::uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(image(static_cast<std::uint32_t>(::getpid())),
+            fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(image(game.pid()), process_image_path(game.pid()));
 }
 

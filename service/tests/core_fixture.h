@@ -10,10 +10,10 @@
 
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -421,9 +421,12 @@ TEST(AssistReports, ChangesAndOnceAMinuteWhileActive) {
   const Step steps[] = {
       {0s, false, false},  // nothing reported while inactive from the start
       {1s, true, true},    // turned on
-      {30s, true, false},   {60999ms, true, false},  // whole seconds: 59.999 s after the report is
-                                                     // no minute yet
-      {61s, true, true},    {120s, true, false},    {121s, true, true},
+      {30s, true, false},
+      {60999ms, true, false},  // whole seconds: 59.999 s after the report is
+                               // no minute yet
+      {61s, true, true},
+      {120s, true, false},
+      {121s, true, true},
       {122s, false, true},  // turned off
       {200s, false, false},
   };

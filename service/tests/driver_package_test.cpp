@@ -45,8 +45,7 @@ TEST(DriverPackage, LoadsTheQueueModulesAndShipsNoRegistration) {
   auto depends = platform::run_program(
       {"dpkg-deb", "--field", POMU_DRIVER_PACKAGE, "Package", "Version", "Depends"});
   ASSERT_TRUE(depends);
-  EXPECT_EQ(depends->out,
-            "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: kmod\n");
+  EXPECT_EQ(depends->out, "Package: pomu-filter-driver\nVersion: 3.6.2\nDepends: kmod\n");
   auto modules = platform::run_program(
       {"sh", "-c",
        fmt::format("dpkg-deb --fsys-tarfile '{}' | tar -xOf - "

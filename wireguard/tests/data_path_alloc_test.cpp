@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "base/testing/counting_new.h"
-
 #include "wireguard/tunnel.h"
-
 
 namespace pomu::wg {
 namespace {
