@@ -13,7 +13,17 @@ const button = (page, name) => page.getByRole("button", { name, exact: true });
 const dialogTitle = (page) => page.locator('[role="dialog"] .sheet-title');
 /** Stops the page's clock (installed before the page loaded): the preview's ticker, which would
  *  connect a new session after a real second, waits until the test moves time on. */
-const freeze = async (page) => page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+const freeze = async (page) => {
+  // On a busy machine the page's clock may pass a near target before the call lands: then
+  // the target is taken again.
+  for (;;) {
+    try {
+      return await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    } catch (error) {
+      if (!String(error).includes("to the past")) throw error;
+    }
+  }
+};
 
 /** Retries a check until it holds (the page updates after the event that a click delivers). */
 async function eventually(check) {
