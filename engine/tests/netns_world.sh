@@ -60,6 +60,9 @@ world_start_engine() {
    "dns":"198.51.100.53","keepalive":null},
  "observeOnly":false,"logFlows":true,"linkAssist":true,"startedMs":null}
 JSON
+  # Emptied here, not by the redirection below: that happens in the background, and a line
+  # of an earlier run could pass for this one's.
+  : >"$STATUS"
   ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
     --seconds 600 >"$STATUS" 2>"$ENGINE_LOG" &
   engine_pid=$!
