@@ -393,11 +393,30 @@ world_ready_to_play() {
   world_expect ok "{\"cmd\":\"setGamePath\",\"game\":\"$W_GAME_ID\",\"path\":\"$W_GAME_DIR\"}" >/dev/null
 }
 
-# world_play: the start request; waits until the session is connected.
+# world_capture_starts: how often an engine run of the service began capturing so far.
+world_capture_starts() {
+  local n
+  n=$(grep -c 'capturing outbound traffic' "$W_SVC/data/Pomu/service.log" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+
+# world_wait_capturing SINCE: waits until an engine run began capturing after the SINCE-th
+# one. A session shows "connected" once its handshake is done; its game's packets are diverted
+# once the capture's rules are in place, seconds later on a busy machine.
+world_wait_capturing() {
+  world_captured_since() { (($(world_capture_starts) > $1)); }
+  tb_wait world_captured_since "$1" ||
+    { world_service_log | tail -n 30 >&2; tb_fail "the engine did not begin capturing"; }
+}
+
+# world_play: the start request; waits until the session is connected and diverting.
 world_play() {
+  local since
+  since=$(world_capture_starts)
   world_expect ok "{\"cmd\":\"start\",\"game\":\"$W_GAME_ID\"}" >/dev/null
   world_wait_state 30 state.session.state '"connected"' ||
     { world_service_log | tail -n 30 >&2; tb_fail "session not connected: $(world_ctl '{"cmd":"state"}')"; }
+  world_wait_capturing "$since"
 }
 
 # world_check_tunnelled SECONDS EXIT_ADDRESS: the game program plays for SECONDS; every request

@@ -63,10 +63,15 @@ JSON
   # Emptied here, not by the redirection below: that happens in the background, and a line
   # of an earlier run could pass for this one's.
   : >"$STATUS"
+  : >"$ENGINE_LOG"
   ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
     --seconds 600 >"$STATUS" 2>"$ENGINE_LOG" &
   engine_pid=$!
   TB_PIDS+=("$engine_pid")
   tb_wait grep -q '"state":"connected"' "$STATUS" || { cat "$ENGINE_LOG" >&2; tb_fail "engine did not connect"; }
+  # "connected" means the handshake is done; the game's packets are diverted once the capture
+  # thread's rules are in place, seconds later on a busy machine (iptables waits for its lock).
+  tb_wait grep -q 'capturing outbound traffic' "$ENGINE_LOG" ||
+    { cat "$ENGINE_LOG" >&2; tb_fail "engine did not begin capturing"; }
   tb_log "engine connected"
 }

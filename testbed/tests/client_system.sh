@@ -196,6 +196,7 @@ page_step 60 'const end = Date.now() + 60000;
   return "no session view: " + pageText().slice(0, 300);'
 world_wait_state 60 state.session.state '"connected"' ||
   fail "the session did not connect: $(world_ctl '{"cmd":"state"}')"
+world_wait_capturing 0  # the first session of this service
 [[ $(world_state state.games.0.exePath) == "\"$W_GAME_DIR/MapleStory.exe\"" ]] ||
   fail "the service took another program: $(world_state state.games.0)"
 see "게임을 실행하면 게임 핑을 보여드려요"

@@ -16,11 +16,13 @@ has_samples_since() { (($(samples_since "$1") >= $2)); }
 tb_wait has_samples_since 0 1 || tb_fail "no history before the crash"
 before=$(world_ctl '{"cmd":"history"}')
 
+captures=$(world_capture_starts)
 world_service_crash
 crashed_ms=$(($(date +%s%3N)))
 world_service_start
 world_wait_state 30 state.session.state '"connected"' ||
   { world_service_log | tail -n 30 >&2; tb_fail "session not resumed: $(world_ctl '{"cmd":"state"}')"; }
+world_wait_capturing "$captures"
 [[ $(world_state state.session.gameId) == "\"$W_GAME_ID\"" ]] || tb_fail "another game resumed"
 world_check_tunnelled 3 "$W_RELAY_EXIT"
 tb_wait has_samples_since "$crashed_ms" 2 || tb_fail "the new run added $(samples_since "$crashed_ms") samples"

@@ -23,6 +23,9 @@ JSON
 STATUS=$TB_DIR/status.jsonl
 tb_bg "$W_PC" "$TB_DIR/engine.log" sh -c "POMU_FILTER_BACKEND=nfqueue exec '$ENGINE' --config '$TB_DIR/engine.json' --seconds 300 >'$STATUS'"
 tb_wait grep -q '"state":"connected"' "$STATUS" || { cat "$TB_DIR/engine.log" >&2; tb_fail "engine did not connect"; }
+# Connected is the handshake; the game's packets are diverted once the capture has begun.
+tb_wait grep -q 'capturing outbound traffic' "$TB_DIR/engine.log" ||
+  { cat "$TB_DIR/engine.log" >&2; tb_fail "engine did not begin capturing"; }
 
 # 1. The game program through the tunnel with 40 ms added on the game link; its round trips
 #    carry that delay, and every request reached the game server from the relay's exit.
