@@ -182,7 +182,7 @@ if [[ -n ${POMU_DP_TRACE:-} ]]; then
 fi
 tb_bg "$game" "$TB_DIR/echo.out" "${BOOST[@]}" "$LOAD" echo 7000
 tb_bg "$game" "$TB_DIR/iperf3.out" "${BOOST[@]}" iperf3 -s -p 5201
-tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
+tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7000 " && ss -ltn | grep -q ":5201 "' ||
   tb_fail "echo or iperf3 server did not start"
 # The game's programs: the load tool and iperf3 under the game's file name, each in a folder.
 mkdir -p "$TB_DIR/udp" "$TB_DIR/tcp"
@@ -225,7 +225,7 @@ rate_up() {
   local ns=$1 source=$2 tunnel=$3 link=$4 size=$5 before after
   tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
-  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
+  tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
   before=$(on_link "$link")
   local perf_pids=()
   if [[ -n ${POMU_DP_PERF:-} && $tunnel == 10.8.3.17 ]]; then
@@ -356,7 +356,7 @@ flood() {
   clear0=$(forwarded 10.99.0.2); tun0=$(forwarded 10.8.3.17); drops0=$(queue_drops)
   tb_bg "$game" "$TB_DIR/sink.out" "${BOOST[@]}" "$LOAD" sink 7001 "$SECONDS_UDP"
   local sink=$TB_LAST_PID
-  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
+  tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7001 "' || tb_fail "sink did not start"
   tb_in "$pc" "${BOOST[@]}" "$GAME_UDP" blast "$SERVER" 7001 64 "$SECONDS_UDP" "$1" "$FLOOD_THREADS" >"$TB_DIR/flood.out"
   wait "$sink" || true
   sleep 0.5

@@ -42,7 +42,7 @@ tt_world
 relay_pid=$TB_LAST_PID  # the relay's wireguard-go, tt_world's last background program
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" /dev/null 198.51.100.10 7000
 echo_pid=$TB_LAST_PID
-tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
 tt_boost "$relay_pid" "$echo_pid"
 
 GAME=$TB_DIR/MapleStory.exe

@@ -49,7 +49,7 @@ WG_IF="${TB_ID}wg"
 tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
 tb_bg "$net" "$TB_DIR/iperf3-server.log" iperf3 -s -B 198.51.100.10 -p 5201
 tb_bg "$net" "$TB_DIR/echo.out" "$LOAD" echo 7000
-tb_wait 5 tb_in "$net" sh -c 'ss -ltn | grep -q ":5201" && ss -lun | grep -q ":7000"' ||
+tb_wait tb_in "$net" sh -c 'ss -ltn | grep -q ":5201" && ss -lun | grep -q ":7000"' ||
   tb_fail "servers did not start"
 tb_in "$pc" ping -c1 -W2 198.51.100.10 >/dev/null
 
@@ -72,7 +72,7 @@ engine_start() { # engine-run
     --config "$TB_DIR/engine.json" >"$TB_DIR/status.jsonl" 2>>"$TB_DIR/engine.log" &
   engine_pid=$!
   TB_PIDS+=("$engine_pid")
-  tb_wait 15 grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
+  tb_wait grep -q '"state":"connected"' "$TB_DIR/status.jsonl" || tb_fail "engine did not connect"
 }
 engine_stop() {
   kill -INT "$engine_pid"

@@ -36,7 +36,7 @@ PY=/usr/bin/python3
 source "$POMU_SOURCE/bench/tunnel_testbed.sh"
 tt_world
 tb_bg "$game" "$TB_DIR/iperf.out" iperf3 -s -B 198.51.100.10 -p 5201
-tb_wait 5 tb_in "$game" sh -c 'ss -ltn | grep -q ":5201"' || tb_fail "iperf3 server did not start"
+tb_wait tb_in "$game" sh -c 'ss -ltn | grep -q ":5201"' || tb_fail "iperf3 server did not start"
 # The game program is iperf3 under the game's name: its flows are the ones tunnelled.
 GAME=$TB_DIR/MapleStory.exe
 cp "$(command -v iperf3)" "$GAME"
@@ -52,7 +52,7 @@ engine_pid=
 start_engine() {  # build folder
   tt_engine "$pc" "$1/bin/engine-run" engine 10.8.3.17 10.99.0.1:51820 device
   engine_pid=$ENGINE_PID
-  tb_wait 5 tb_in "$pc" sh -c 'ls /sys/class/net | grep -q pomu-inj' || tb_fail "no injection TUN"
+  tb_wait tb_in "$pc" sh -c 'ls /sys/class/net | grep -q pomu-inj' || tb_fail "no injection TUN"
 }
 stop_engine() { kill -INT "$engine_pid"; wait "$engine_pid" || true; }
 

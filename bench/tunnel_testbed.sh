@@ -83,8 +83,8 @@ tt_world() {
   tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub")" 10.8.3.17/32
   tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/plain.pub")" allowed-ips 10.8.5.2/32
   tb_in "$relay" ip route add 10.8.5.2/32 dev "$WG_IF"
-  tb_wait 10 tb_in "$pc" ping -c1 -W1 10.99.0.1 || tb_fail "pc's first link is down"
-  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 198.51.100.10 || tb_fail "the direct path is down"
+  tb_wait tb_in "$pc" ping -c1 -W1 10.99.0.1 || tb_fail "pc's first link is down"
+  tb_wait tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 198.51.100.10 || tb_fail "the direct path is down"
 }
 
 tt_engine() {
@@ -101,7 +101,7 @@ JSON
     ENGINE_PID=$!
     TB_PIDS+=("$ENGINE_PID")
     tb_track "$ENGINE_PID"
-    tb_wait 30 grep -q '"state":"connected"' "$TB_DIR/$name.status.jsonl" && return 0
+    tb_wait grep -q '"state":"connected"' "$TB_DIR/$name.status.jsonl" && return 0
     tb_log "$name did not connect (try $try)"
     kill -INT "$ENGINE_PID" 2>/dev/null; wait "$ENGINE_PID" || true
   done
@@ -113,12 +113,12 @@ tt_wg_client() {
   local endpoint=${4:-10.98.0.1:51820} table=${5:-101} key=${6:-plain}
   WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error tb_bg "$pc" "$TB_DIR/client-$client.log" setsid "$bin" -f "$client"
   TT_CLIENT_PID=$TB_LAST_PID
-  tb_wait 10 test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start ($bin)"
+  tb_wait test -S "/var/run/wireguard/$client.sock" || tb_fail "wireguard-go client did not start ($bin)"
   tb_in "$pc" wg set "$client" private-key "$TB_DIR/$key.key" peer "$(cat "$TB_DIR/node.pub")" \
     endpoint "$endpoint" allowed-ips 198.51.100.10/32
   tb_in "$pc" ip addr add "$address/32" dev "$client"
   tb_in "$pc" ip link set "$client" mtu 1420 up
   tb_in "$pc" ip rule add from "$address" table "$table"
   tb_in "$pc" ip route add 198.51.100.10/32 dev "$client" table "$table"
-  tb_wait 10 tb_in "$pc" ping -c1 -W1 -I "$address" 198.51.100.10 || tb_fail "wireguard-go path is down ($bin)"
+  tb_wait tb_in "$pc" ping -c1 -W1 -I "$address" 198.51.100.10 || tb_fail "wireguard-go path is down ($bin)"
 }

@@ -13,17 +13,20 @@
                                                reset prints "reset" and reconnects once
     echo_client.py udp-held HOST PORT GO_FILE  one request now ("connected" on its reply), one
                                                more from the same socket once GO_FILE exists
-Exits 1 when a reply does not come within 3 s.
+Exits 1 when a reply does not come within ECHO_PATIENCE seconds (30 unless set): a bound for
+a busy machine, never the time a reply should take.
 """
 import os
 import socket
 import sys
 import time
 
+PATIENCE = float(os.environ.get("ECHO_PATIENCE", "30"))
+
 
 def udp(host, port, count):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(3)
+    s.settimeout(PATIENCE)
     for i in range(count):
         s.sendto(b"ping %d" % i, (host, port))
         data, peer = s.recvfrom(65535)
@@ -34,7 +37,7 @@ def udp(host, port, count):
 
 def udp_size(host, port, size):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(3)
+    s.settimeout(PATIENCE)
     request = bytes(i % 251 for i in range(size))
     s.sendto(request, (host, port))
     data, peer = s.recvfrom(65535)
@@ -43,7 +46,7 @@ def udp_size(host, port, size):
 
 
 def tcp_size(host, port, size):
-    s = socket.create_connection((host, port), timeout=3)
+    s = socket.create_connection((host, port), timeout=PATIENCE)
     request = bytes(i % 251 for i in range(size))
     s.sendall(request)
     # The server echoes each piece it reads on its own, each after its own "echo ".
@@ -59,7 +62,7 @@ def tcp_size(host, port, size):
 
 def udp_refused(host, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(3)
+    s.settimeout(PATIENCE)
     s.connect((host, port))
     s.send(b"anyone there?")
     try:
@@ -75,16 +78,15 @@ def udp_df(host, port, size):
     s.connect((host, port))
     s.send(bytes(size))
     mtu = s.getsockopt(socket.IPPROTO_IP, 14)  # IP_MTU
-    for _ in range(30):
+    until = time.monotonic() + PATIENCE
+    while mtu >= 1500 and time.monotonic() < until:
         time.sleep(0.1)
         mtu = s.getsockopt(socket.IPPROTO_IP, 14)
-        if mtu < 1500:
-            break
     print("mtu", mtu, flush=True)
 
 
 def tcp(host, port, count):
-    s = socket.create_connection((host, port), timeout=3)
+    s = socket.create_connection((host, port), timeout=PATIENCE)
     for i in range(count):
         s.sendall(b"ping %d" % i)
         data = s.recv(65535)
@@ -94,15 +96,14 @@ def tcp(host, port, count):
 
 
 def wait_for(go_file):
-    for _ in range(300):
-        if os.path.exists(go_file):
-            return
+    until = time.monotonic() + 2 * PATIENCE
+    while not os.path.exists(go_file) and time.monotonic() < until:
         time.sleep(0.1)
 
 
 def udp_held(host, port, go_file):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(3)
+    s.settimeout(PATIENCE)
     s.sendto(b"before", (host, port))
     assert s.recvfrom(65535)[0] == b"echo before"
     print("connected", flush=True)
@@ -114,7 +115,7 @@ def udp_held(host, port, go_file):
 
 
 def tcp_held(host, port, go_file):
-    s = socket.create_connection((host, port), timeout=3)
+    s = socket.create_connection((host, port), timeout=PATIENCE)
     s.sendall(b"before")
     assert s.recv(65535) == b"echo before"
     print("connected", flush=True)

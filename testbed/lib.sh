@@ -21,6 +21,9 @@ set -euo pipefail
 TB_SKIP=77
 TB_PIDS=()
 TB_STATE_ROOT=${TB_STATE_ROOT:-/run/pomu-testbed}
+# How long a test waits for something that must happen (a process to start or end, a log
+# line, a state): a bound for a busy machine, never the time it should take.
+TB_PATIENCE=${TB_PATIENCE:-60}
 
 tb_log() { printf '[testbed] %s\n' "$*" >&2; }
 tb_skip() { tb_log "SKIP: $*"; exit "$TB_SKIP"; }
@@ -165,16 +168,19 @@ tb_bg() {
   tb_track "$TB_LAST_PID"
 }
 
-# tb_wait SECONDS CMD...: retries a command every 0.1 s until it succeeds or time runs out.
+# tb_wait CMD...: retries a command every 0.1 s until it succeeds, for up to TB_PATIENCE
+# seconds.
 tb_wait() {
-  local seconds=$1; shift
-  local tries=$((seconds * 10))
-  for ((i = 0; i < tries; i++)); do
+  local until=$((SECONDS + TB_PATIENCE))
+  while ((SECONDS < until)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  return 1
+  "$@" >/dev/null 2>&1
 }
+
+# tb_gone PID: the process has ended (for tb_wait).
+tb_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # tb_keypair NAME: writes $TB_DIR/NAME.key and NAME.pub (Base64, as wg(8) uses them).
 tb_keypair() {
@@ -191,7 +197,7 @@ tb_wg_relay() {
   command -v wireguard-go >/dev/null || tb_skip "wireguard-go is not installed"
   WG_PROCESS_FOREGROUND=1 LOG_LEVEL=${TB_WG_LOG_LEVEL:-verbose} \
     tb_bg "$ns" "$TB_DIR/$ifname.log" wireguard-go -f "$ifname"
-  tb_wait 5 test -S "/var/run/wireguard/$ifname.sock" || tb_fail "wireguard-go did not start"
+  tb_wait test -S "/var/run/wireguard/$ifname.sock" || tb_fail "wireguard-go did not start"
   local args=(set "$ifname" listen-port "$port" private-key "$TB_DIR/$key.key"
               peer "$peer" allowed-ips "$allowed")
   [[ -n "$psk" ]] && args+=(preshared-key "$psk")

@@ -90,7 +90,7 @@ world_up() {
   W_SERVER_LOG=$TB_DIR/game-server.log
   tb_bg "$W_GAME" "$TB_DIR/game-server.out" $W_PY "$W_SRC/testbed/echo_server.py" "$W_SERVER_LOG" \
     $W_GAME_ADDR $W_GAME_PORT $W_GAME_DNS 53
-  tb_wait 5 tb_in "$W_GAME" sh -c "ss -lun | grep -q ':$W_GAME_PORT'" || tb_fail "game server did not start"
+  tb_wait tb_in "$W_GAME" sh -c "ss -lun | grep -q ':$W_GAME_PORT'" || tb_fail "game server did not start"
 
   world_impair_start node "$W_RELAY" "-t mangle -A PREROUTING -i $W_RELAY_IF"
   world_impair_start game "$W_GAME" "-t mangle -A OUTPUT -o $W_GAME_IF"
@@ -103,10 +103,10 @@ world_up() {
   cp "$W_BUILD/bin/game-client" "$TB_DIR/other/direct-client"
 
   # The neighbour tables learn the gateways' addresses before any diverted packet needs them.
-  tb_in "$W_PC" ping -c1 -W2 $W_RELAY_ADDR >/dev/null
-  tb_in "$W_PC" ping -c1 -W2 $W_RELAY2_ADDR >/dev/null
-  tb_in "$W_PC" ping -c1 -W2 $W_BACKEND_ADDR >/dev/null
-  tb_in "$W_PC" ping -c1 -W2 $W_GAME_ADDR >/dev/null || tb_fail "the game server is not reachable directly"
+  tb_in "$W_PC" ping -c1 -W "$TB_PATIENCE" $W_RELAY_ADDR >/dev/null
+  tb_in "$W_PC" ping -c1 -W "$TB_PATIENCE" $W_RELAY2_ADDR >/dev/null
+  tb_in "$W_PC" ping -c1 -W "$TB_PATIENCE" $W_BACKEND_ADDR >/dev/null
+  tb_in "$W_PC" ping -c1 -W "$TB_PATIENCE" $W_GAME_ADDR >/dev/null || tb_fail "the game server is not reachable directly"
   export W_PC W_RELAY W_RELAY2 W_GAME W_BACKEND W_GAME_DIR W_SERVER_LOG W_NODE_PUB
 }
 
@@ -116,7 +116,7 @@ world_relay_start() {
   local ns=$1 ifname=$2 key=$3 exit_if=$4 exit_addr=$5
   WG_PROCESS_FOREGROUND=1 LOG_LEVEL=${TB_WG_LOG_LEVEL:-error} \
     tb_bg "$ns" "$TB_DIR/$ifname.log" wireguard-go -f "$ifname"
-  tb_wait 5 test -S "/var/run/wireguard/$ifname.sock" || tb_fail "wireguard-go did not start ($ifname)"
+  tb_wait test -S "/var/run/wireguard/$ifname.sock" || tb_fail "wireguard-go did not start ($ifname)"
   tb_in "$ns" wg set "$ifname" listen-port $W_WG_PORT private-key "$TB_DIR/$key.key"
   tb_in "$ns" ip addr add $W_NODE_ADDR/24 dev "$ifname"
   tb_in "$ns" ip link set "$ifname" up
@@ -143,7 +143,7 @@ world_impair_start() {
   tb_bg "$ns" "$TB_DIR/impair-$name.log" "$W_BUILD/bin/link-impair" --queue 7 \
     --settings "$TB_DIR/impair-$name"
   echo "$TB_LAST_PID" >"$TB_DIR/impair-$name.pid"
-  tb_wait 5 grep -q ready "$TB_DIR/impair-$name.log" || tb_fail "link-impair did not start"
+  tb_wait grep -q ready "$TB_DIR/impair-$name.log" || tb_fail "link-impair did not start"
   # shellcheck disable=SC2086
   tb_in "$ns" iptables $rule -j NFQUEUE --queue-num 7 --queue-bypass
 }
@@ -209,7 +209,7 @@ world_backend_up() {
     --relay-public-key "$W_NODE_PUB" --relay-endpoint $W_RELAY_NAME:$W_WG_PORT \
     --address-pool $W_TUNNEL_NET --dns $W_GAME_DNS --mtu 1420 --keepalive 25 \
     --driver-package "$W_DRIVER_PACKAGE" "$@"
-  tb_wait 20 test -s "$W_BACKEND_DIR/ready.json" || { cat "$TB_DIR/backend.log" >&2; tb_fail "the backend did not start"; }
+  tb_wait test -s "$W_BACKEND_DIR/ready.json" || { cat "$TB_DIR/backend.log" >&2; tb_fail "the backend did not start"; }
   W_BACKEND_CA=$W_BACKEND_DIR/ca.pem
   W_REQUESTS=$W_BACKEND_DIR/requests.jsonl
   # Heartbeats name this backend as it is configured, not by its address.
@@ -280,7 +280,7 @@ world_service_start() {
   if [[ -z ${W_NOTIFY:-} ]]; then
     W_NOTIFY=$W_SVC/notify.sock
     tb_bg "$W_PC" "$W_SVC/notify.log" $W_PY "$W_SRC/testbed/notify_socket.py" "$W_NOTIFY"
-    tb_wait 5 grep -q listening "$W_SVC/notify.log" || tb_fail "notify socket did not open"
+    tb_wait grep -q listening "$W_SVC/notify.log" || tb_fail "notify socket did not open"
   fi
   local ready_before
   ready_before=$(grep -c '^READY=1' "$W_SVC/notify.log" || true)
@@ -293,17 +293,16 @@ world_service_start() {
     ProgramData="$W_SVC/data" POMU_SETTINGS="${W_SETTINGS:-}" POMU_LOG="${W_LOG_FILTER:-info}" \
     "${driver_env[@]}" "$W_BUILD/bin/pomu_service" run
   W_SERVICE_PID=$TB_LAST_PID
-  tb_wait 15 sh -c "[ \$(grep -c '^READY=1' '$W_SVC/notify.log') -gt $ready_before ]" ||
+  tb_wait sh -c "[ \$(grep -c '^READY=1' '$W_SVC/notify.log') -gt $ready_before ]" ||
     { world_service_log >&2; tb_fail "the service did not report ready"; }
-  tb_wait 10 test -S "$W_RUN_DIR/pomu-service" || tb_fail "the service's socket did not appear"
+  tb_wait test -S "$W_RUN_DIR/pomu-service" || tb_fail "the service's socket did not appear"
   export W_RUN_DIR
 }
 
 # world_service_stop: the service manager's stop (SIGTERM); waits for the process to end.
 world_service_stop() {
   kill -TERM "$W_SERVICE_PID" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$W_SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$W_SERVICE_PID" 2>/dev/null && tb_fail "the service did not stop within 10 s"
+  tb_wait tb_gone "$W_SERVICE_PID" || tb_fail "the service did not stop within $TB_PATIENCE s"
   wait "$W_SERVICE_PID" 2>/dev/null || true
 }
 
@@ -330,14 +329,16 @@ world_field() { $W_PY "$W_SRC/testbed/state_line.py" field "$1"; }
 # world_state PATH: the field at PATH of a fresh state reply, e.g. state.session.state.
 world_state() { world_ctl '{"cmd":"state"}' | world_field "$1"; }
 
-# world_wait_state SECONDS PATH VALUE: until the state's field equals VALUE (JSON text).
+# world_wait_state SECONDS PATH VALUE: until the state's field equals VALUE (JSON text), for
+# SECONDS or TB_PATIENCE, whichever is longer (SECONDS for what takes long by design).
 world_wait_state() {
-  local seconds=$1 path=$2 value=$3 i
-  for ((i = 0; i < seconds * 5; i++)); do
+  local seconds=$1 path=$2 value=$3
+  local until=$((SECONDS + (seconds > TB_PATIENCE ? seconds : TB_PATIENCE)))
+  while ((SECONDS < until)); do
     [[ $(world_state "$path" 2>/dev/null) == "$value" ]] && return 0
     sleep 0.2
   done
-  return 1
+  [[ $(world_state "$path" 2>/dev/null) == "$value" ]]
 }
 
 # world_redact TEXT: the text with any password's value hidden, fit for a log or the screen.
@@ -392,11 +393,30 @@ world_ready_to_play() {
   world_expect ok "{\"cmd\":\"setGamePath\",\"game\":\"$W_GAME_ID\",\"path\":\"$W_GAME_DIR\"}" >/dev/null
 }
 
-# world_play: the start request; waits until the session is connected.
+# world_capture_starts: how often an engine run of the service began capturing so far.
+world_capture_starts() {
+  local n
+  n=$(grep -c 'capturing outbound traffic' "$W_SVC/data/Pomu/service.log" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+
+# world_wait_capturing SINCE: waits until an engine run began capturing after the SINCE-th
+# one. A session shows "connected" once its handshake is done; its game's packets are diverted
+# once the capture's rules are in place, seconds later on a busy machine.
+world_wait_capturing() {
+  world_captured_since() { (($(world_capture_starts) > $1)); }
+  tb_wait world_captured_since "$1" ||
+    { world_service_log | tail -n 30 >&2; tb_fail "the engine did not begin capturing"; }
+}
+
+# world_play: the start request; waits until the session is connected and diverting.
 world_play() {
+  local since
+  since=$(world_capture_starts)
   world_expect ok "{\"cmd\":\"start\",\"game\":\"$W_GAME_ID\"}" >/dev/null
   world_wait_state 30 state.session.state '"connected"' ||
     { world_service_log | tail -n 30 >&2; tb_fail "session not connected: $(world_ctl '{"cmd":"state"}')"; }
+  world_wait_capturing "$since"
 }
 
 # world_check_tunnelled SECONDS EXIT_ADDRESS: the game program plays for SECONDS; every request
@@ -425,9 +445,9 @@ world_desktop_start() {
   mkdir -p "$W_DESKTOP/home" "$W_DESKTOP/shots"
   tb_bg "$W_PC" "$W_DESKTOP/dbus.log" dbus-daemon --session --nofork --nopidfile \
     --address="unix:path=$W_DESKTOP/bus"
-  tb_wait 10 test -S "$W_DESKTOP/bus" || tb_fail "the D-Bus session bus did not start"
+  tb_wait test -S "$W_DESKTOP/bus" || tb_fail "the D-Bus session bus did not start"
   tb_bg "$W_PC" "$W_DESKTOP/xvfb.log" Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp
-  tb_wait 10 grep -qE '^[0-9]+$' "$W_DESKTOP/xvfb.log" || tb_fail "Xvfb did not start"
+  tb_wait grep -qE '^[0-9]+$' "$W_DESKTOP/xvfb.log" || tb_fail "Xvfb did not start"
   W_DISPLAY=:$(grep -E '^[0-9]+$' "$W_DESKTOP/xvfb.log" | head -n1)
   tb_bg "$W_PC" "$W_DESKTOP/trayer.log" env DISPLAY="$W_DISPLAY" \
     trayer --edge top --align right --widthtype request --height 24 --transparent false

@@ -61,7 +61,7 @@ def start_shown(env, debug_port, what):
     except (RuntimeError, OSError):
         app.kill()
         raise
-    windows = wait_for(lambda: gui.visible_windows(env), 30)
+    windows = wait_for(lambda: gui.visible_windows(env))
     check(len(windows) == 1, f"{what}: the page shows the window")
     return app, page, windows[0] if windows else None
 
@@ -94,7 +94,7 @@ def without_tray_host(base_env, root, display, debug_port, children):
             return None
 
         gui.request_close(display, window)
-        check(wait_for(lambda: minimized(page), 10), "no tray host: a close request minimises")
+        check(wait_for(lambda: minimized(page)), "no tray host: a close request minimises")
         time.sleep(1)
         check("close-requested" not in page.evaluate("window.__probe.events"),
               "no tray host: the page is not asked to hide into a tray")
@@ -102,9 +102,9 @@ def without_tray_host(base_env, root, display, debug_port, children):
               "no tray host: the client and its window are still there")
 
         bring_forward(env)
-        check(wait_for(lambda: not minimized(page), 10), "a second start restores the window")
+        check(wait_for(lambda: not minimized(page)), "a second start restores the window")
         check(page.invoke("hide_to_tray") == ["ok", None], "no tray host: hide_to_tray answers")
-        check(wait_for(lambda: minimized(page), 10), "no tray host: hide_to_tray minimises")
+        check(wait_for(lambda: minimized(page)), "no tray host: hide_to_tray minimises")
         time.sleep(1.5)
         check(HINT not in gui.notification_summaries(env), "no tray host: no tray hint")
         prefs = os.path.join(folder, "config", "gg.pomu.app", "prefs.json")
@@ -113,12 +113,12 @@ def without_tray_host(base_env, root, display, debug_port, children):
 
         tray_host = gui.start_tray_host(env)
         children.append(tray_host)
-        check(wait_for(lambda: gui.tray_icon(env, window), 20),
+        check(wait_for(lambda: gui.tray_icon(env, window)),
               "a tray host that comes later shows the icon")
         bring_forward(env)
-        check(wait_for(lambda: not minimized(page), 10), "restored again")
+        check(wait_for(lambda: not minimized(page)), "restored again")
         gui.request_close(display, window)
-        check(wait_for(lambda: "close-requested" in page.evaluate("window.__probe.events"), 10),
+        check(wait_for(lambda: "close-requested" in page.evaluate("window.__probe.events")),
               "with a tray host, a close request goes to the page again")
         time.sleep(1)
         shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_tray_came.png")
@@ -140,12 +140,12 @@ def hung_service(base_env, root, debug_port, dunst):
         app, page, window = start_shown(env, debug_port, "hung service")
         if not window:
             return None
-        check(wait_for(lambda: "연결하지 못했어요" in page.evaluate("document.body.innerText"), 30),
+        check(wait_for(lambda: "연결하지 못했어요" in page.evaluate("document.body.innerText")),
               "hung service: the page says it cannot reach the service")
         time.sleep(0.5)
         shot = os.path.join(gui.BUILD, "artifacts", "pomu_app_hung_service.png")
         subprocess.run(["import", "-window", window, shot], env=env, timeout=30)
-        check(wait_for(lambda: app.logged("tray: status 서비스에 연결하지 못했어요"), 30),
+        check(wait_for(lambda: app.logged("tray: status 서비스에 연결하지 못했어요")),
               "hung service: the tray says it cannot reach the service")
         reply = page.invoke("service_call", {"request": {"cmd": "state"}})
         check(reply[0] == "error" and "(os error 110)" in reply[1],
@@ -162,7 +162,7 @@ def hung_service(base_env, root, debug_port, dunst):
             os.kill(dunst.pid, signal.SIGCONT)
         check(hidden == ["ok", None] and took < 2.5,
               f"hide_to_tray answers with the notification daemon stuck (took {took:.2f} s)")
-        check(wait_for(lambda: HINT in gui.notification_summaries(env), 30),
+        check(wait_for(lambda: HINT in gui.notification_summaries(env)),
               "the daemon shows the tray hint once it runs again")
 
         icon = gui.tray_icon(env, window)
@@ -204,7 +204,7 @@ def without_home(base_env, root, display, debug_port):
         app, page, window = start_shown(env, debug_port, "no home")
         if not window:
             return None
-        check(wait_for(lambda: "state" in service.requests, 10), "no home: the page asks the service")
+        check(wait_for(lambda: "state" in service.requests), "no home: the page asks the service")
         prefs = {"closeAction": "quit", "notifications": False, "stopWhenGameExits": True,
                  "trayHintShown": False}
         check(page.invoke("set_prefs", {"prefs": prefs}) == ["ok", None], "no home: set_prefs answers")
@@ -218,7 +218,7 @@ def without_home(base_env, root, display, debug_port):
         # host the close request quits.
         page.evaluate("location.reload(), true")
         check(wait_for(lambda: page.evaluate("document.readyState === 'complete' && "
-                                             "document.body.innerText.length > 0"), 20),
+                                             "document.body.innerText.length > 0")),
               "no home: the page loads again")
         time.sleep(2)
         gui.request_close(display, window)

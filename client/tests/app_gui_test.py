@@ -37,7 +37,12 @@ def check(condition, what):
         FAILURES.append(what)
 
 
-def wait_for(predicate, seconds=20.0, step=0.1):
+# How long a check waits for what must happen: a bound for a busy machine, never the time it
+# should take. Checks that nothing happens wait briefly instead.
+PATIENCE = 60.0
+
+
+def wait_for(predicate, seconds=PATIENCE, step=0.1):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = predicate()
@@ -213,13 +218,13 @@ class Page:
                             return t
             except OSError:
                 return None
-        t = wait_for(target, 30, 0.3)
+        t = wait_for(target, step=0.3)
         if not t:
             raise RuntimeError("no page on the debugging port")
         url = t["webSocketDebuggerUrl"]
         hostport, path = url[len("ws://"):].split("/", 1)
         host, p = hostport.split(":")
-        self.sock = socket.create_connection((host, int(p)), timeout=30)
+        self.sock = socket.create_connection((host, int(p)), timeout=PATIENCE)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {hostport}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -231,7 +236,7 @@ class Page:
             raise RuntimeError("websocket refused: " + header.decode(errors="replace"))
         self.next_id = 1
         if not wait_for(lambda: self.evaluate(
-                "document.readyState === 'complete' && typeof window.__POMU_IPC__ === 'object'"), 30, 0.2):
+                "document.readyState === 'complete' && typeof window.__POMU_IPC__ === 'object'"), step=0.2):
             raise RuntimeError("the page has no bridge")
         # Probes of our own beside the page's code: the client's events as the page's
         # listeners receive them, and what the security policy blocked.
@@ -424,7 +429,7 @@ def tray_menu(env, icon, keys, shot=None):
     # the click; a user presses Escape and clicks again, and so does this.
     for _ in range(5):
         subprocess.run(["xdotool", "mousemove", "--window", icon, "8", "8", "click", "3"], env=env)
-        menus = wait_for(lambda: set(client_windows(env)) - before, 1.5)
+        menus = wait_for(lambda: set(client_windows(env)) - before)
         if menus:
             break
         subprocess.run(["xdotool", "key", "Escape"], env=env)
@@ -498,7 +503,7 @@ def start_display(root, children):
         probe = dict(os.environ, DISPLAY=":" + number)
         if number and wait_for(lambda: subprocess.run(
                 ["xdotool", "getdisplaygeometry"], env=probe,
-                capture_output=True).returncode == 0, 10):
+                capture_output=True).returncode == 0):
             return ":" + number
         print("Xvfb did not start: " + open(xvfb_log.name).read().replace("\n", " "), flush=True)
     raise RuntimeError("no X display")
@@ -546,7 +551,7 @@ def start_notification_daemon(root, env, children):
         dunst_log = open(os.path.join(root, f"dunst-{attempt}.log"), "w")
         dunst = subprocess.Popen(["dunst"], env=env, stdout=dunst_log, stderr=dunst_log)
         children.append(dunst)
-        if wait_for(lambda: notification_daemon_up(env) or dunst.poll() is not None, 20) \
+        if wait_for(lambda: notification_daemon_up(env) or dunst.poll() is not None) \
                 and notification_daemon_up(env):
             return dunst
         print("dunst did not come up: " + open(dunst_log.name).read(), flush=True)
@@ -646,7 +651,7 @@ def main():
         time.sleep(1)
         check(visible_windows(env) == [], "window stays hidden until the page shows it")
         check(page.invoke("window|show") == ["ok", None], "page shows the window")
-        windows = wait_for(lambda: visible_windows(env), 10)
+        windows = wait_for(lambda: visible_windows(env))
         check(len(windows) == 1, "one window visible")
         window = windows[0] if windows else "0"
         check(geometry(env, window) == (420, 92, 440, 840), "440x840, centred on the screen")
@@ -672,7 +677,10 @@ def main():
             before = len(moveresize.directions)
             subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
                             "mousedown", "1"], env=env)
-            time.sleep(0.5)
+            if direction is None:
+                time.sleep(0.5)
+            else:
+                wait_for(lambda: len(moveresize.directions) > before)
             subprocess.run(["xdotool", "mouseup", "1"], env=env)
             seen = moveresize.directions[before:]
             check(seen == ([] if direction is None else [direction]),
@@ -693,11 +701,12 @@ def main():
             f" i.onerror = () => r('error'); i.src = '{foreign_url}/x.png'; }})")
         fetched = page.evaluate(f"fetch('{foreign_url}/y').then(() => 'fetched', () => 'refused')")
         check(image == "error" and fetched == "refused", "foreign image and fetch fail")
-        time.sleep(0.5)
-        seen = page.evaluate("window.__probe.blocked")
-        check(any(s.startswith("img-src ") for s in seen)
-              and any(s.startswith("connect-src ") for s in seen),
-              "the security policy blocked both")
+
+        def blocked_both():
+            seen = page.evaluate("window.__probe.blocked")
+            return (any(s.startswith("img-src ") for s in seen)
+                    and any(s.startswith("connect-src ") for s in seen))
+        check(wait_for(blocked_both), "the security policy blocked both")
         check(Foreign.hits == [], "the foreign host was never asked")
 
         # Login autostart: an XDG entry that starts the client hidden.
@@ -712,7 +721,7 @@ def main():
 
         # Games: started without waiting, their own icon read from the program file.
         check(page.invoke("launch_game", {"gameId": "script"}) == ["ok", None], "launch_game")
-        check(wait_for(lambda: os.path.exists(script + ".ran"), 10), "the game program ran")
+        check(wait_for(lambda: os.path.exists(script + ".ran")), "the game program ran")
         check(page.invoke("launch_game", {"gameId": "lol"})
               == ["error", "이 게임의 실행 파일을 찾지 못했어요."], "no program file")
         check(page.invoke("launch_game", {"gameId": "text"})
@@ -730,7 +739,7 @@ def main():
                       ".then(v => ['ok', v], e => ['error', e]); true")
         dialogs = wait_for(lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^게임이 설치된 폴더 선택$"], env=env,
-            capture_output=True, text=True).stdout.split(), 10)
+            capture_output=True, text=True).stdout.split())
         check(len(dialogs) == 1, "the folder dialog opens with its title")
         for dialog in dialogs:
             subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], env=env)
@@ -740,51 +749,51 @@ def main():
         request_close(display, window)
         def close_events():
             return page.evaluate("window.__probe.events").count("close-requested")
-        check(wait_for(close_events, 10), "close-requested arrives")
+        check(wait_for(close_events), "close-requested arrives")
         time.sleep(1)
         check(close_events() == 1, "exactly once")
         check(visible_windows(env) == [window], "the window stays open")
 
         # Hiding to the tray: the hint once, also after the window came back.
         check(page.invoke("hide_to_tray") == ["ok", None], "hide_to_tray")
-        check(wait_for(lambda: visible_windows(env) == [], 5), "window hidden")
+        check(wait_for(lambda: visible_windows(env) == []), "window hidden")
         hint = "Pomu가 트레이에서 실행 중이에요"
-        check(wait_for(lambda: hint in notification_summaries(env), 10),
+        check(wait_for(lambda: hint in notification_summaries(env)),
               "the daemon shows the tray hint")
         prefs = json.load(open(os.path.join(root, "config", "gg.pomu.app", "prefs.json")))
         check(prefs["trayHintShown"] is True, "prefs.json remembers the hint")
 
-        second = subprocess.run([APP], env=env, capture_output=True, timeout=30)
+        second = subprocess.run([APP], env=env, capture_output=True, timeout=PATIENCE)
         check(second.returncode == 0, "a second start hands over and exits 0")
-        check(wait_for(lambda: visible_windows(env) == [window], 10), "the window came forward")
+        check(wait_for(lambda: visible_windows(env) == [window]), "the window came forward")
         # Where the user leaves the window, and what the page stores, outlive a restart.
         subprocess.run(["xdotool", "windowsize", window, "500", "700"], env=env)
         subprocess.run(["xdotool", "windowmove", window, "100", "50"], env=env)
-        check(wait_for(lambda: geometry(env, window) == (100, 50, 500, 700), 5), "window moved")
+        check(wait_for(lambda: geometry(env, window) == (100, 50, 500, 700)), "window moved")
         page.evaluate("localStorage.setItem('pomu-gui-test', 'kept')")
         page.invoke("hide_to_tray")
         time.sleep(1.5)
         check(notification_summaries(env).count(hint) == 1, "the hint is not shown again")
 
         # The tray follows the service.
-        check(wait_for(lambda: logged("tray: status 연결 안 됨"), 10), "tray: not connected")
+        check(wait_for(lambda: logged("tray: status 연결 안 됨")), "tray: not connected")
         service.state = app_state("connected", running=True, game_ping=37.5, node_ping=20)
-        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 연결됨 · 38ms"), 10),
+        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 연결됨 · 38ms")),
               "tray: connected with the game ping")
         check(logged("tray: stop enabled"), "tray: stop item enabled")
         check(logged("tray: tooltip Pomu · 리그 오브 레전드 연결됨 · 38ms"), "tray tooltip")
-        time.sleep(0.5)
-        check(colour_count(env, (0x2F, 0x7C, 0xF6)) > 0, "the tray shows the blue badge")
+        check(wait_for(lambda: colour_count(env, (0x2F, 0x7C, 0xF6)) > 0),
+              "the tray shows the blue badge")
         service.state = app_state("reconnecting", running=True)
-        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 다시 연결하는 중"), 10),
+        check(wait_for(lambda: logged("tray: status 리그 오브 레전드 다시 연결하는 중")),
               "tray: reconnecting")
-        time.sleep(0.5)
-        check(colour_count(env, (0xE0, 0xA3, 0x41)) > 0 and colour_count(env, (0x2F, 0x7C, 0xF6)) == 0,
+        check(wait_for(lambda: colour_count(env, (0xE0, 0xA3, 0x41)) > 0
+                       and colour_count(env, (0x2F, 0x7C, 0xF6)) == 0),
               "the badge turned amber")
-        check(wait_for(lambda: "연결이 끊겼어요" in notification_summaries(env), 10),
+        check(wait_for(lambda: "연결이 끊겼어요" in notification_summaries(env)),
               "the daemon shows the lost connection")
         service.state = app_state("connected", running=True, node_ping=20.4)
-        check(wait_for(lambda: "다시 연결됐어요" in notification_summaries(env), 10),
+        check(wait_for(lambda: "다시 연결됐어요" in notification_summaries(env)),
               "the daemon shows the connection restored")
 
         # The tray's menu while the game runs: the page is asked, nothing is stopped.
@@ -793,27 +802,27 @@ def main():
         requests_before = len(service.requests)
         check(tray_menu(env, icon, ["Down", "Down"],
                         os.path.join(BUILD, "artifacts", "pomu_tray_menu.png")), "tray menu opens")
-        check(wait_for(lambda: "confirm-stop" in page.evaluate("window.__probe.events"), 10),
+        check(wait_for(lambda: "confirm-stop" in page.evaluate("window.__probe.events")),
               "disconnect while the game runs asks the page")
-        check(wait_for(lambda: visible_windows(env) == [window], 5), "and shows the window")
+        check(wait_for(lambda: visible_windows(env) == [window]), "and shows the window")
         tray_menu(env, icon, ["Up"])
-        check(wait_for(lambda: "confirm-quit" in page.evaluate("window.__probe.events"), 10),
+        check(wait_for(lambda: "confirm-quit" in page.evaluate("window.__probe.events")),
               "quit while the game runs asks the page")
         time.sleep(1)
         check(app.poll() is None and "stop" not in service.requests[requests_before:],
               "the client keeps running and stops nothing")
         page.invoke("hide_to_tray")
-        check(wait_for(lambda: visible_windows(env) == [], 5), "hidden again")
+        check(wait_for(lambda: visible_windows(env) == []), "hidden again")
         subprocess.run(["xdotool", "mousemove", "--window", icon, "8", "8", "click", "1"], env=env)
-        check(wait_for(lambda: visible_windows(env) == [window], 5), "a left click on the icon opens it")
+        check(wait_for(lambda: visible_windows(env) == [window]), "a left click on the icon opens it")
 
         # Quitting from the tray with the service stopped still ends the client with 0.
         service.stop()
-        check(wait_for(lambda: logged("tray: status 서비스에 연결하지 못했어요"), 10),
+        check(wait_for(lambda: logged("tray: status 서비스에 연결하지 못했어요")),
               "tray: service unreachable")
         tray_menu(env, icon, ["Up"])
         try:
-            code = app.wait(timeout=20)
+            code = app.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, f"the tray's quit ends the client with 0 (got {code})")
@@ -824,7 +833,7 @@ def main():
         threading.Thread(target=pump, daemon=True).start()
         page = Page(debug_port)
         check(page.invoke("started_hidden") == ["ok", False], "restarted without --hidden")
-        windows = wait_for(lambda: visible_windows(env), 20)
+        windows = wait_for(lambda: visible_windows(env))
         check(len(windows) == 1 and geometry(env, windows[0]) == (100, 50, 500, 700),
               "the window is back where and as large as it was left")
         check(page.evaluate("localStorage.getItem('pomu-gui-test')") == "kept",
@@ -835,8 +844,17 @@ def main():
         window = windows[0] if windows else "0"
         subprocess.run(["xdotool", "windowsize", window, "460", "760"], env=env)
         subprocess.run(["xdotool", "windowmove", window, "300", "120"], env=env)
-        check(wait_for(lambda: geometry(env, window) == (300, 120, 460, 760), 5), "window moved again")
-        time.sleep(1.5)
+        check(wait_for(lambda: geometry(env, window) == (300, 120, 460, 760)), "window moved again")
+        # Killed once the window's place is written down (half a second after it settled).
+        state_file = os.path.join(root, "config", "gg.pomu.app", "window-state.json")
+
+        def saved_geometry():
+            try:
+                saved = json.load(open(state_file))
+            except (OSError, ValueError):
+                return None
+            return tuple(saved.get(k) for k in ("x", "y", "width", "height"))
+        wait_for(lambda: saved_geometry() == (300, 120, 460, 760))
         app.kill()
         app.wait()
         log.clear()
@@ -844,7 +862,7 @@ def main():
                                text=True)
         threading.Thread(target=pump, daemon=True).start()
         page = Page(debug_port)
-        windows = wait_for(lambda: visible_windows(env), 20)
+        windows = wait_for(lambda: visible_windows(env))
         check(len(windows) == 1 and geometry(env, windows[0]) == (300, 120, 460, 760),
               "after an end without quitting, the window is back where it was left")
         try:
@@ -852,7 +870,7 @@ def main():
         except (RuntimeError, OSError):
             pass  # the page may go before its answer
         try:
-            code = app.wait(timeout=20)
+            code = app.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, f"quit_app with the service stopped ends the client with 0 (got {code})")

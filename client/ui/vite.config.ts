@@ -19,5 +19,7 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test-setup.ts"],
+    // A bound for a busy machine (two cores, other builds beside), not the time a test takes.
+    testTimeout: 30_000,
   },
 });

@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 using testing::kPatience;
 namespace sim = platform::ndisrd::sim;
 
+// Waits until `done` holds, up to kPatience; returns whether it does.
+template <typename Condition>
+bool wait_until(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 constexpr std::uint64_t kAdapter = 7;
 constexpr const char* kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 const std::array<std::uint8_t, 6> kGatewayMac = {2, 0, 0, 0, 0, 1};
@@ -556,8 +564,7 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   fix_checksums(copy);
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), f.begin() + 14)) << "checksums not valid";
   // The receive thread counts the packet right after injecting it.
-  for (int i = 0; i < 200 && shared_->counters.in.load() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return shared_->counters.in.load() > 0; });
   EXPECT_EQ(shared_->counters.in.load(), 1u);
 
   // No flow for it: unmatched. Not for the tunnel address: ignored without a count.
@@ -566,8 +573,7 @@ TEST_F(CaptureTest, RepliesAreTranslatedAndInjected) {
   PacketSpec elsewhere{
       .src = kGameServer, .sport = 7000, .dst = Ipv4Address{{10, 8, 3, 18}}, .dport = 50000};
   peer_.send_packet(ip_packet(elsewhere));
-  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return shared_->counters.unmatched.load() > 0; });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(shared_->counters.unmatched.load(), 1u);
   EXPECT_EQ(shared_->counters.in.load(), 1u);
@@ -669,8 +675,7 @@ TEST_F(CaptureTest, FragmentsOfAGameDatagramGoThroughTheTunnelBothWaysWhole) {
   EXPECT_TRUE(transport_checksum_valid(back));
   for (const auto& f : injected) EXPECT_EQ(internet_checksum(std::span(f).first(20)), 0);
   EXPECT_TRUE(std::equal(back.begin() + 28, back.end(), reply.begin() + 28));
-  for (int i = 0; i < 200 && shared_->counters.in.load() < 3; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return shared_->counters.in.load() >= 3; });
   EXPECT_EQ(shared_->counters.in.load(), 3u);
 }
 
@@ -778,16 +783,14 @@ TEST_F(CaptureTest, IcmpErrorsAboutTunnelledPacketsReachTheGameTranslated) {
     EXPECT_EQ(internet_checksum(std::span(ip).subspan(28, 20)), 0) << "quoted header checksum";
   }
   // The receive thread counts a packet right after injecting it.
-  for (int i = 0; i < 200 && shared_->counters.in.load() < 3; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return shared_->counters.in.load() >= 3; });
   EXPECT_EQ(shared_->counters.in.load(), 3u);
 
   // About a packet no tunnelled flow sent: unmatched, nothing injected.
   auto unknown = game_sent;
   unknown[22] = 0x99;  // another source port in the quote
   peer_.send_packet(icmp_error(kGameServer, kTunnelAddress, 3, 3, unknown));
-  for (int i = 0; i < 200 && shared_->counters.unmatched.load() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return shared_->counters.unmatched.load() > 0; });
   EXPECT_EQ(shared_->counters.unmatched.load(), 1u);
   EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 50ms));
 }
@@ -820,10 +823,9 @@ TEST_F(CaptureTest, ProbeRepliesOnlyFromNodeWithOurIdentifier) {
   other_id[24] = 0x5C;
   peer_.send_packet(other_id);
   peer_.send_packet(reply);
-  for (int i = 0; i < 200; ++i) {
-    if (shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }) > 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] {
+    return shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }) > 0;
+  });
   EXPECT_EQ(shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }), 1u);
   EXPECT_EQ(counts(shared_->counters), Counts{});
 }
@@ -836,7 +838,7 @@ TEST_F(CaptureTest, LinkAssistDuplicatesSmallPrimaryPackets) {
     PacketSpec s{.payload = ip_size - 28};
     EXPECT_EQ(outbound(frame_of(ip_packet(s))), Verdict::kConsumed);
     int copies = 0;
-    while (copies < expected && !peer_.receive_raw(2000ms).empty()) ++copies;
+    while (copies < expected && !peer_.receive_raw(kPatience).empty()) ++copies;
     while (!peer_.receive_raw(300ms).empty()) ++copies;
     return copies;
   };

@@ -11,18 +11,23 @@ source "$(dirname "$0")/netns_world.sh"
 queued() { tb_in "$pc" awk '{n += $8} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue; }
 # Chains of the device in the namespace, for the family ip or ip6.
 chains() { tb_in "$pc" nft list table "$1" pomu 2>/dev/null | grep -c '^\s*chain pomu-q' || true; }
-# Another program's datagrams to port 9 of HOST: one, then, once the engine has surely
-# decided it, COUNT more as fast as they go.
+# Another program's datagrams to port 9 of HOST: one, then, once the engine has decided it
+# (given it back: the device's queue holds nothing), COUNT more as fast as they go.
 other_udp() { # HOST COUNT
   tb_in "$pc" $PY -c '
 import socket, sys, time
-host, count = sys.argv[1], int(sys.argv[2])
+host, count, patience = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+def waiting():
+    with open("/proc/net/netfilter/nfnetlink_queue") as queues:
+        return sum(int(line.split()[2]) for line in queues)
 s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
 s.sendto(b"first", (host, 9))
-time.sleep(0.5)
+until = time.monotonic() + patience
+while waiting() and time.monotonic() < until:
+    time.sleep(0.01)
 for i in range(count):
     s.sendto(b"x" * 200, (host, 9))
-' "$1" "$2"
+' "$1" "$2" "$TB_PATIENCE"
 }
 
 # Run 1: another program is the game. MapleStory.exe's connection, opened now, is settled
@@ -31,7 +36,7 @@ GO=$TB_DIR/go
 world_start_engine Other.exe
 tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" tcp-held 198.51.100.10 7000 "$GO"
 held_pid=$TB_LAST_PID
-tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
+tb_wait grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
 kill -KILL "$engine_pid"
 wait "$engine_pid" 2>/dev/null || true
 [[ $(chains ip) -ge 1 ]] || tb_fail "the killed run left no chain to clean up"
@@ -41,7 +46,7 @@ wait "$engine_pid" 2>/dev/null || true
 world_start_engine
 [[ $(chains ip) -eq 3 ]] || tb_fail "expected one chain, its pass and seen chains: $(tb_in "$pc" nft list ruleset)"
 touch "$GO"
-tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "settled connection: no reset and reconnect"; }
+tb_wait grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "settled connection: no reset and reconnect"; }
 grep -q '^reset' "$TB_DIR/held.out" || tb_fail "a connection settled by the earlier run was let by"
 grep -q 'reset existing connection' "$ENGINE_LOG" || tb_fail "no reset log line"
 tb_log "a connection settled by a killed run is decided again"
@@ -51,7 +56,7 @@ tb_log "a connection settled by a killed run is decided again"
 before=$(queued)
 other_udp 198.51.100.10 2000
 out=$(other tcp-size 198.51.100.10 7000 1000000) && grep -q '^ok' <<<"$out" || tb_fail "other TCP got no reply: $out"
-tb_in "$pc" ping -c 30 -i 0.01 -W 2 -q 198.51.100.10 >/dev/null || tb_fail "ping got no reply"
+tb_in "$pc" ping -c 30 -i 0.01 -W "$TB_PATIENCE" -q 198.51.100.10 >/dev/null || tb_fail "ping got no reply"
 after=$(queued)
 (( after - before < 10 )) || tb_fail "other programs' bulk flows: $((after - before)) packets queued"
 tb_log "other programs: $((after - before)) packets queued for 2001 datagrams, 1 MB over TCP and 30 pings"
@@ -85,15 +90,18 @@ for i in range(count):
 ' "$@"
 }
 arrived() { tb_in "$game" iptables -w -L INPUT -v -x -n | awk -v p="dpt:$1" '$NF == p {print $1}'; }
+# arrived_all PORT COUNT: COUNT datagrams to PORT have arrived (the last may still be on its
+# way through the engine when the sender ends).
+arrived_all() { [[ $(arrived "$1") -eq $2 ]]; }
 for port in 19 20 21; do tb_in "$game" iptables -w -A INPUT -p udp --dport "$port"; done
 tb_in "$pc" iptables -w -A OUTPUT -o "$pc_if" -p udp --dport 19 -j DROP
 before=$(queued)
 for port in 19 20; do udp_to "$port" 5; udp_to "$port" 3 raw; done
 (( $(queued) - before >= 2 )) || tb_fail "the raw datagrams did not reach the queue"
 [[ $(arrived 19) -eq 0 ]] || tb_fail "$(arrived 19) datagrams passed the host's rule against port 19"
-[[ $(arrived 20) -eq 8 ]] || tb_fail "$(arrived 20) of 8 datagrams to port 20 arrived"
+tb_wait arrived_all 20 8 || tb_fail "$(arrived 20) of 8 datagrams to port 20 arrived"
 udp_to 21 5
-[[ $(arrived 21) -eq 5 ]] || tb_fail "$(arrived 21) of 5 datagrams to port 21 arrived"
+tb_wait arrived_all 21 5 || tb_fail "$(arrived 21) of 5 datagrams to port 21 arrived"
 tb_in "$pc" iptables -w -A OUTPUT -o "$pc_if" -p udp --dport 21 -j DROP
 before=$(queued)
 udp_to 21 5

@@ -102,7 +102,7 @@ for entry in "${lost_entries[@]}"; do
   tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" "$proto-held" \
     198.51.100.10 7000 "$go"
   held_pid=$TB_LAST_PID
-  tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "$proto $name: no first reply: $(cat "$TB_DIR/held.out")"
+  tb_wait grep -q connected "$TB_DIR/held.out" || tb_fail "$proto $name: no first reply: $(cat "$TB_DIR/held.out")"
   tb_in "$pc" sh -c "$between"
   touch "$go"
   wait "$held_pid" || true

@@ -18,10 +18,11 @@ tb_bg "$relay" "$TB_DIR/flood.out" $PY "$SRC/testbed/initiation_flood.py" \
   "$(cat "$TB_DIR/device.pub")" 10.99.0.1 51820 10.99.0.2 "$port" 8 100000
 flood_pid=$TB_LAST_PID
 sleep 1
-# Four game clients of ten echoes each (a client gives up at its first lost echo).
+# Four game clients of ten echoes each (a client gives up at its first echo lost, or 3 s
+# late: a longer wait would let the clients run past the flood and prove nothing).
 answered=0
 for _ in 1 2 3 4; do
-  out=$(client udp 198.51.100.10 7000 10) || true
+  out=$(ECHO_PATIENCE=3 client udp 198.51.100.10 7000 10) || true
   answered=$((answered + $(grep -c '^ok 198.51.100.10' <<<"$out" || true)))
 done
 wait "$flood_pid" || true

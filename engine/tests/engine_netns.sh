@@ -8,13 +8,13 @@ source "$(dirname "$0")/netns_world.sh"
 GO=$TB_DIR/go
 tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" tcp-held 198.51.100.10 7000 "$GO"
 held_pid=$TB_LAST_PID
-tb_wait 5 grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
+tb_wait grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
 
 world_start_engine
 
 # The held connection is reset on its next packet; its reconnect is tunnelled.
 touch "$GO"
-tb_wait 10 grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "held connection: no reset and reconnect"; }
+tb_wait grep -q '^ok' "$TB_DIR/held.out" || { cat "$TB_DIR/held.out" >&2; tb_fail "held connection: no reset and reconnect"; }
 grep -q '^reset' "$TB_DIR/held.out" || tb_fail "held connection was not reset"
 grep -q 'reset existing connection' "$ENGINE_LOG" || tb_fail "no reset log line"
 
@@ -38,14 +38,18 @@ tb_log "DNS redirection ok"
 # Link assist: probes lost for a few seconds switch it on; then every small game packet is
 # sent twice.
 tb_in "$relay" iptables -I INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
-tb_wait 15 sh -c "tail -n1 '$STATUS' | grep -q '\"assistActive\":true'" || tb_fail "link assist did not switch on"
+tb_wait sh -c "tail -n1 '$STATUS' | grep -q '\"assistActive\":true'" || tb_fail "link assist did not switch on"
 tb_in "$relay" iptables -D INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
 grep -q 'link assist on' "$ENGINE_LOG" || tb_fail "no link assist log line"
 tb_in "$relay" iptables -I INPUT -p udp --dport 51820 -j ACCEPT
 client udp 198.51.100.10 7000 10 >/dev/null || tb_fail "game UDP failed under link assist"
-datagrams=$(tb_in "$relay" iptables -L INPUT -v -x -n | awk '/udp dpt:51820/ {print $1; exit}')
+# A copy leaves a few milliseconds after its original, so the last may follow the reply.
+# The wait stays short: the node's probes, a datagram a second, are counted too.
+tunnel_datagrams() { tb_in "$relay" iptables -L INPUT -v -x -n | awk '/udp dpt:51820/ {print $1; exit}'; }
+duplicated() { (($(tunnel_datagrams) >= 20)); }
+TB_PATIENCE=5 tb_wait duplicated || tb_fail "expected duplicates: $(tunnel_datagrams) datagrams for 10 requests"
+datagrams=$(tunnel_datagrams)
 tb_in "$relay" iptables -D INPUT -p udp --dport 51820 -j ACCEPT
-((datagrams >= 20)) || tb_fail "expected duplicates: $datagrams datagrams for 10 requests"
 tb_log "link assist ok ($datagrams datagrams for 10 requests)"
 
 # Status: connected with node ping, game ping (a primary TCP flow), rates and flows.
@@ -64,14 +68,13 @@ assert any(f["process"] == "MapleStory.exe" for f in s["flows"]), s["flows"]
 assert s["adapterName"].startswith("{") and len(s["adapterName"]) == 38
 PYEOF
 }
-tb_wait 10 status_complete || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
+tb_wait status_complete || tb_fail "status incomplete: $(tail -n1 "$STATUS")"
 wait "$tcp_pid" || true
 tb_log "status ok: $(tail -n1 "$STATUS" | cut -c1-160)"
 
 # Moving the route to the node to another interface ends the run within about 3 s.
 tb_in "$pc" ip route add 10.99.0.1/32 via 10.98.0.1 dev "$pc_if2"
-for _ in $(seq 60); do kill -0 "$engine_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$engine_pid" 2>/dev/null && tb_fail "engine still running 6 s after the route moved"
+tb_wait tb_gone "$engine_pid" || tb_fail "engine still running $TB_PATIENCE s after the route moved"
 wait "$engine_pid" || tb_fail "engine-run exited with $?"
 grep -q '^end: NetworkChanged$' "$STATUS" || tb_fail "end reason: $(grep '^end:' "$STATUS")"
 grep -q 'network changed' "$ENGINE_LOG" || tb_fail "no network-changed log line"

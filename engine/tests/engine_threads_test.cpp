@@ -22,6 +22,7 @@ namespace pomu::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
 namespace sim = platform::ndisrd::sim;
 
 constexpr const char* kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
@@ -66,8 +67,8 @@ EngineSystem fake_system(std::shared_ptr<FakeRoute> route) {
   return system;
 }
 
-bool wait_until_stopped(const Engine& engine, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool wait_until_stopped(const Engine& engine) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (engine.is_running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
@@ -127,7 +128,7 @@ TEST_F(EngineTest, RunWithoutTunnel) {
   config.started_ms = 1234;
   auto engine = Engine::start(std::move(config), fake_system(guid_));
   ASSERT_TRUE(engine) << fmt::format("{:#}", engine.error());
-  ASSERT_TRUE(sim_->wait_mode(7, 1, 2s));
+  ASSERT_TRUE(sim_->wait_mode(7, 1, kPatience));
   EXPECT_EQ(sim_->mode(3), 0u);
   const auto st = engine->status();
   EXPECT_EQ(st.game_id, "maple");
@@ -157,7 +158,7 @@ TEST_F(EngineTest, CaptureFailureEndsRunAsFailed) {
   sim_->fail_next(platform::ndisrd::kSetAdapterMode, EIO);
   auto engine = Engine::start(EngineConfig{}, fake_system(guid_));
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(wait_until_stopped(*engine, 5s));
+  ASSERT_TRUE(wait_until_stopped(*engine));
   const auto end = std::move(*engine).stop();
   ASSERT_TRUE(end.failed());
   EXPECT_EQ(end.failed()->text, os_error(EIO).chain());
@@ -171,7 +172,7 @@ TEST_F(EngineTest, RouteMovingAwayEndsRunAsNetworkChanged) {
   auto engine = Engine::start(std::move(config), fake_system(guid_));
   ASSERT_TRUE(engine) << fmt::format("{:#}", engine.error());
   guid_->set(kOtherGuid);  // read by the metrics thread only every 3 s
-  ASSERT_TRUE(wait_until_stopped(*engine, 10s));
+  ASSERT_TRUE(wait_until_stopped(*engine));
   const auto end = std::move(*engine).stop();
   EXPECT_TRUE(end.is_network_changed()) << fmt::format("{}", end);
 }

@@ -38,14 +38,14 @@ tb_wg_relay "$relay" "$WG_IF" node 51820 10.8.3.1/24 "$(cat "$TB_DIR/device.pub"
 SERVER_LOG=$TB_DIR/server.log
 tb_bg "$game" "$TB_DIR/server.out" $PY "$SRC/testbed/echo_server.py" "$SERVER_LOG" \
   198.51.100.10 7000 198.51.100.53 53
-tb_wait 5 tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
+tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7000"' || tb_fail "echo server did not start"
 
 # The "game": a copy of the interpreter under the catalog program's name.
 GAME=$TB_DIR/MapleStory.exe
 cp "$(readlink -f $PY)" "$GAME"
 client() { tb_in "$pc" "$GAME" "$SRC/testbed/echo_client.py" "$@"; }
 other() { tb_in "$pc" $PY "$SRC/testbed/echo_client.py" "$@"; }
-tb_in "$pc" ping -c1 -W2 10.99.0.1 >/dev/null  # gateway MAC into the neighbour table
+tb_in "$pc" ping -c1 -W "$TB_PATIENCE" 10.99.0.1 >/dev/null  # gateway MAC into the neighbour table
 
 STATUS=$TB_DIR/status.jsonl
 ENGINE_LOG=$TB_DIR/engine.log
@@ -68,10 +68,18 @@ JSON
 # configuration and waits until it reports "connected". Sets engine_pid.
 world_start_engine() {
   world_engine_config "$@"
+  # Emptied here, not by the redirection below: that happens in the background, and a line
+  # of an earlier run could pass for this one's.
+  : >"$STATUS"
+  : >"$ENGINE_LOG"
   ip netns exec "$pc" env POMU_FILTER_BACKEND=nfqueue POMU_LOG=info "$BIN" --config "$TB_DIR/engine.json" \
-    --seconds 120 >"$STATUS" 2>"$ENGINE_LOG" &
+    --seconds 600 >"$STATUS" 2>"$ENGINE_LOG" &
   engine_pid=$!
   TB_PIDS+=("$engine_pid")
-  tb_wait 15 grep -q '"state":"connected"' "$STATUS" || { cat "$ENGINE_LOG" >&2; tb_fail "engine did not connect"; }
+  tb_wait grep -q '"state":"connected"' "$STATUS" || { cat "$ENGINE_LOG" >&2; tb_fail "engine did not connect"; }
+  # "connected" means the handshake is done; the game's packets are diverted once the capture
+  # thread has switched the device, which a busy machine may do later.
+  tb_wait grep -q 'capturing outbound traffic' "$ENGINE_LOG" ||
+    { cat "$ENGINE_LOG" >&2; tb_fail "engine did not begin capturing"; }
   tb_log "engine connected"
 }

@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kUdp = 17;
+// How long the test waits for the child's port to show: a bound for a busy machine.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 std::uint16_t free_udp_port() {
   auto socket = platform::UdpSocket::create_ipv4();
@@ -54,8 +56,9 @@ TEST(ProcessOwnersOnThisSystem, FindsAWineGameByItsPortAndMatchesIt) {
 
   ProcessOwners owners;
   std::optional<std::uint32_t> owner;
-  // The child needs a moment to bind; bounded wait for the port to show.
-  for (int i = 0; i < 500 && !owner; ++i) {
+  // The child needs a moment to bind; a busy machine may take seconds.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!owner && std::chrono::steady_clock::now() < until) {
     owner = owners.owner_lookup(kUdp, port, 4242);
     if (!owner) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -20,6 +20,15 @@ namespace pomu::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
+
+// Waits until `done` holds, up to kPatience; returns whether it does.
+template <typename Condition>
+bool wait_until(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 std::vector<std::uint8_t> ipv4_udp_packet(std::uint8_t marker, std::size_t size = 60) {
   std::vector<std::uint8_t> p(size, marker);
@@ -103,7 +112,7 @@ TEST_F(TunnelTest, InboundIpv4DeliveredIpv6Dropped) {
   peer_.send_packet(v6);
   const auto v4 = ipv4_udp_packet(0x42);
   peer_.send_packet(v4);
-  for (int i = 0; i < 200 && inbound().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return !inbound().empty(); }));
   std::this_thread::sleep_for(20ms);
   const auto got = inbound();
   ASSERT_EQ(got.size(), 1u);
@@ -128,9 +137,11 @@ TEST_F(TunnelTest, AFloodOfForgedInitiationsGetsCookiesAndTheSessionCarriesOn) {
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i) peer_.send_raw(forged);
     peer_.send_packet(ipv4_udp_packet(static_cast<std::uint8_t>(round)));
-    // Taking the answers in until none comes paces the flood to what the socket buffers
-    // hold.
-    for (auto reply = peer_.receive_raw(200ms); !reply.empty(); reply = peer_.receive_raw(50ms)) {
+    // The round's packet comes after its initiations: once it is in, they have all been
+    // answered. So the flood goes no faster than the tunnel takes it, on a busy machine too.
+    ASSERT_TRUE(wait_until([&] { return inbound().size() > static_cast<std::size_t>(round); }))
+        << "round " << round << ": the node's packet did not come through the flood";
+    for (auto reply = peer_.receive_raw(50ms); !reply.empty(); reply = peer_.receive_raw(50ms)) {
       if (reply.size() == wg::cookie_reply::kSize && reply[0] == 3) ++cookies;
     }
   }
@@ -138,7 +149,6 @@ TEST_F(TunnelTest, AFloodOfForgedInitiationsGetsCookiesAndTheSessionCarriesOn) {
   // up to the number looked at in one second), not by a Diffie-Hellman each.
   EXPECT_GT(cookies, 0);
   EXPECT_LE(cookies, kRounds * kPerRound);
-  for (int i = 0; i < 200 && inbound().size() < kRounds; ++i) std::this_thread::sleep_for(10ms);
   const auto got = inbound();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
   for (int round = 0; round < kRounds; ++round) {
@@ -163,8 +173,8 @@ TEST_F(TunnelTest, SecondDelayedSenderReturnsAtOnce) {
   // receiving end; on a loaded machine that thread may not have run before this test.
   tunnel_->send_with_duplicate(ipv4_udp_packet(0xEE));
   std::vector<std::uint8_t> first, second;
-  peer_.receive(first, 10s);
-  peer_.receive(second, 10s);
+  peer_.receive(first);
+  peer_.receive(second);
   ASSERT_FALSE(second.empty()) << "the fixture's delayed sender never sent the duplicate";
   ASSERT_EQ(first, second);
   std::atomic<bool> running{true};
@@ -212,7 +222,7 @@ TEST(TunnelBatch, PacketsBeforeTheHandshakeFollowItInOrder) {
   // The first initiation (sent by create) is answered; the queued packets come after it.
   for (int i = 0; i < 20 && got.size() < packets.size(); ++i) {
     std::vector<std::uint8_t> raw;
-    const auto r = peer.receive(raw, 2000ms);
+    const auto r = peer.receive(raw);
     if (raw.empty()) break;
     if (r.kind == wg::TunnelResult::Kind::kWriteToTunnelV4)
       got.emplace_back(r.bytes.begin(), r.bytes.end());
@@ -237,11 +247,12 @@ TEST(TunnelReceive, TheHeadOfABurstIsHandedOnBeforeTheRest) {
   std::size_t open = 0;
   // The first packet holds the receive thread until the node has sent the rest, so they
   // wait in the socket and come as one batch.
-  std::atomic<bool> rest_sent{false};
+  std::atomic<bool> holding{false}, rest_sent{false};
   std::thread receiver([&] {
     tunnel_receive_loop(
         tunnel, running,
         [&](std::span<std::uint8_t> p) {
+          if (got.empty()) holding = true;
           while (got.empty() && !rest_sent) std::this_thread::sleep_for(1ms);
           std::lock_guard lock(mutex);
           got.emplace_back(p.begin(), p.end());
@@ -258,16 +269,13 @@ TEST(TunnelReceive, TheHeadOfABurstIsHandedOnBeforeTheRest) {
   for (std::size_t i = 0; i < 3 * kBurstHeadPackets + 6; ++i) {
     packets.push_back(ipv4_udp_packet(static_cast<std::uint8_t>(i), 60 + (i % 7) * 150));
     peer.send_packet(packets.back());
-    if (i == 0) std::this_thread::sleep_for(50ms);  // the first is being handed
+    if (i == 0) wait_until([&] { return holding.load(); });  // the first is being handed
   }
   rest_sent = true;
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (got.size() == packets.size() && open == 0) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] {
+    std::lock_guard lock(mutex);
+    return got.size() == packets.size() && open == 0;
+  });
   running = false;
   receiver.join();
   EXPECT_EQ(got, packets);
@@ -308,13 +316,13 @@ TEST(TunnelTimers, TimerErrorStartsNewHandshakeInSameTick) {
   auto t = WgTunnel::create(peer.device_config(), clock);
   ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
   // The first initiation, which the node never answers.
-  const auto first = peer.receive_raw(2000ms);
+  const auto first = peer.receive_raw(kPatience);
   ASSERT_EQ(first.size(), wg::initiation::kSize);
   // Past the time the session keeps trying: the timers give up with an error, and the
   // same tick must begin a new handshake instead of waiting for game traffic.
   clock.advance(wg::kRekeyAttemptTime + 1s);
   (*t)->tick_timers();
-  const auto again = peer.receive_raw(2000ms);
+  const auto again = peer.receive_raw(kPatience);
   ASSERT_EQ(again.size(), wg::initiation::kSize) << "no new initiation after the timer error";
   EXPECT_EQ(again[0], 1);
   EXPECT_NE(again, first);

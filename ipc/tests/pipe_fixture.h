@@ -21,6 +21,9 @@ namespace pomu::ipc::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for the server to come up: a bound for a busy machine.
+inline constexpr auto kServerPatience = 30s;
+
 // Answers every request with Ok and remembers what it was asked. While stops are held, a
 // `stop` request is answered only once they are let go (or after a minute), as a core
 // busy with a long operation answers late.
@@ -76,7 +79,8 @@ class PipeServerTest : public ::testing::Test {
   void start() {
     server_ = std::jthread(
         [this](std::stop_token stop) { result_ = pipe_server(handler(), options_, stop); });
-    for (int i = 0; i < 5'000 && !std::filesystem::exists(options_.path); ++i) {
+    const auto until = std::chrono::steady_clock::now() + kServerPatience;
+    while (!std::filesystem::exists(options_.path) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(std::filesystem::exists(options_.path));

@@ -65,13 +65,16 @@ TEST_F(LocalSocketTest, ListenerOpensTheSocketToEveryoneInAPrivateDirectory) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string_view(buffer, *n), "pong\n");
   });
-  auto accepted = listener->accept();
-  ASSERT_TRUE(accepted) << accepted.error().error.chain();
-  char buffer[16];
-  auto n = accepted->read(buffer);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string_view(buffer, *n), "ping\n");
-  ASSERT_TRUE(accepted->write_all(std::string_view("pong\n")));
+  // The server's side in a call of its own, so a failed assertion still joins the client.
+  [&] {
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error().error.chain();
+    char buffer[16];
+    auto n = accepted->read(buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buffer, *n), "ping\n");
+    ASSERT_TRUE(accepted->write_all(std::string_view("pong\n")));
+  }();
   client.join();
 }
 

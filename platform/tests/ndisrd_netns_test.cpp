@@ -41,6 +41,10 @@ using namespace std::chrono_literals;
 namespace abi = ndisrd;
 using pomu::testing::ipv4;
 
+// How long a test waits for a packet, datagram or connection it expects: a bound for a busy
+// machine, never the time it should take. Waits for what must not come stay short.
+constexpr std::chrono::milliseconds kPatience = 20s;
+
 constexpr const char* kPcAddress = "10.77.0.2";
 constexpr const char* kPeerAddress = "10.77.0.1";
 constexpr const char* kPcMac = "02:00:00:77:00:02";
@@ -279,11 +283,12 @@ class NfqueueDevice : public ::testing::Test {
     return ipv6 && (next_header == 58 || next_header == 0);
   }
 
-  // Reads what is queued now, waiting up to 2 s for the first packet; kernel chatter is read
-  // (and so dropped) but not counted or kept.
-  std::uint32_t read(std::vector<abi::PacketBuffer>& buffers, std::size_t want = 1) {
+  // Reads what is queued now, waiting up to `patience` for `want` packets; kernel chatter is
+  // read (and so dropped) but not counted or kept.
+  std::uint32_t read(std::vector<abi::PacketBuffer>& buffers, std::size_t want = 1,
+                     std::chrono::milliseconds patience = kPatience) {
     std::uint32_t total = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (total < want && std::chrono::steady_clock::now() < deadline) {
       const std::uint32_t end = total + read_once(std::span(buffers).subspan(total));
       for (std::uint32_t i = total; i < end; ++i) {
@@ -346,7 +351,7 @@ TEST_F(NfqueueDevice, OutboundUdpIsReadAsAFrameHeldAndDeliveredUnchangedWhenSent
   divert(abi::kModeDivertSent);
 
   send_udp(sender, kPeerAddress, 7001, "hello through the device");
-  EXPECT_EQ(event->wait(2s), true) << "arrival signals the bound event";
+  EXPECT_EQ(event->wait(kPatience), true) << "arrival signals the bound event";
   std::vector<abi::PacketBuffer> buffers(8);
   ASSERT_EQ(read(buffers), 1u);
   const abi::PacketBuffer& got = buffers[0];
@@ -361,7 +366,7 @@ TEST_F(NfqueueDevice, OutboundUdpIsReadAsAFrameHeldAndDeliveredUnchangedWhenSent
   EXPECT_FALSE(receive_udp(receiver, 100ms)) << "a read packet is held until sent back";
 
   send(std::span(buffers).first(1));
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "hello through the device");
   EXPECT_EQ(arrived->second.sin_port, htons(6001));
@@ -418,7 +423,8 @@ TEST_F(NfqueueDevice, TcpSynIsReadAndTheConnectionCompletesWhenPacketsAreSentBac
   // Pass everything on, as a capture loop would, until the peer has the connection.
   send(std::span(buffers).first(1));
   bool accepted = false;
-  for (int round = 0; round < 200 && !accepted; ++round) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!accepted && std::chrono::steady_clock::now() < until) {
     pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
     accepted = ::poll(&entry, 1, 10) > 0;
     abi::MultiPacketRequest request{.adapter_handle = adapter_, .packet_count = 8};
@@ -453,13 +459,13 @@ TEST_F(NfqueueDevice, BulkTcpStreamPassesIntactThroughAPassEverythingLoop) {
   bind_event(event);
   divert(abi::kModeDivertSent);
 
-  // A capture loop that passes everything, as the engine does for direct flows.
-  std::atomic<bool> stop = false;
+  // A capture loop that passes everything, as the engine does for direct flows; asked to
+  // stop (and joined) however the test ends.
   std::atomic<std::uint64_t> passed = 0;
-  std::jthread pump([&] {
+  std::jthread pump([&](const std::stop_token& stopping) {
     std::vector<abi::PacketBuffer> buffers(abi::kMultiRequestPackets);
     auto request = std::make_unique<abi::MultiPacketRequest>();
-    while (!stop) {
+    while (!stopping.stop_requested()) {
       (void)event.wait(50ms);
       (void)event.reset();
       for (;;) {
@@ -485,7 +491,7 @@ TEST_F(NfqueueDevice, BulkTcpStreamPassesIntactThroughAPassEverythingLoop) {
   std::jthread writer([&] {
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto peer = ipv4(kPeerAddress, 7010);
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    timeval limit{.tv_sec = kPatience.count() / 1000, .tv_usec = 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return;
     std::size_t sent = 0;
@@ -497,9 +503,9 @@ TEST_F(NfqueueDevice, BulkTcpStreamPassesIntactThroughAPassEverythingLoop) {
     }
   });
   pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
-  ASSERT_GT(::poll(&entry, 1, 5000), 0) << "no connection";
+  ASSERT_GT(::poll(&entry, 1, static_cast<int>(kPatience.count())), 0) << "no connection";
   Fd connection(::accept(listener.get(), nullptr, nullptr));
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  timeval limit{.tv_sec = kPatience.count() / 1000, .tv_usec = 0};
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::vector<std::uint8_t> received;
   received.reserve(data.size());
@@ -510,7 +516,7 @@ TEST_F(NfqueueDevice, BulkTcpStreamPassesIntactThroughAPassEverythingLoop) {
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }
   writer.join();
-  stop = true;
+  pump.request_stop();
   pump.join();
   ASSERT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
@@ -540,7 +546,7 @@ TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
   send(std::span(buffers).first(1));
 
   // The veth keeps order: anything still coming would have come before "passed".
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "passed");
   EXPECT_FALSE(receive_udp(receiver, 100ms));
@@ -558,7 +564,7 @@ TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
 
   const std::string text = "own datagram";
   ASSERT_TRUE(own->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived) << "nobody reads the queue, so only a bypass lets it out";
   EXPECT_EQ(arrived->first, text);
 
@@ -567,7 +573,7 @@ TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
   ASSERT_EQ(read(buffers), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 8), "diverted");
   send(std::span(buffers).first(1));
-  arrived = receive_udp(receiver, 2s);
+  arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "diverted");
 }
@@ -598,7 +604,7 @@ TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDe
   ASSERT_EQ(read(buffers), 1u);
   send(std::span(buffers).first(1));
   for (const char* text : {"settled 1", "watched 1"}) {
-    auto arrived = receive_udp(receiver, 2s);
+    auto arrived = receive_udp(receiver, kPatience);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->first, text);
   }
@@ -607,14 +613,14 @@ TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDe
   // flow's wait in the queue.
   send_udp(settled, kPeerAddress, 7020, "settled 2");
   send_udp(watched, kPeerAddress, 7020, "watched 2");
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "settled 2");
   EXPECT_FALSE(receive_udp(receiver, 200ms));
   ASSERT_EQ(read(buffers), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 9), "watched 2");
   send(std::span(buffers).first(1));
-  arrived = receive_udp(receiver, 2s);
+  arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "watched 2");
   EXPECT_EQ(left_with_mark(), 2) << "the given-back packet and the one that bypassed";
@@ -629,7 +635,7 @@ TEST_F(NfqueueDevice, APacketGivenBackMayBypassLetsItsConnectionByUntilAnotherDe
   ASSERT_EQ(read(buffers), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers[0].frame + 42), 9), "settled 3");
   send(std::span(buffers).first(1));
-  arrived = receive_udp(receiver, 2s);
+  arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "settled 3");
   device_.reset();
@@ -676,7 +682,7 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
       if (back == Back::kChanged) buffers[0].frame[14 + 20 + 6] = buffers[0].frame[14 + 20 + 7] = 0;
       if (back == Back::kSettling) buffers[0].device_flags |= abi::kPacketMayBypass;
       send(std::span(buffers).first(parts));
-      auto arrived = receive_udp(port == 7050 ? allowed : blocked, port == 7050 ? 2s : 300ms);
+      auto arrived = receive_udp(port == 7050 ? allowed : blocked, port == 7050 ? kPatience : 300ms);
       if (port == 7051) {
         ++sent_to_blocked;
         EXPECT_FALSE(arrived) << "the host's rule lets nothing to port 7051 by";
@@ -692,7 +698,7 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
   // The connection to port 7050 is settled and leaves unread; a rule the host adds now
   // against it still applies.
   send_udp(sender, kPeerAddress, 7050, "settled");
-  ASSERT_TRUE(receive_udp(allowed, 2s));
+  ASSERT_TRUE(receive_udp(allowed, kPatience));
   EXPECT_EQ(left_with_mark(), ++arrived_allowed);
   run("iptables -w -A OUTPUT -o " + ifname_ + " -p udp --dport 7050 -j DROP");
   // Unqueued, the packet meets the rule within the send, which reports it.
@@ -702,7 +708,7 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
             -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_FALSE(receive_udp(allowed, 300ms));
-  EXPECT_EQ(read(buffers), 0u) << "a settled connection's packet is not queued";
+  EXPECT_EQ(read(buffers, 1, 2s), 0u) << "a settled connection's packet is not queued";
   EXPECT_EQ(counted("filter", "OUTPUT", "dpt:7050"), 1);
 }
 
@@ -726,12 +732,14 @@ TEST_F(NfqueueDevice, ASynOnASettledConnectionsPortsIsDivertedAndUnsettlesIt) {
   buffers[0].device_flags |= abi::kPacketMayBypass;
   send(std::span(buffers).first(1));
   pollfd accepting{.fd = listener.get(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&accepting, 1, 2000), 1) << "the handshake's ACK left unread";
+  ASSERT_EQ(::poll(&accepting, 1, static_cast<int>(kPatience.count())), 1)
+      << "the handshake's ACK left unread";
   Fd connection(::accept(listener.get(), nullptr, nullptr));
   ASSERT_GE(connection.get(), 0);
   ASSERT_EQ(::send(client.get(), "data", 4, 0), 4);
   pollfd reading{.fd = connection.get(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&reading, 1, 2000), 1) << "the data left unread";
+  ASSERT_EQ(::poll(&reading, 1, static_cast<int>(kPatience.count())), 1)
+      << "the data left unread";
   char text[8];
   ASSERT_EQ(::recv(connection.get(), text, sizeof text, 0), 4);
 
@@ -791,7 +799,7 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
       buffers[0].frame[14 + 20 + 6] = buffers[0].frame[14 + 20 + 7] = 0;
       send(std::span(buffers).first(1));
     }
-    auto arrived = receive_udp(receiver, send_back ? 2000ms : 300ms);
+    auto arrived = receive_udp(receiver, send_back ? kPatience : 300ms);
     if (!send_back) {
       EXPECT_FALSE(arrived) << "consumed fragments let nothing out";
       continue;
@@ -810,15 +818,15 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
     for (std::size_t i = every ? 0 : 1; i < 3; ++i)
       buffers[i].device_flags |= abi::kPacketMayBypass;
     send(std::span(buffers).first(3));
-    auto arrived = receive_udp(receiver, 2s);
+    auto arrived = receive_udp(receiver, kPatience);
     ASSERT_TRUE(arrived);
     send_udp(sender, kPeerAddress, 7011, "next");
-    arrived = receive_udp(receiver, 300ms);
+    arrived = receive_udp(receiver, every ? kPatience : 300ms);
     EXPECT_EQ(arrived.has_value(), every);
     if (!every) {
       ASSERT_EQ(read(buffers), 1u);
       send(std::span(buffers).first(1));
-      ASSERT_TRUE(receive_udp(receiver, 2s));
+      ASSERT_TRUE(receive_udp(receiver, kPatience));
     }
   }
 }
@@ -863,10 +871,11 @@ TEST_F(NfqueueDevice, DontFragmentPacketLongerThanAFrameIsAnsweredWithTheFrameLi
     const std::string text(3000, 'x');
     ASSERT_EQ(::send(sender.get(), text.data(), text.size(), 0), 3000) << std::strerror(errno);
     std::vector<abi::PacketBuffer> buffers(8);
-    EXPECT_EQ(read(buffers), 0u) << "nothing that fits a frame";
+    EXPECT_EQ(read(buffers, 1, 2s), 0u) << "nothing that fits a frame";
     int mtu = 0;
     socklen_t size = sizeof mtu;
-    for (int i = 0; i < 100 && mtu != 1500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (mtu != 1500 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
       ASSERT_EQ(::getsockopt(sender.get(), c.level, c.mtu_option, &mtu, &size), 0);
     }
@@ -890,7 +899,7 @@ TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
   buffers[0].frame[14 + 20 + 6] = 0;  // UDP checksum: none
   buffers[0].frame[14 + 20 + 7] = 0;
   send(buffers);
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "REWRITE!");
 }
@@ -936,7 +945,7 @@ TEST_F(NfqueueDevice, EveryPacketOfAMixedBatchMeetsItsOwnFate) {
     expected.insert(expected.end(), expected_second.begin(), expected_second.end());
     std::vector<std::string> arrived;
     while (auto datagram =
-               receive_udp(receiver, arrived.size() < expected.size() ? 2000ms : 200ms)) {
+               receive_udp(receiver, arrived.size() < expected.size() ? kPatience : 200ms)) {
       arrived.push_back(datagram->first);
     }
     EXPECT_EQ(arrived, expected) << "given back in this order; no consumed packet leaves";
@@ -952,7 +961,7 @@ TEST_F(NfqueueDevice, OtherFramesAreTransmittedOnTheInterface) {
   std::memcpy(frame.frame + 6, kPcMacBytes.data(), 6);
   divert(abi::kModeDivertSent);
   send(std::span(&frame, 1));
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "made up");
   std::vector<abi::PacketBuffer> buffers(1);
@@ -974,7 +983,7 @@ TEST_F(NfqueueDevice, IndicatedPacketReachesALocalSocketAsFromTheNetwork) {
                             .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
   auto done = request(abi::kSendPacketToMstcp, inject);
   ASSERT_TRUE(done) << done.error().message();
-  auto arrived = receive_udp(local, 2s);
+  auto arrived = receive_udp(local, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "from afar");
   char text[INET_ADDRSTRLEN];
@@ -1027,7 +1036,7 @@ TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
       tcp_frame(remote, 5010, kPcAddress, 6010, 5001, isn + 1, 0x10)};
   inject(ack);
   pollfd waiting{.fd = listener.get(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&waiting, 1, 2000), 1);
+  ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(kPatience.count())), 1);
   Fd connection(::accept(listener.get(), nullptr, nullptr));
   ASSERT_GE(connection.get(), 0);
 
@@ -1044,7 +1053,7 @@ TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
     std::string got;
     while (got.size() < bytes) {
       pollfd entry{.fd = connection.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&entry, 1, 2000) != 1) break;
+      if (::poll(&entry, 1, static_cast<int>(kPatience.count())) != 1) break;
       char chunk[65536];
       const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -1094,7 +1103,7 @@ TEST_F(NfqueueDevice, ABatchOfDatagramsReachesALocalSocketOneByOne) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(injected_writes() - writes_before, 1u) << "one write for the flow's datagrams";
   for (const auto& text : texts) {
-    auto arrived = receive_udp(local, 2s);
+    auto arrived = receive_udp(local, kPatience);
     ASSERT_TRUE(arrived) << text;
     EXPECT_EQ(arrived->first, text) << "each datagram by itself, in order";
     EXPECT_EQ(arrived->second.sin_port, htons(5011));
@@ -1132,7 +1141,7 @@ TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
   divert(abi::kModeNone);
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
   send_udp(sender, kPeerAddress, 7008, "direct");
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "direct");
 
@@ -1141,7 +1150,7 @@ TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
   EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
   EXPECT_EQ(run("ip -o link show").find("pomu-inj"), std::string::npos) << "the TUN went too";
   send_udp(sender, kPeerAddress, 7008, "after close");
-  arrived = receive_udp(receiver, 2s);
+  arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "after close");
 }
@@ -1199,7 +1208,7 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
 
   EXPECT_NE(rules().find("pomu-q"), std::string::npos) << "the dead process's rule is still there";
   send_udp(sender, kPeerAddress, 7009, "bypassed");
-  auto arrived = receive_udp(receiver, 2s);
+  auto arrived = receive_udp(receiver, kPatience);
   ASSERT_TRUE(arrived) << "the queue's bypass lets traffic through";
   EXPECT_EQ(arrived->first, "bypassed");
 

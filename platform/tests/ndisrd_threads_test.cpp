@@ -90,9 +90,11 @@ TEST(NdisrdThreads, CaptureLoopSeesEveryFrameOnceAndInOrderPerSender) {
   }
   injector.join();
   // Bounded: the capture thread drains within milliseconds; the timeout only guards a hang.
-  ASSERT_TRUE(sim->wait_sent(kAdapter, kTotal, 20s));
+  // The capture thread stops on `stop` alone, so it is told before the test may give up.
+  const bool drained = sim->wait_sent(kAdapter, kTotal, 20s);
   stop = true;
   capture.join();
+  ASSERT_TRUE(drained);
 
   const auto sent = sim->take_sent(kAdapter);
   ASSERT_EQ(sent.size(), kTotal);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,9 @@ namespace pomu::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a test waits for a started program to show: a bound for a busy machine.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 // A Wine prefix as `winecfg` leaves it: drive links in dosdevices, C: inside the prefix.
 fs::path make_prefix(const fs::path& prefix) {
@@ -45,7 +49,8 @@ class Program {
     // posix_spawn returns once exec has replaced the memory, which can be a moment
     // before the kernel has laid out the new arguments: wait until they show.
     const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-    for (int i = 0; i < 2000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
       std::ifstream in(cmdline);
       if (in.get() != std::char_traits<char>::eof()) break;
       ::usleep(1000);

@@ -11,12 +11,34 @@
 #include <expected>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace pomu::platform {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for a datagram or report it expects: a bound for a busy machine,
+// never the time it should take.
+constexpr std::chrono::milliseconds kPatience = 20s;
+
+// The destination-unreachable reports this network namespace has received so far.
+std::uint64_t unreachable_reports() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Icmp:")) continue;
+    std::istringstream name_words(names), value_words(values);
+    std::string name, value;
+    while (name_words >> name && value_words >> value) {
+      if (name == "InDestUnreachs") return std::stoull(value);
+    }
+  }
+  return 0;
+}
 
 std::size_t read_limit(const std::string& path) {
   std::ifstream file(path);
@@ -140,7 +162,7 @@ TEST(UdpSocketSendMany, EveryDatagramArrivesWholeAndInOrder) {
     ASSERT_TRUE(receiver && sender);
     ASSERT_TRUE(receiver->bind({{127, 0, 0, 1}, 0}));
     (void)receiver->set_receive_buffer(4 << 20);
-    ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(receiver->set_receive_timeout(kPatience));
     ASSERT_TRUE(sender->connect(*receiver->local_endpoint()));
     if (c.refuse_segments) {
       ASSERT_TRUE(sender->send_without_checksums_for_testing());
@@ -151,9 +173,12 @@ TEST(UdpSocketSendMany, EveryDatagramArrivesWholeAndInOrder) {
     std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
 
     std::vector<std::vector<std::uint8_t>> received;
+    // Waits generously for every datagram that should come, then briefly for any more.
+    const std::size_t coming = c.sizes.size() - c.refused.size();
     std::thread reader([&] {
       std::vector<std::uint8_t> buffer(70'000);
       for (;;) {
+        if (received.size() == coming) (void)receiver->set_receive_timeout(500ms);
         const auto n = receiver->receive(buffer);
         if (!n) return;  // nothing more within the time-out
         received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -192,8 +217,12 @@ TEST(UdpSocketSendMany, AnEarlierDatagramsRefusalCostsNoLaterDatagram) {
     }
     auto sender = UdpSocket::create_ipv4();
     ASSERT_TRUE(sender && sender->connect(closed));
+    const std::uint64_t reports = unreachable_reports();
     ASSERT_TRUE(sender->send(numbered(0, 40)));  // to no one: the report comes back
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (unreachable_reports() == reports && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     auto receiver = UdpSocket::create_ipv4();
     ASSERT_TRUE(receiver && receiver->bind(closed));
     ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(500)));

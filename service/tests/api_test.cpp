@@ -353,7 +353,7 @@ TEST_F(ApiTest, DeadlineCoversTheNameLookup) {
   EXPECT_NE(leave.error().chain().find("timed out"), std::string::npos) << leave.error().chain();
   EXPECT_TRUE(backend_->requests_to("/api/signup").empty());
   // The same lookup without delay reaches the backend through that address.
-  settings.request_deadline = std::chrono::seconds(10);
+  settings.request_deadline = backend_->settings().request_deadline;
   const auto quick = ApiClient::create(base, settings, lookup_taking({}));
   EXPECT_TRUE(quick.signup("d@pomu.test", "password1"));
 }

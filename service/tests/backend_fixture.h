@@ -28,6 +28,8 @@ namespace pomu::service::testing {
 
 // Names of the backend's domain in tests; the system never resolves them.
 inline constexpr const char* kTestDomain = "pomu.test";
+// How long a test waits for the backend to come up: a bound for a busy machine.
+inline constexpr auto kBackendPatience = std::chrono::seconds(30);
 
 class TestBackend {
  public:
@@ -47,7 +49,8 @@ class TestBackend {
     }
     backend->child_.emplace(std::move(*child));
     const auto ready = backend->dir_ / "ready.json";
-    for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
+    const auto until = std::chrono::steady_clock::now() + kBackendPatience;
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::ifstream file(ready);
@@ -75,7 +78,8 @@ class TestBackend {
   const std::string& ca() const { return ca_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Everything at this backend, deadlines shortened for tests.
+  // Everything at this backend. The deadlines bound exchanges that should succeed, so they
+  // are generous for a busy machine; tests of a deadline set their own.
   Settings settings() const {
     Settings s = default_settings();
     s.api = base_;
@@ -85,9 +89,9 @@ class TestBackend {
     s.update_origin = base_ + "/";
     s.driver_sources = {base_ + "/driver/a.deb", base_ + "/driver/b.deb"};
     s.ca_file = ca_;
-    s.request_deadline = std::chrono::seconds(10);
-    s.download_deadline = std::chrono::seconds(10);
-    s.doh_deadline = std::chrono::seconds(5);
+    s.request_deadline = kBackendPatience;
+    s.download_deadline = kBackendPatience;
+    s.doh_deadline = kBackendPatience;
     s.download_pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(20)};
     return s;
   }

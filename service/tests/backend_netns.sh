@@ -20,7 +20,7 @@ ns=$(tb_ns svc)
 state=$TB_DIR/backend
 tb_bg "$ns" "$TB_DIR/backend.log" /usr/bin/python3 "$SRC/testbed/backend/backend.py" \
   --state-dir "$state" --driver-package "$PACKAGE" --relay-endpoint 10.99.0.1:51820
-tb_wait 15 test -f "$state/ready.json" || tb_fail "the test backend did not start"
+tb_wait test -f "$state/ready.json" || tb_fail "the test backend did not start"
 base=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")
 
 control() {  # control PATH [JSON]
@@ -61,13 +61,13 @@ svc_env=(env POMU_SETTINGS="$TB_DIR/settings.json" POMU_RUN_DIR="$TB_DIR/run"
   POMU_FILTER_REGISTRATION="$TB_DIR/root/etc/pomu/filter-driver.conf" POMU_LOG=info)
 # An update is on offer before the service starts; its first round checks for it.
 control /control/config "{\"manifest\":{\"version\":\"0.2.0\",\"url\":\"$base/pomu-0.2.0.deb\"}}" >/dev/null
-tb_bg "$ns" "$TB_DIR/service.log" "${svc_env[@]}" "$BIN" console 300
-tb_wait 15 tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
+tb_bg "$ns" "$TB_DIR/service.log" "${svc_env[@]}" "$BIN" console 900
+tb_wait tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 
 ctl() { tb_in "$ns" "$BIN" ctl "$1"; }
 
 updated() { ctl '{"cmd":"state"}' | grep -q '"url": "'"$base"'/pomu-0.2.0.deb"'; }
-tb_wait 15 updated || tb_fail "no update notice: $(ctl '{"cmd":"state"}')"
+tb_wait updated || tb_fail "no update notice: $(ctl '{"cmd":"state"}')"
 
 # The driver is not installed yet: no registration, no version.
 out=$(ctl '{"cmd":"state"}')
@@ -87,14 +87,14 @@ expect '"node": "10.99.0.1:51820"' "$out"
 out=$(ctl '{"cmd":"installDriver"}')
 expect '"kind": "ok"' "$out"
 installed() { ctl '{"cmd":"state"}' | grep -q '"version": "3.6.2"'; }
-tb_wait 60 installed || tb_fail "the driver did not show as installed: $(ctl '{"cmd":"state"}')"
+TB_PATIENCE=120 tb_wait installed || tb_fail "the driver did not show as installed: $(ctl '{"cmd":"state"}')"
 [[ -f $TB_DIR/root/etc/pomu/filter-driver.conf ]] || tb_fail "the package was not installed"
 POMU_DPKG_ROOT=$TB_DIR/root dpkg-query --admindir="$TB_DIR/root/var/lib/dpkg" -W pomu-filter-driver |
   grep -q '3.6.2' || tb_fail "dpkg does not know the package"
 
 out=$(ctl '{"cmd":"forget"}')
 expect '"kind": "ok"' "$out"
-tb_wait 15 sh -c "grep -q '\"/api/leave\"' '$state/requests.jsonl'" || tb_fail "no leave notice"
+tb_wait sh -c "grep -q '\"/api/leave\"' '$state/requests.jsonl'" || tb_fail "no leave notice"
 
 # The backend saw it all, in order, with the token and password kept out of the record.
 /usr/bin/python3 - "$state/requests.jsonl" <<'PY' || tb_fail "request record: see above"

@@ -25,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for the service to answer or report: a bound for a busy machine.
+constexpr auto kPatience = 30s;
+
 const std::string kProgram = POMU_SERVICE_BIN;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -92,9 +95,10 @@ class CliTest : public ::testing::Test {
     return std::move(*child);
   }
 
-  // Waits (bounded) until the service's socket answers.
+  // Waits until the service's socket answers, up to kPatience.
   bool wait_for_service() {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
       if (run({"ctl", R"({"cmd":"state"})"}).code == 0) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -225,7 +229,7 @@ class NotifySocket {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{20, 0};
+    timeval timeout{kPatience.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~NotifySocket() { ::close(fd_); }

@@ -14,6 +14,7 @@ namespace {
 
 namespace request = records::request;
 namespace sim = platform::ndisrd::sim;
+using engine::testing::kPatience;
 constexpr const char* kGame = "maplestory-classic-world";
 constexpr const char* kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 constexpr std::uint64_t kAdapter = 7;
@@ -88,15 +89,23 @@ class SessionTest : public CoreTest {
   }
 
   // Supervisor rounds, as the supervisor runs them, until one has paused (after collecting
-  // an ended run or a failed start); the pauses it took. Bounded.
-  std::vector<std::chrono::milliseconds> rounds_until_pause(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+  // an ended run or a failed start); the pauses it took. Bounded by kPatience.
+  std::vector<std::chrono::milliseconds> rounds_until_pause() {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
       core_->supervise_round(schedule_);
       if (auto sleeps = take_sleeps(); !sleeps.empty()) return sleeps;
       std::this_thread::sleep_for(50ms);
     }
     return {};
+  }
+
+  // Waits until the run's history holds more than `samples` seconds, up to kPatience.
+  void wait_for_history_beyond(std::size_t samples) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (history().size() <= samples && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   std::vector<std::chrono::milliseconds> take_sleeps() {
@@ -127,7 +136,7 @@ TEST_F(SessionTest, FailedRunIsRestartedWithItsStart) {
   EXPECT_EQ(first->game_id, kGame);
   log_.take();
 
-  EXPECT_EQ(rounds_until_pause(10s), std::vector<std::chrono::milliseconds>{2000ms});
+  EXPECT_EQ(rounds_until_pause(), std::vector<std::chrono::milliseconds>{2000ms});
   EXPECT_EQ(log_.take(), fmt::format("error session failed: {}\n"
                                      "info session started: maplestory-classic-world\n",
                                      os_error(EIO).chain()));
@@ -145,7 +154,7 @@ TEST_F(SessionTest, FailedRunTextStaysWhileNoRestartIsTried) {
   ASSERT_EQ(answer(request::Start{kGame}), "<ok>");
   world_->driver = std::nullopt;
   advance(10s);
-  EXPECT_EQ(rounds_until_pause(10s), std::vector<std::chrono::milliseconds>{2000ms});
+  EXPECT_EQ(rounds_until_pause(), std::vector<std::chrono::milliseconds>{2000ms});
   EXPECT_EQ(state().last_error, "연결 중 문제가 생겼어요.\n다시 시도하고 있어요.");
   EXPECT_FALSE(state().session);
 }
@@ -156,11 +165,11 @@ TEST_F(SessionTest, NetworkChangeCarriesTheHistoryIntoTheNextRun) {
   ASSERT_EQ(answer(request::Start{kGame}), "<ok>");
   const auto first = state().session;
   ASSERT_TRUE(first);
-  for (int i = 0; i < 100 && history().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  wait_for_history_beyond(1);
   core_->set_last_error("earlier");
   move_route_once();
   log_.take();
-  const auto pauses = rounds_until_pause(15s);
+  const auto pauses = rounds_until_pause();
   const auto before = history();  // the carried samples, once the next run has begun
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{2000ms});
   EXPECT_EQ(log_.take(),
@@ -170,9 +179,7 @@ TEST_F(SessionTest, NetworkChangeCarriesTheHistoryIntoTheNextRun) {
   const auto s = state();
   ASSERT_TRUE(s.session);
   EXPECT_EQ(s.session->started_ms, first->started_ms);
-  for (int i = 0; i < 100 && history().size() <= before.size(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_for_history_beyond(before.size());
   const auto after = history();
   ASSERT_GT(after.size(), before.size()) << "the new run adds its own seconds";
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
@@ -188,7 +195,7 @@ TEST_F(SessionTest, NetworkChangeWithoutDriverIsCollectedButNotRestarted) {
   advance(10s);       // the cached version is old enough to be asked again once the run is gone
   move_route_once();  // seen by the run within 3 s
   log_.take();
-  EXPECT_EQ(rounds_until_pause(15s), std::vector<std::chrono::milliseconds>{2000ms});
+  EXPECT_EQ(rounds_until_pause(), std::vector<std::chrono::milliseconds>{2000ms});
   EXPECT_EQ(log_.take(), "info session ended: NetworkChanged\n");
   const auto s = state();
   EXPECT_FALSE(s.session);
@@ -400,7 +407,12 @@ TEST_F(SessionTest, ParallelRequestsRoundsAndWorkers) {
     run_spawned();
     std::this_thread::sleep_for(1ms);
   }));
+  // Three seconds of everything at once; on a busy machine, until one start went through.
   std::this_thread::sleep_for(3s);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (starts.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   done = true;
   for (auto& t : threads) t.join();
   run_spawned();

@@ -72,8 +72,8 @@ TEST_F(DriverDownloadTest, CorruptFirstSourceGivesWayToTheSecond) {
 }
 
 TEST_F(DriverDownloadTest, HangingSourceCostsItsDeadline) {
-  // Ample for the good source on a busy machine.
-  settings_.download_deadline = std::chrono::milliseconds(1500);
+  // Ample for the good source on a busy machine (the hanging one costs all of it).
+  settings_.download_deadline = std::chrono::seconds(5);
   backend_->control("/control/config", R"({"driver":{"/driver/a.deb":"hang"}})");
   auto package = download_driver_installer(settings_);
   ASSERT_TRUE(package) << package.error().chain();

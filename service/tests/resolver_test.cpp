@@ -172,8 +172,8 @@ TEST_F(ResolverTest, OnlyARecordsCountAndEmptyAnswersTryTheNextEndpoint) {
 TEST_F(ResolverTest, HangingEndpointCostsItsDeadlineBeforeTheNext) {
   settings_.doh_endpoints = {backend_->base() + "/dns-query/slow",
                              backend_->base() + "/dns-query/fast"};
-  // Ample for the second endpoint on a busy machine.
-  settings_.doh_deadline = std::chrono::milliseconds(1500);
+  // Ample for the second endpoint on a busy machine (the first costs all of it).
+  settings_.doh_deadline = std::chrono::seconds(5);
   backend_->control(
       "/control/config",
       R"({"hang":["/dns-query/slow"],"doh":{"api.pomu.test":[{"type":1,"data":"10.0.0.8"}]}})");

@@ -16,7 +16,7 @@ printf 'device=NDISRD\nversion=3.6.2\n' >"$TB_DIR/filter-driver.conf"
 backend=$TB_DIR/backend
 tb_bg "$pc" "$TB_DIR/backend.log" $PY "$SRC/testbed/backend/backend.py" --state-dir "$backend" \
   --relay-endpoint 10.99.0.1:51820
-tb_wait 15 test -f "$backend/ready.json" || tb_fail "the test backend did not start"
+tb_wait test -f "$backend/ready.json" || tb_fail "the test backend did not start"
 base=$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$backend/ready.json")
 cat >"$TB_DIR/settings.json" <<JSON
 {"api":"$base","backendDomain":"pomu.test","dohEndpoints":["$base/dns-query"],
@@ -42,9 +42,9 @@ svc_env=(env POMU_SETTINGS="$TB_DIR/settings.json" POMU_RUN_DIR="$TB_DIR/run"
   ProgramData="$DATA" POMU_FILTER_BACKEND=nfqueue
   POMU_FILTER_REGISTRATION="$TB_DIR/filter-driver.conf" POMU_LOG=info)
 start_service() {
-  tb_bg "$pc" "$TB_DIR/service-$1.log" "${svc_env[@]}" "$SVC" console 300
+  tb_bg "$pc" "$TB_DIR/service-$1.log" "${svc_env[@]}" "$SVC" console 900
   service_pid=$TB_LAST_PID
-  tb_wait 15 ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
+  tb_wait ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 }
 ctl() { tb_in "$pc" env POMU_RUN_DIR="$TB_DIR/run" "$SVC" ctl "$1"; }
 expect() {  # expect TEXT OUTPUT...
@@ -69,7 +69,7 @@ expect '"kind": "ok"' "$out"
 [[ $(state_field "s['games'][0]['exePath']") == "$GAME" ]] || tb_fail "exePath: $(state_field "s['games'][0]")"
 out=$(ctl '{"cmd":"start","game":"maplestory-classic-world"}')
 expect '"kind": "ok"' "$out"
-tb_wait 15 connected || tb_fail "no connected session: $(ctl '{"cmd":"state"}')"
+tb_wait connected || tb_fail "no connected session: $(ctl '{"cmd":"state"}')"
 tb_log "session connected"
 
 # The game's traffic goes through the tunnel and shows as its flows.
@@ -77,12 +77,12 @@ tb_log "session connected"
 client tcp 198.51.100.10 7000 40 >/dev/null &
 client_pid=$!
 flows() { [[ $(state_field "[f['process'] for f in s['session']['flows']]") == *MapleStory.exe* ]]; }
-tb_wait 10 flows || tb_fail "no game flow in the state: $(ctl '{"cmd":"state"}')"
+tb_wait flows || tb_fail "no game flow in the state: $(ctl '{"cmd":"state"}')"
 wait "$client_pid" || tb_fail "the game's TCP client failed"
 grep -q '^tcp 10.8.3.17 ' "$SERVER_LOG" || tb_fail "the game's TCP did not arrive from the tunnel address"
 first=$(history_length)
 history_longer_than() { (($(history_length) > $1)); }
-tb_wait 5 history_longer_than "$first" ||
+tb_wait history_longer_than "$first" ||
   tb_fail "the history did not grow past $first samples"
 tb_log "flows and history ok"
 
@@ -97,18 +97,18 @@ tb_log "the chosen folder's programs are the game's"
 # The game runs from the chosen folder and a conflicting program runs beside it: the state
 # (from the system's process list) shows both.
 cp "$(readlink -f $PY)" "$TB_DIR/fczf.exe"
-tb_bg "$pc" "$TB_DIR/game.out" "$GAME" -c 'import time; time.sleep(60)'
-tb_bg "$pc" "$TB_DIR/conflict.out" "$TB_DIR/fczf.exe" -c 'import time; time.sleep(60)'
+tb_bg "$pc" "$TB_DIR/game.out" "$GAME" -c 'import time; time.sleep(600)'
+tb_bg "$pc" "$TB_DIR/conflict.out" "$TB_DIR/fczf.exe" -c 'import time; time.sleep(600)'
 running() { [[ $(state_field "s['games'][0]['running'], s['warnings']") == "True ['FC 온라인']" ]]; }
-tb_wait 5 running || tb_fail "running game and warning: $(state_field "s['games'][0]['running'], s['warnings']")"
+tb_wait running || tb_fail "running game and warning: $(state_field "s['games'][0]['running'], s['warnings']")"
 tb_log "running game and conflict warning ok"
 
 # Lost probes switch link assist on; the supervisor reports it to the backend.
 tb_in "$relay" iptables -I INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
 assisting() { [[ $(state_field "s['session']['assistActive']") == True ]]; }
-tb_wait 20 assisting || tb_fail "link assist did not switch on: $(ctl '{"cmd":"state"}')"
+tb_wait assisting || tb_fail "link assist did not switch on: $(ctl '{"cmd":"state"}')"
 reported() { grep '"/api/assist"' "$backend/requests.jsonl" | grep -q '"duplicate\\": *true'; }
-tb_wait 5 reported || tb_fail "no link-assist report: $(grep assist "$backend/requests.jsonl")"
+tb_wait reported || tb_fail "no link-assist report: $(grep assist "$backend/requests.jsonl")"
 tb_in "$relay" iptables -D INPUT -i "$WG_IF" -p icmp --icmp-type echo-request -j DROP
 tb_log "link assist reported"
 
@@ -118,7 +118,7 @@ wait "$service_pid" 2>/dev/null || true
 [[ $(cat "$DATA/Pomu/session.json") == '"maplestory-classic-world"' ]] ||
   tb_fail "session.json after the kill: $(cat "$DATA/Pomu/session.json" 2>&1)"
 start_service 2
-tb_wait 15 connected || tb_fail "the session was not resumed: $(ctl '{"cmd":"state"}')"
+tb_wait connected || tb_fail "the session was not resumed: $(ctl '{"cmd":"state"}')"
 [[ $(state_field "s['session']['gameId']") == maplestory-classic-world ]] || tb_fail "another game"
 out=$(client udp 198.51.100.10 7000 3) && grep -q 'ok 198.51.100.10' <<<"$out" ||
   tb_fail "the game's UDP got no reply after the resume: $out"

@@ -92,9 +92,9 @@ $body })()" 2>&1); then
   done
   fail "page: $out"
 }
-see() { page_step "${2:-30}" "return see($(json "$1"), $((${2:-30} * 1000)));"; }
-click() { page_step "${2:-30}" "return click($(json "$1"), $((${2:-30} * 1000)));"; }
-fill() { page_step 30 "return fill($(json "$1"), $(json "$2"), 20000);"; }
+see() { page_step "${2:-$TB_PATIENCE}" "return see($(json "$1"), $((${2:-$TB_PATIENCE} * 1000)));"; }
+click() { page_step "${2:-$TB_PATIENCE}" "return click($(json "$1"), $((${2:-$TB_PATIENCE} * 1000)));"; }
+fill() { page_step "$TB_PATIENCE" "return fill($(json "$1"), $(json "$2"), $((TB_PATIENCE * 1000)));"; }
 
 # --- the desktop: windows, the tray (an XEmbed icon in trayer), the client's trace --------
 
@@ -119,6 +119,7 @@ client_windows() {
 folder_dialog() {
   world_desktop_run xdotool search --onlyvisible --name '^게임이 설치된 폴더 선택' 2>/dev/null | head -n1
 }
+folder_dialog_open() { [[ -n $(folder_dialog) ]]; }
 
 # The tray's menu, as the player opens it: a right click on the client's icon in the tray
 # host's panel (the small window at the top right), then the item chosen with the arrow keys
@@ -129,12 +130,11 @@ tray_menu() { # DOWN_PRESSES SCREENSHOT_NAME
     fail "no tray icon of the client"
   before=$(client_windows | awk '{print $1}')
   world_desktop_run xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
-  for _ in $(seq 100); do
+  menu_open() {
     menu=$(client_windows | awk '{print $1}' | grep -vxF "$before" | head -n1 || true)
-    [[ -n $menu ]] && break
-    sleep 0.1
-  done
-  [[ -n $menu ]] || fail "the tray menu did not open"
+    [[ -n $menu ]]
+  }
+  tb_wait menu_open || fail "the tray menu did not open"
   shot "$2"
   for _ in $(seq "$1"); do world_desktop_run xdotool key Down; done
   world_desktop_run xdotool key Return
@@ -169,16 +169,17 @@ click "시작하기"
 see "게임이 설치된 폴더를 골라 주세요"
 shot 5-folder-sheet
 click "폴더 창 열기"
-for _ in $(seq 300); do [[ -n $(folder_dialog) ]] && break; sleep 0.1; done
+tb_wait folder_dialog_open || true
 dialog=$(folder_dialog)
 [[ -n $dialog ]] || fail "the folder dialog did not open"
 world_desktop_run timeout 10 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 world_desktop_run xdotool type --delay 20 "$W_GAME_DIR"
 shot 6-folder-dialog
-# Enter takes the typed folder (a second one if the first only closed the completion list).
+# Enter takes the typed folder (a second one if the first only closed the completion list:
+# the dialog is given 10 s to close before Enter is pressed again).
 for _ in 1 2 3; do
   world_desktop_run xdotool key Return
-  for _ in $(seq 50); do [[ -z $(folder_dialog) ]] && break; sleep 0.1; done
+  TB_PATIENCE=10 tb_wait eval '! folder_dialog_open' || true
   [[ -z $(folder_dialog) ]] && break
 done
 [[ -z $(folder_dialog) ]] || fail "the folder dialog did not take $W_GAME_DIR"
@@ -195,9 +196,10 @@ page_step 60 'const end = Date.now() + 60000;
   return "no session view: " + pageText().slice(0, 300);'
 world_wait_state 60 state.session.state '"connected"' ||
   fail "the session did not connect: $(world_ctl '{"cmd":"state"}')"
+world_wait_capturing 0  # the first session of this service
 [[ $(world_state state.games.0.exePath) == "\"$W_GAME_DIR/MapleStory.exe\"" ]] ||
   fail "the service took another program: $(world_state state.games.0)"
-see "게임을 실행하면 게임 핑을 보여드려요" 30
+see "게임을 실행하면 게임 핑을 보여드려요"
 shot 7-connected
 
 # The player starts the game. The game server's link is 60 ms slower than the relay's: the
@@ -205,12 +207,12 @@ shot 7-connected
 # the relay's own ping of about a millisecond.
 world_impair game 60 0 0
 mark=$(world_log_lines)
-tb_bg "$W_PC" "$TB_DIR/game.jsonl" "$W_GAME_DIR/MapleStory.exe" --server $W_GAME_ADDR:$W_GAME_PORT --seconds 120
+tb_bg "$W_PC" "$TB_DIR/game.jsonl" "$W_GAME_DIR/MapleStory.exe" --server $W_GAME_ADDR:$W_GAME_PORT --seconds 600
 GAME_PID=$TB_LAST_PID
 page_step 60 'const ping = () => { const m = /^(\d+)ms$/.exec(norm(document.querySelector(".summary-number")?.innerText)); return m ? Number(m[1]) : null; };
   const ok = await waitFor(() => ping() >= 60 && ping() < 1000 && pageText().includes("실행 중"), 60000);
   return ok ? "ok" : "the session view shows " + norm(document.querySelector(".summary")?.innerText);'
-tb_wait 60 tooltip_ping_at_least 60 || fail "the tray's tooltip never showed the game ping: $(tooltip)"
+tb_wait tooltip_ping_at_least 60 || fail "the tray's tooltip never showed the game ping: $(tooltip)"
 ping=$(world_state state.session.gamePing)
 $W_PY -c 'import sys; p = float(sys.argv[1]); sys.exit(not 60 <= p < 1000)' "$ping" ||
   fail "the service's game ping is $ping"
@@ -221,12 +223,12 @@ sources=$(world_sources "$mark")
 
 # Disconnecting from the tray while the game runs: the window comes forward and asks first.
 tray_menu 2 9-tray-menu-connected
-see "지금 끊으면 게임 접속도 함께 끊겨요." 30
+see "지금 끊으면 게임 접속도 함께 끊겨요."
 shot 10-confirm-stop
 click "그래도 끊기"
 world_wait_state 30 state.session null || fail "the session did not stop: $(world_state state.session)"
-see "어떤 게임을 할까요?" 30
-tb_wait 30 tooltip_is "Pomu · 연결 안 됨" || fail "the tray's tooltip still shows $(tooltip)"
+see "어떤 게임을 할까요?"
+tb_wait tooltip_is "Pomu · 연결 안 됨" || fail "the tray's tooltip still shows $(tooltip)"
 shot 11-disconnected
 
 # The player closes the game, then quits from the tray (the disconnect item is disabled now).
@@ -234,8 +236,7 @@ kill "$GAME_PID" 2>/dev/null || true
 wait "$GAME_PID" 2>/dev/null || true
 world_wait_state 30 state.games.0.running false || fail "the service still sees the game running"
 tray_menu 2 12-tray-menu-quit
-for _ in $(seq 300); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$APP_PID" 2>/dev/null && fail "pomu_app did not quit from the tray"
+tb_wait tb_gone "$APP_PID" || fail "pomu_app did not quit from the tray"
 status=0
 wait "$APP_PID" || status=$?
 ((status == 0)) || fail "pomu_app quit with status $status"

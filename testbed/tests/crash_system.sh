@@ -8,16 +8,25 @@ tb_init
 world_ready_to_play
 world_play
 world_check_tunnelled 3 "$W_RELAY_EXIT"
-sleep 2
+# samples_since MS: the history's samples newer than MS (a Unix time in milliseconds).
+samples_since() {
+  world_ctl '{"cmd":"history"}' |
+    $W_PY -c 'import json, sys; print(sum(s["tMs"] > int(sys.argv[1]) for s in json.load(sys.stdin)["samples"]))' "$1"
+}
+has_samples_since() { (($(samples_since "$1") >= $2)); }
+tb_wait has_samples_since 0 1 || tb_fail "no history before the crash"
 before=$(world_ctl '{"cmd":"history"}')
 
+captures=$(world_capture_starts)
 world_service_crash
 crashed_ms=$(($(date +%s%3N)))
 world_service_start
 world_wait_state 30 state.session.state '"connected"' ||
   { world_service_log | tail -n 30 >&2; tb_fail "session not resumed: $(world_ctl '{"cmd":"state"}')"; }
+world_wait_capturing "$captures"
 [[ $(world_state state.session.gameId) == "\"$W_GAME_ID\"" ]] || tb_fail "another game resumed"
 world_check_tunnelled 3 "$W_RELAY_EXIT"
+tb_wait has_samples_since "$crashed_ms" 2 || tb_fail "the new run added $(samples_since "$crashed_ms") samples"
 
 # The history goes on from the new run: samples newer than the crash, in time order after
 # whatever the service kept from before it.

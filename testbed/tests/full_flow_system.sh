@@ -12,17 +12,18 @@ world_check_tunnelled 5 "$W_RELAY_EXIT"
 
 # A program that is not the game's goes direct, beside the session.
 mark=$(world_log_lines)
-world_direct --seconds 1 >/dev/null || tb_fail "the direct program got no replies"
+world_direct --seconds 3 >/dev/null || tb_fail "the direct program got no replies"
 [[ $(world_sources "$mark" | awk '{print $2}') == "$W_PC_ADDR" ]] || tb_fail "the direct program was tunnelled"
 
-# The state as the client sees it, while the game plays.
-world_game --seconds 4 >/dev/null &
+# The state as the client sees it, while the game plays (until the state shows it all; the
+# game program ends on SIGINT with its verdict).
+ip netns exec "$W_PC" "$W_GAME_DIR/MapleStory.exe" --server $W_GAME_ADDR:$W_GAME_PORT --seconds 600 >/dev/null &
 game=$!
-sleep 3
-state=$(world_ctl '{"cmd":"state"}')
-wait "$game" || tb_fail "the game program got no replies"
+TB_PIDS+=("$game")
 address=$(world_backend_control devices | $W_PY -c 'import json, sys; print(json.load(sys.stdin)[0]["address"].split("/")[0])')
-$W_PY - "$state" "$W_GAME_ID" "$W_GAME_DIR/MapleStory.exe" "$address" "$W_RELAY_NAME:$W_WG_PORT" <<'PY' || tb_fail "state: $state"
+state_shows_the_game() {
+  state=$(world_ctl '{"cmd":"state"}')
+  $W_PY - "$state" "$W_GAME_ID" "$W_GAME_DIR/MapleStory.exe" "$address" "$W_RELAY_NAME:$W_WG_PORT" <<'PY'
 import json, sys
 reply, game, exe, address, node = json.loads(sys.argv[1]), *sys.argv[2:]
 assert reply["kind"] == "state"
@@ -40,6 +41,10 @@ assert any(f["process"] == "MapleStory.exe" and f["remote"] == "198.51.100.10:70
 assert s["processes"][0]["name"] == "MapleStory.exe", s["processes"]
 assert st["lastError"] is None, st["lastError"]
 PY
+}
+tb_wait state_shows_the_game || tb_fail "state: $state"
+kill -INT "$game"
+wait "$game" || tb_fail "the game program got no replies"
 history=$(world_ctl '{"cmd":"history"}')
 [[ $($W_PY -c 'import json, sys; print(len(json.loads(sys.argv[1])["samples"]))' "$history") -ge 5 ]] ||
   tb_fail "history: $history"

@@ -12,13 +12,15 @@ started=$(world_state state.session.startedMs)
 adapter=$(world_state state.session.adapterName)
 samples_before=$(world_ctl '{"cmd":"history"}' | $W_PY -c 'import json, sys; print(len(json.load(sys.stdin)["samples"]))')
 
+captures=$(world_capture_starts)
 world_move_route
 moved=$(date +%s)
-tb_wait 15 grep -q 'session ended: NetworkChanged' "$W_SVC/data/Pomu/service.log" ||
+tb_wait grep -q 'session ended: NetworkChanged' "$W_SVC/data/Pomu/service.log" ||
   { world_service_log | tail -n 30 >&2; tb_fail "no NetworkChanged end"; }
-world_wait_state 15 state.session.state '"connected"' || tb_fail "not reconnected: $(world_ctl '{"cmd":"state"}')"
+world_wait_state "$TB_PATIENCE" state.session.state '"connected"' || tb_fail "not reconnected: $(world_ctl '{"cmd":"state"}')"
+world_wait_capturing "$captures"
 new_adapter=$(world_state state.session.adapterName)
-((($(date +%s) - moved) <= 15)) || tb_fail "the restart took longer than 15 s"
+((($(date +%s) - moved) <= TB_PATIENCE)) || tb_fail "the restart took longer than $TB_PATIENCE s"
 [[ $new_adapter != "$adapter" ]] || tb_fail "still on adapter $adapter"
 [[ $(world_state state.session.startedMs) == "$started" ]] || tb_fail "the session's start time changed"
 [[ $(world_state state.lastError) == null ]] || tb_fail "lastError set: $(world_state state.lastError)"

@@ -22,7 +22,10 @@ cat >"$TB_DIR/engine.json" <<JSON
 JSON
 STATUS=$TB_DIR/status.jsonl
 tb_bg "$W_PC" "$TB_DIR/engine.log" sh -c "POMU_FILTER_BACKEND=nfqueue exec '$ENGINE' --config '$TB_DIR/engine.json' --seconds 300 >'$STATUS'"
-tb_wait 20 grep -q '"state":"connected"' "$STATUS" || { cat "$TB_DIR/engine.log" >&2; tb_fail "engine did not connect"; }
+tb_wait grep -q '"state":"connected"' "$STATUS" || { cat "$TB_DIR/engine.log" >&2; tb_fail "engine did not connect"; }
+# Connected is the handshake; the game's packets are diverted once the capture has begun.
+tb_wait grep -q 'capturing outbound traffic' "$TB_DIR/engine.log" ||
+  { cat "$TB_DIR/engine.log" >&2; tb_fail "engine did not begin capturing"; }
 
 # 1. The game program through the tunnel with 40 ms added on the game link; its round trips
 #    carry that delay, and every request reached the game server from the relay's exit.
@@ -50,7 +53,7 @@ tb_log "paths ok: tunnel via $W_RELAY_EXIT, direct from $W_PC_ADDR"
 
 # 3. Loss on the node link: the engine's probes are lost and link assist switches on.
 world_impair node 0 0 50
-tb_wait 20 sh -c "tail -n1 '$STATUS' | grep -q '\"assistActive\":true'" ||
+tb_wait sh -c "tail -n1 '$STATUS' | grep -q '\"assistActive\":true'" ||
   tb_fail "no link assist under 50% loss: $(tail -n1 "$STATUS")"
 $W_PY - "$(tail -n1 "$STATUS")" <<'PY' || tb_fail "engine loss: $(tail -n1 "$STATUS")"
 import json, sys
@@ -65,7 +68,7 @@ child_id=x$(printf '%04x' $((RANDOM % 65536)))
 TB_ID=$child_id bash -c "source '$W_SRC/testbed/lib.sh'; source '$W_SRC/testbed/world.sh'; tb_init; world_up; echo up; exec sleep 600" \
   >"$TB_DIR/child.out" 2>&1 &
 child=$!
-tb_wait 60 grep -q '^up$' "$TB_DIR/child.out" || { kill -9 "$child"; cat "$TB_DIR/child.out" >&2; tb_fail "second world did not come up"; }
+tb_wait grep -q '^up$' "$TB_DIR/child.out" || { kill -9 "$child"; cat "$TB_DIR/child.out" >&2; tb_fail "second world did not come up"; }
 kill -9 "$child"
 wait "$child" 2>/dev/null || true
 left_pids=$(awk '{print $1}' "$TB_STATE_ROOT/$child_id/pids")
@@ -75,12 +78,12 @@ left_dir=$(cat "$TB_STATE_ROOT/$child_id/dir")
 ip netns list | grep -q "^$child_id-pc" || tb_fail "killed world's namespaces already gone?"
 bash "$W_SRC/testbed/world.sh" down
 for pid in $left_pids; do
-  ! kill -0 "$pid" 2>/dev/null || tb_fail "process $pid of the killed world still runs"
+  tb_wait tb_gone "$pid" || tb_fail "process $pid of the killed world still runs"
 done
 ! ip netns list | grep -q "^$child_id-" || tb_fail "namespaces of the killed world remain"
 ! ls /var/run/wireguard/"$child_id"* 2>/dev/null || tb_fail "wireguard-go sockets remain"
 [[ ! -e $TB_STATE_ROOT/$child_id ]] || tb_fail "record of the killed world remains"
 [[ ! -e $left_dir ]] || tb_fail "folder of the killed world remains"
 # This run's own world is untouched by that.
-tb_in "$W_PC" ping -c1 -W2 $W_RELAY_ADDR >/dev/null || tb_fail "own world damaged by the take-down"
+tb_in "$W_PC" ping -c1 -W "$TB_PATIENCE" $W_RELAY_ADDR >/dev/null || tb_fail "own world damaged by the take-down"
 tb_log "PASS"

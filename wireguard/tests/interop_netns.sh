@@ -28,7 +28,7 @@ start_capture() { # FILE PORT
     >"$1.log" 2>&1 &
   capture_pid=$!
   TB_PIDS+=("$capture_pid")
-  tb_wait 5 grep -q listening "$1.log" || tb_fail "tcpdump did not start"
+  tb_wait grep -q listening "$1.log" || tb_fail "tcpdump did not start"
 }
 stop_capture() {
   sleep 0.3  # let tcpdump write the last packets
@@ -75,7 +75,7 @@ run_probe() { # NAME ARGS...: runs wg-probe in pc, output to $TB_DIR/NAME.out; r
 relay 1 "$TB_DIR/psk"
 start_capture "$TB_DIR/initiate.pcap" 5181
 run_probe initiate --endpoint 10.99.0.1:5181 --preshared-key "$TB_DIR/psk" \
-  --inner-src 10.200.1.2 --inner-dst 10.200.1.1 --count 5 --timeout 15 \
+  --inner-src 10.200.1.2 --inner-dst 10.200.1.1 --count 5 --timeout 60 \
   --key-log "$TB_DIR/initiate.keys" || tb_fail "no echo reply through wireguard-go"
 stop_capture
 grep -q '^5 sent, 5 received' "$TB_DIR/initiate.out" || tb_fail "echo replies missing"
@@ -97,7 +97,7 @@ relay 3
 tb_in "$relay" wg set "${TB_ID}w3" peer "$pc_pub" endpoint 10.99.0.2:5283 persistent-keepalive 1
 start_capture "$TB_DIR/respond.pcap" 5183
 run_probe respond --wait-for-handshake --listen 5283 \
-  --inner-src 10.200.3.2 --inner-dst 10.200.3.1 --count 3 --timeout 15 \
+  --inner-src 10.200.3.2 --inner-dst 10.200.3.1 --count 3 --timeout 60 \
   --key-log "$TB_DIR/respond.keys" || tb_fail "no echo reply when wireguard-go initiated"
 stop_capture
 check_capture "$TB_DIR/respond.pcap" "$TB_DIR/respond.keys" 5183
@@ -107,7 +107,7 @@ kill -TERM "$TB_LAST_PID"  # its keepalives would keep knocking at our closed po
 relay 4
 start_capture "$TB_DIR/rekey.pcap" 5184
 run_probe rekey --endpoint 10.99.0.1:5184 --time-scale 20 \
-  --inner-src 10.200.4.2 --inner-dst 10.200.4.1 --count 30 --interval-ms 500 --timeout 40 \
+  --inner-src 10.200.4.2 --inner-dst 10.200.4.1 --count 30 --interval-ms 500 --timeout 90 \
   --key-log "$TB_DIR/rekey.keys" || tb_fail "no echo reply while rekeying"
 stop_capture
 summary=$(tail -1 "$TB_DIR/rekey.out")
@@ -126,7 +126,7 @@ relay 5
 tb_bg "$flood" "$TB_DIR/flood.out" "$probe" --private-key "$TB_DIR/stranger.key" \
   --peer-public "$relay_pub" --endpoint 10.98.0.1:5185 --flood 120
 flood_pid=$TB_LAST_PID
-tb_wait 8 grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
+tb_wait grep -q 'Sending cookie response for denied handshake message for 10.98.0.2' \
   "$TB_DIR/${TB_ID}w5.log" || tb_fail "the flood did not put wireguard-go under load"
 for attempt in 1 2 3; do
   run_probe cookie --endpoint 10.99.0.1:5185 \

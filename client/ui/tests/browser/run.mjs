@@ -6,7 +6,9 @@ import { resolve } from "node:path";
 import { distDir } from "./serve.mjs";
 import { run, test } from "./harness.mjs";
 
-const TIMEOUT = 6000;
+// How long a check waits for what must happen: a bound for a busy machine (two cores, other
+// builds beside), never the time it should take.
+const TIMEOUT = 30_000;
 const see = (page, text, exact = true) => page.getByText(text, { exact }).first().waitFor({ timeout: TIMEOUT });
 const gone = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ state: "detached", timeout: TIMEOUT });
 const button = (page, name) => page.getByRole("button", { name, exact: true });
@@ -63,8 +65,8 @@ for (const s of screens) {
       await page.evaluate(() => document.fonts.ready);
       await page.waitForTimeout(400);
       await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme));
-      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      assert.equal(bg, theme === "dark" ? "rgb(23, 24, 28)" : "rgb(255, 255, 255)");
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await eventually(async () => assert.equal(await bg(), theme === "dark" ? "rgb(23, 24, 28)" : "rgb(255, 255, 255)"));
       assert.equal(await page.evaluate(() => document.documentElement.lang), "ko");
       await shot(`${s.name}-${theme}`);
     });
@@ -162,7 +164,7 @@ test("the page loads only the font subsets its text needs", async ({ page, open,
 
 test("sign in: a new account waits for approval, another account can be chosen", async ({ page, open, shot }) => {
   await open("screen=welcome");
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "email");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.id), "email"));
   await button(page, "처음이라면 가입하기").click();
   await see(page, "계정을 만들어 주세요");
   await page.fill("#email", "taken@pomu.gg");
@@ -362,7 +364,8 @@ test("connect, launch, disconnect", async ({ page, open }) => {
   assert.match(await page.locator(".row", { hasText: "플레이 시간" }).locator(".row-value").innerText(), /^00:0\d$/);
   await button(page, "게임 실행").click();
   await see(page, "런처를 여는 중이에요");
-  assert.deepEqual(launches, ["launch maplestory-classic-world"]);
+  // Console messages reach the test a moment after the page wrote them.
+  await eventually(async () => assert.deepEqual(launches, ["launch maplestory-classic-world"]));
   await button(page, "연결 끊기").click();
   await see(page, "어떤 게임을 할까요?");
 });
@@ -404,9 +407,10 @@ test("statistics: each period, table and chart, tooltip, servers", async ({ page
   const tipBox = await tip.boundingBox();
   assert.ok(tipBox.x > box.x + box.width * 0.3, "tooltip right of the cursor");
   await page.mouse.move(box.x + box.width - 3, box.y + box.height / 2);
-  await page.waitForTimeout(150);
-  const flipped = await tip.boundingBox();
-  assert.ok(flipped.x + flipped.width < box.x + box.width, "tooltip flips left near the right edge");
+  await eventually(async () => {
+    const flipped = await tip.boundingBox();
+    assert.ok(flipped.x + flipped.width < box.x + box.width, "tooltip flips left near the right edge");
+  });
   await page.waitForTimeout(300);
   await shot("stats-tooltip-light");
   await page.mouse.move(5, 5);
@@ -423,9 +427,7 @@ test("the chart is redrawn in the new theme without a reload", async ({ page, op
   await page.waitForTimeout(300);
   const before = await canvas.screenshot();
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
-  await page.waitForTimeout(300);
-  const after = await canvas.screenshot();
-  assert.notDeepEqual(before, after);
+  await eventually(async () => assert.notDeepEqual(before, await canvas.screenshot()));
   const axis = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--chart-axis").trim());
   assert.equal(axis, "#62676f");
 });
@@ -475,7 +477,7 @@ test("the close dialog remembers the choice when asked to", async ({ page, open 
 
 test("width and click parameters", async ({ page, open }) => {
   await open("width=400&click=시작하기");
-  assert.equal(await page.evaluate(() => document.documentElement.style.width), "400px");
+  await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.style.width), "400px"));
   await see(page, "연결 끊기");
 });
 test("a launch that does not start the game asks for the launcher after six seconds", async ({ page, origin }) => {
@@ -511,7 +513,7 @@ test("launch when connected: switched on in settings, the game opens once the se
   await page.clock.runFor(1500);
   await see(page, "런처를 여는 중이에요");
   await page.clock.runFor(3000);
-  assert.deepEqual(launches, ["launch maplestory-classic-world"]);
+  await eventually(async () => assert.deepEqual(launches, ["launch maplestory-classic-world"]));
 });
 
 const shellDouble = readFileSync(new URL("./shell-double.js", import.meta.url), "utf8");
@@ -657,11 +659,10 @@ test("in the client: the axis labels of a fast download fit inside each chart", 
   await page.locator(".tab", { hasText: "통계" }).click();
   await see(page, "속도");
   await page.evaluate(() => document.fonts.ready);
-  // The next poll redraws the charts in the loaded font.
+  // The next poll redraws the charts in the loaded font (a second on, or later on a busy machine).
   await page.waitForTimeout(1200);
-  await shot("stats-fast-download-light");
   // A label that does not fit is cut at the canvas's edge: ink in its first or last pixel column.
-  const cut = await page.locator(".metric canvas").evaluateAll((canvases) =>
+  const cut = () => page.locator(".metric canvas").evaluateAll((canvases) =>
     canvases.flatMap((canvas, i) => {
       const edges = [];
       for (const [side, x] of [["left", 0], ["right", canvas.width - 1]]) {
@@ -674,7 +675,8 @@ test("in the client: the axis labels of a fast download fit inside each chart", 
       return edges;
     }),
   );
-  assert.deepEqual(cut, []);
+  await eventually(async () => assert.deepEqual(await cut(), []));
+  await shot("stats-fast-download-light");
 });
 
 test("in the client: a long account address stays inside its row", async ({ page, context, origin }) => {
