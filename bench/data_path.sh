@@ -261,7 +261,7 @@ rate_down() {
   tb_bg "$game" "$TB_DIR/serve.out" "${BOOST[@]}" "$LOAD" serve 7003 "$size" \
     "$(awk -v s="$SECONDS_UDP" 'BEGIN {print s + 1}')" "$OFFER"
   local serve=$TB_LAST_PID
-  tb_wait 10 tb_in "$game" sh -c 'ss -lun | grep -q ":7003 "' || tb_fail "the server's sender did not start"
+  tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7003 "' || tb_fail "the server's sender did not start"
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7003 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
   wait "$serve" || true
   $PY -c 'import json,sys

@@ -168,10 +168,15 @@ tb_bg() {
   tb_track "$TB_LAST_PID"
 }
 
-# tb_wait CMD...: retries a command every 0.1 s until it succeeds, for up to TB_PATIENCE
-# seconds.
+# tb_wait [SECONDS] CMD...: retries a command every 0.1 s until it succeeds, for up to
+# TB_PATIENCE seconds (or SECONDS, for work known to take longer than that).
 tb_wait() {
-  local until=$((SECONDS + TB_PATIENCE))
+  local patience=$TB_PATIENCE
+  if [[ $1 =~ ^[0-9]+$ ]]; then
+    ((patience = $1 > TB_PATIENCE ? $1 : TB_PATIENCE))
+    shift
+  fi
+  local until=$((SECONDS + patience))
   while ((SECONDS < until)); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1

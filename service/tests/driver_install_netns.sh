@@ -24,7 +24,7 @@ ns=$(tb_ns drv)
 state=$TB_DIR/backend
 tb_bg "$ns" "$TB_DIR/backend.log" /usr/bin/python3 "$SRC/testbed/backend/backend.py" \
   --state-dir "$state" --driver-package "$PACKAGE" --relay-endpoint 10.99.0.1:51820
-tb_wait 30 test -f "$state/ready.json" || tb_fail "the test backend did not start"
+tb_wait test -f "$state/ready.json" || tb_fail "the test backend did not start"
 base=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")
 sha=$(sha256sum "$PACKAGE" | cut -d' ' -f1)
 
@@ -67,7 +67,7 @@ export POMU_RUN_DIR=$TB_DIR/run
 tb_bg "$ns" "$TB_DIR/service.log" env POMU_SETTINGS="$TB_DIR/settings.json" \
   ProgramData="$TB_DIR/data" POMU_FILTER_BACKEND=nfqueue POMU_FILTER_REGISTRATION="$registration" \
   POMU_LOG=info "$BIN" console 300
-tb_wait 30 tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
+tb_wait tb_in "$ns" "$BIN" ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 
 ctl() { tb_in "$ns" "$BIN" ctl "$1"; }
 # state_field KEY...: one field of the state as JSON (keys of nested objects in turn).
@@ -134,7 +134,7 @@ deadline = time.monotonic() + 120
 while not os.path.exists(release) and time.monotonic() < deadline:
     time.sleep(0.05)' "$admin" "$TB_DIR/lock-held" "$TB_DIR/lock-release"
 locker=$TB_LAST_PID
-tb_wait 30 test -f "$TB_DIR/lock-held" || tb_fail "the lock holder did not start"
+tb_wait test -f "$TB_DIR/lock-held" || tb_fail "the lock holder did not start"
 out=$(ctl '{"cmd":"installDriver"}')
 [[ $out == *'"kind": "ok"'* ]] || tb_fail "installDriver under the lock: $out"
 locked() { grep -q "another program holds the package database" "$TB_DIR/service.log"; }

@@ -18,7 +18,7 @@ ns=$(tb_ns hb)
 state=$TB_DIR/backend
 tb_bg "$ns" "$TB_DIR/backend.log" $PY "$SRC/testbed/backend/backend.py" \
   --state-dir "$state" --auto-approve --relay-endpoint 10.99.0.1:51820
-tb_wait 15 test -f "$state/ready.json" || tb_fail "the test backend did not start"
+tb_wait test -f "$state/ready.json" || tb_fail "the test backend did not start"
 base=$($PY -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")
 control() {  # control PATH FILE: posts the JSON in FILE
   tb_in "$ns" curl -sS --fail --cacert "$state/ca.pem" -d "@$2" "$base$1" >/dev/null
@@ -37,7 +37,7 @@ start_service() {  # start_service NAME
   service_log=$TB_DIR/service-$1.log
   tb_bg "$ns" "$service_log" "${svc_env[@]}" "$BIN" console 300
   service_pid=$TB_LAST_PID
-  tb_wait 15 ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
+  tb_wait ctl '{"cmd":"state"}' || tb_fail "the service did not answer"
 }
 # A background job of a script ignores SIGINT; the console ends on SIGTERM.
 stop_service() { kill -TERM "$service_pid"; wait "$service_pid" 2>/dev/null || true; }
@@ -60,7 +60,7 @@ stop_service
 for endpoint in '"0.0.0.0:0"' '"x" * 200000'; do
   heartbeat_reply "$endpoint"
   start_service "bad-${endpoint:1:1}"
-  tb_wait 30 grep -q 'heartbeat: ignored the node endpoint' "$service_log" ||
+  tb_wait grep -q 'heartbeat: ignored the node endpoint' "$service_log" ||
     tb_fail "no warning for $endpoint: the state shows $(node | head -c 200)"
   [[ $(node) == 10.99.0.1:51820 ]] || tb_fail "the state shows $(node | head -c 200)"
   [[ $(stored_node) == 10.99.0.1:51820 ]] || tb_fail "device.json holds $(stored_node | head -c 200)"
@@ -72,7 +72,7 @@ done
 heartbeat_reply '"10.99.0.2:51820"'
 start_service good
 moved() { [[ $(node) == 10.99.0.2:51820 ]]; }
-tb_wait 30 moved || tb_fail "the node did not move: $(node)"
+tb_wait moved || tb_fail "the node did not move: $(node)"
 [[ $(stored_node) == 10.99.0.2:51820 ]] || tb_fail "device.json holds $(stored_node)"
 grep -q 'heartbeat: ignored' "$service_log" && tb_fail "a good endpoint was refused"
 stop_service

@@ -91,7 +91,7 @@ cp "$(readlink -f $PY)" "$GAME_DIR/bin/patcher.exe"
 out=$(tb_in "$pc" "$GAME_DIR/bin/patcher.exe" "$SRC/testbed/echo_client.py" udp 198.51.100.10 7000 3)
 grep -q 'ok 198.51.100.10' <<<"$out" || tb_fail "the folder's other program got no reply: $out"
 patcher_flow() { [[ $(state_field "[f['process'] for f in s['session']['flows']]") == *patcher.exe* ]]; }
-tb_wait 10 patcher_flow || tb_fail "the folder's other program went direct: $(ctl '{"cmd":"state"}')"
+tb_wait patcher_flow || tb_fail "the folder's other program went direct: $(ctl '{"cmd":"state"}')"
 tb_log "the chosen folder's programs are the game's"
 
 # The game runs from the chosen folder and a conflicting program runs beside it: the state
