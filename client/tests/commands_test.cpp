@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "client/tests/fake_app.h"
-#include "client/tests/temp_dir.h"
 #include "platform/computer_name.h"
 
 using namespace pomu::client;
@@ -198,7 +198,7 @@ TEST(Commands, ResultsAndErrorTexts) {
 }
 
 TEST(Commands, PickFolderStartsInTheGamesFolderWhenItExistsAndNeverFails) {
-  pomu::client::testing::TempDir dir;
+  pomu::testing::TempDir dir{"pomu-client"};
   std::string exe = (dir.path() / "lol.exe").string();
   struct Case {
     std::vector<pomu::Result<Response>> replies;
@@ -222,7 +222,7 @@ TEST(Commands, PickFolderStartsInTheGamesFolderWhenItExistsAndNeverFails) {
 }
 
 TEST(Commands, HideToTrayNotifiesOnlyTheFirstTimeAndSavesEachTime) {
-  pomu::client::testing::TempDir dir;
+  pomu::testing::TempDir dir{"pomu-client"};
   FakeApp app;
   app.store.load(dir.path());
   EXPECT_EQ(call(app, "hide_to_tray"), "null");

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "client/tests/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 using namespace pomu::client;
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ TEST(PrefsWriting, FileIsSixLinesInDeclaredOrderWithoutFinalLineFeed) {
 }
 
 TEST(PrefStore, NoFileMeansDefaultsAndNothingIsCreatedUntilTheFirstChange) {
-  pomu::client::testing::TempDir dir;
+  pomu::testing::TempDir dir{"pomu-client"};
   fs::path folder = dir.path() / "config" / "gg.pomu.app";
   PrefStore store;
   store.load(folder);
@@ -89,7 +89,7 @@ TEST(PrefStore, NoFileMeansDefaultsAndNothingIsCreatedUntilTheFirstChange) {
 }
 
 TEST(PrefStore, BadFileIsIgnoredWholeAndUnknownKeysAreDroppedAtTheNextSave) {
-  pomu::client::testing::TempDir dir;
+  pomu::testing::TempDir dir{"pomu-client"};
   PrefStore store;
   write_file(dir.path() / "prefs.json", R"({"closeAction":"tray","notifications":null})");
   store.load(dir.path());
@@ -106,7 +106,7 @@ TEST(PrefStore, BadFileIsIgnoredWholeAndUnknownKeysAreDroppedAtTheNextSave) {
 }
 
 TEST(PrefStore, UnwritableFileKeepsTheNewValuesInMemory) {
-  pomu::client::testing::TempDir dir;
+  pomu::testing::TempDir dir{"pomu-client"};
   // A folder where the file should be: every write fails.
   fs::create_directories(dir.path() / "prefs.json");
   PrefStore store;
