@@ -46,10 +46,11 @@ set_firewall() {
 # namespace.
 for port in 7001 7002; do tb_in "$game" iptables -w -A INPUT -p udp --dport "$port"; done
 arrived() { tb_in "$game" iptables -w -L INPUT -v -x -n | awk -v p="dpt:$1" '$NF == p {print $1}'; }
+arrived_at_least() { (($(arrived "$1") >= $2)); }
 # answered PATTERN CLIENT-ARGS...: the game's client gets its replies, trying up to three
-# times as a program (a resolver) would: a new flow's first datagram may be held back when
-# the capture thread's batch has used its time for owner lookups (a busy machine), and a
-# datagram alone is then decided at its retransmission.
+# times as a program (a resolver) would: on a busy machine the first reply of a new flow can
+# still reach the firewall before the flow's first packet is confirmed in connection tracking
+# (the device settles a consumed packet at its next read), and the policy drops it.
 answered() {
   local pattern=$1 try
   shift
@@ -70,9 +71,15 @@ for firewall in "${firewalls[@]}"; do
   if grep -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$name: game traffic outside the tunnel"; fi
   tb_log "$name: UDP, TCP and DNS through the tunnel ok"
   dropped=$(arrived 7001) passed=$(arrived 7002)
-  for port in 7001 7002; do other udp-size 198.51.100.10 "$port" 100 >/dev/null 2>&1 || true; done
+  # No reply is awaited (nothing answers on these ports): what counts is what arrived. The
+  # datagram to 7001 goes first, so once the one to 7002 is in, a passed 7001 would be too.
+  for port in 7001 7002; do
+    ECHO_PATIENCE=1 other udp-size 198.51.100.10 "$port" 100 >/dev/null 2>&1 || true
+  done
+  tb_wait arrived_at_least 7002 $((passed + 1)) ||
+    tb_fail "$name: another program's datagram to port 7002 was lost"
+  [[ $(arrived 7002) -eq $((passed + 1)) ]] || tb_fail "$name: a datagram to port 7002 arrived twice"
   [[ $(arrived 7001) -eq $dropped ]] || tb_fail "$name: a datagram to port 7001 passed the firewall's drop"
-  [[ $(arrived 7002) -eq $((passed + 1)) ]] || tb_fail "$name: another program's datagram to port 7002 was lost"
   tb_log "$name: the firewall's own drop still drops"
 done
 
