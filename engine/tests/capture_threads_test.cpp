@@ -823,9 +823,8 @@ TEST_F(CaptureTest, ProbeRepliesOnlyFromNodeWithOurIdentifier) {
   other_id[24] = 0x5C;
   peer_.send_packet(other_id);
   peer_.send_packet(reply);
-  wait_until([&] {
-    return shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }) > 0;
-  });
+  wait_until(
+      [&] { return shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }) > 0; });
   EXPECT_EQ(shared_->probes.with([](ProbeTracker& t) { return t.results().size(); }), 1u);
   EXPECT_EQ(counts(shared_->counters), Counts{});
 }

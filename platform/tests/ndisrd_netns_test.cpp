@@ -682,7 +682,8 @@ TEST_F(NfqueueDevice, PacketsGivenBackMeetTheHostsOwnOutboundRulesWithTheirOwnMa
       if (back == Back::kChanged) buffers[0].frame[14 + 20 + 6] = buffers[0].frame[14 + 20 + 7] = 0;
       if (back == Back::kSettling) buffers[0].device_flags |= abi::kPacketMayBypass;
       send(std::span(buffers).first(parts));
-      auto arrived = receive_udp(port == 7050 ? allowed : blocked, port == 7050 ? kPatience : 300ms);
+      auto arrived =
+          receive_udp(port == 7050 ? allowed : blocked, port == 7050 ? kPatience : 300ms);
       if (port == 7051) {
         ++sent_to_blocked;
         EXPECT_FALSE(arrived) << "the host's rule lets nothing to port 7051 by";
@@ -738,8 +739,7 @@ TEST_F(NfqueueDevice, ASynOnASettledConnectionsPortsIsDivertedAndUnsettlesIt) {
   ASSERT_GE(connection.get(), 0);
   ASSERT_EQ(::send(client.get(), "data", 4, 0), 4);
   pollfd reading{.fd = connection.get(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&reading, 1, static_cast<int>(kPatience.count())), 1)
-      << "the data left unread";
+  ASSERT_EQ(::poll(&reading, 1, static_cast<int>(kPatience.count())), 1) << "the data left unread";
   char text[8];
   ASSERT_EQ(::recv(connection.get(), text, sizeof text, 0), 4);
 
