@@ -202,11 +202,7 @@ fi
 # second link, the current one on a third.
 tt_wg_client "$WG_DEBIAN"
 if [[ -n $WG_CURRENT ]]; then
-  tb_link "$pc" 10.96.0.2/24 "$relay" 10.96.0.1/24 >/dev/null
-  tb_keypair current
-  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/current.pub")" allowed-ips 10.8.6.2/32
-  tb_in "$relay" ip route add 10.8.6.2/32 dev "$WG_IF"
-  tt_wg_client "$WG_CURRENT" wn 10.8.6.2 10.96.0.1:51820 102 current
+  tt_current_wg_client "$WG_CURRENT"
 fi
 
 # Each tunnel as (name namespace source tunnel-address link-address key relay-address): ours

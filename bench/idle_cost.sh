@@ -45,11 +45,7 @@ who_all=(engine client)
 client_pid=$(pgrep -f "wireguard-go -f ${TB_ID}wc" | head -1)
 [[ -n $client_pid ]] || tb_fail "no wireguard-go client process"
 if [[ -n $WG_CURRENT ]]; then
-  tb_link "$pc" 10.96.0.2/24 "$relay" 10.96.0.1/24 >/dev/null
-  tb_keypair current
-  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/current.pub")" allowed-ips 10.8.6.2/32
-  tb_in "$relay" ip route add 10.8.6.2/32 dev "$WG_IF"
-  tt_wg_client "$WG_CURRENT" wn 10.8.6.2 10.96.0.1:51820 102 current
+  tt_current_wg_client "$WG_CURRENT"
   current_pid=$(pgrep -f "wireguard-go -f ${TB_ID}wn" | head -1)
   [[ -n $current_pid ]] || tb_fail "no current wireguard-go client process"
   who_all+=(current)

@@ -108,6 +108,8 @@ JSON
   tb_fail "$name did not connect: $(tail -3 "$TB_DIR/$name.log")"
 }
 
+# tt_wg_client [BIN [NAME ADDRESS ENDPOINT TABLE KEY]]: a plain wireguard-go client in pc to
+# the relay (Debian's on the second link by default).
 tt_wg_client() {
   local bin=${1:-wireguard-go} client="${TB_ID}${2:-wc}" address=${3:-10.8.5.2}
   local endpoint=${4:-10.98.0.1:51820} table=${5:-101} key=${6:-plain}
@@ -121,4 +123,14 @@ tt_wg_client() {
   tb_in "$pc" ip rule add from "$address" table "$table"
   tb_in "$pc" ip route add 198.51.100.10/32 dev "$client" table "$table"
   tb_wait tb_in "$pc" ping -c1 -W1 -I "$address" 198.51.100.10 || tb_fail "wireguard-go path is down ($bin)"
+}
+
+# tt_current_wg_client BIN: the current wireguard-go as another plain client in pc, on a link
+# of its own to the relay (10.96.0.0/24, tunnel address 10.8.6.2, routing table 102).
+tt_current_wg_client() {
+  tb_link "$pc" 10.96.0.2/24 "$relay" 10.96.0.1/24 >/dev/null
+  tb_keypair current
+  tb_in "$relay" wg set "$WG_IF" peer "$(cat "$TB_DIR/current.pub")" allowed-ips 10.8.6.2/32
+  tb_in "$relay" ip route add 10.8.6.2/32 dev "$WG_IF"
+  tt_wg_client "$1" wn 10.8.6.2 10.96.0.1:51820 102 current
 }

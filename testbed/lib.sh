@@ -213,3 +213,16 @@ tb_wg_relay() {
 
 # tb_forward NS: lets NS route between its interfaces.
 tb_forward() { tb_in "$1" sysctl -qw net.ipv4.ip_forward=1; }
+
+# tb_need_service [package]: BIN, the built pomu_service (and with "package" PACKAGE, the built
+# driver package), and SRC, the source folder, all as absolute paths; skips the test when one
+# is not built.
+tb_need_service() {
+  BIN=$(realpath -m "${POMU_BUILD:-build}/bin/pomu_service")
+  [[ -x $BIN ]] || tb_skip "pomu_service is not built ($BIN)"
+  if [[ ${1:-} == package ]]; then
+    PACKAGE=$(realpath -m "${POMU_BUILD:-build}/packages/pomu-filter-driver_3.6.2_all.deb")
+    [[ -f $PACKAGE ]] || tb_skip "the driver package is not built ($PACKAGE)"
+  fi
+  SRC=$(realpath "${POMU_SOURCE:-.}")
+}

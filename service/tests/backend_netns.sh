@@ -9,12 +9,7 @@ set -euo pipefail
 source "${POMU_SOURCE:-.}/testbed/lib.sh"
 tb_init
 
-BIN=${POMU_BUILD:-build}/bin/pomu_service
-PACKAGE=${POMU_BUILD:-build}/packages/pomu-filter-driver_3.6.2_all.deb
-[[ -x $BIN ]] || tb_skip "pomu_service is not built ($BIN)"
-[[ -f $PACKAGE ]] || tb_skip "the driver package is not built ($PACKAGE)"
-BIN=$(realpath "$BIN") PACKAGE=$(realpath "$PACKAGE")
-SRC=$(realpath "${POMU_SOURCE:-.}")
+tb_need_service package
 
 ns=$(tb_ns svc)
 state=$TB_DIR/backend

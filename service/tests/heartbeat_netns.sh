@@ -8,10 +8,7 @@ set -euo pipefail
 source "${POMU_SOURCE:-.}/testbed/lib.sh"
 tb_init
 
-BIN=${POMU_BUILD:-build}/bin/pomu_service
-[[ -x $BIN ]] || tb_skip "pomu_service is not built ($BIN)"
-BIN=$(realpath "$BIN")
-SRC=$(realpath "${POMU_SOURCE:-.}")
+tb_need_service
 PY=/usr/bin/python3
 
 ns=$(tb_ns hb)
