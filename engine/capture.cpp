@@ -509,10 +509,22 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
   return false;
 }
 
-// Sends the batch's tunnel datagrams and gives its passed packets back. Passed packets
-// leave after the batch's tunnelled ones; consumed ones are given back while a flood's last
-// datagrams may still be leaving.
-void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed) {
+// Sends the batch's tunnel datagrams and gives its passed packets back. Consumed packets
+// are dropped first: on Linux the driver holds each read packet until it hears its fate,
+// and that fate is what confirms a new connection in connection tracking, so a reply to a
+// tunnelled packet must never come back before it (a stateful firewall would refuse the
+// reply as unasked for). Passed packets leave after the batch's tunnelled ones; with none
+// passed, the next read starts while a flood's last datagrams may still be leaving.
+void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed,
+               bool& drops) {
+  if (drops) {
+    if (auto r = s.driver.drop_consumed(s.adapter, batch); !r) {
+      // A driver that does not know the request: its read packets are ours already. Any
+      // other failure leaves consumed packets to the next read, as that driver does.
+      engine_log().info("consumed packets go with the next read: {}", r.error());
+      drops = false;
+    }
+  }
   if (sends && passed) {
     sends->flush();
   } else if (sends) {
@@ -549,6 +561,7 @@ Result<void> capture_loop(EngineShared& s) {
   PacketBatch batch;
   std::vector<std::size_t> held;
   held.reserve(PacketBatch::kCapacity);
+  bool drops = true;  // whether the driver takes DROP_PACKETS
   // The tunnel's datagrams of one read batch, sent together when it is done (the head of a
   // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;
@@ -573,7 +586,7 @@ Result<void> capture_loop(EngineShared& s) {
         }
         passed |= apply(batch, i, verdict);
       }
-      give_back(s, batch, sends, passed);
+      give_back(s, batch, sends, passed, drops);
       // The flows the budget left undecided, now that the batch's other packets are on
       // their way: asked without a budget, so none of them is lost on a slow machine.
       if (!held.empty()) {
@@ -584,7 +597,7 @@ Result<void> capture_loop(EngineShared& s) {
               batch, i,
               handle_outbound(s, owners, batch.frame(i), std::nullopt, sends ? &*sends : nullptr));
         }
-        give_back(s, batch, sends, passed);
+        give_back(s, batch, sends, passed, drops);
       }
     }
   }

@@ -105,17 +105,29 @@ Result<std::size_t> FilterDriver::read_packets(std::uint64_t adapter, PacketBatc
   batch.count_ = std::min<std::size_t>(request.success_count, PacketBatch::kCapacity);
   std::fill_n(batch.pass_.begin(), batch.count_, true);
   std::fill_n(batch.held_.begin(), batch.count_, false);
+  std::fill_n(batch.done_.begin(), batch.count_, false);
   return batch.count_;
 }
 
 Result<std::size_t> FilterDriver::send_packets_to_adapter(std::uint64_t adapter,
                                                           PacketBatch& batch) const {
+  return send_fates(ndisrd::kSendPacketsToAdapter, adapter, batch, true);
+}
+
+Result<std::size_t> FilterDriver::drop_consumed(std::uint64_t adapter, PacketBatch& batch) const {
+  return send_fates(ndisrd::kDropPackets, adapter, batch, false);
+}
+
+// The batch's packets that pass (or are consumed) and are neither held nor done, in one
+// request with `code`; each is done from then on.
+Result<std::size_t> FilterDriver::send_fates(std::uint32_t code, std::uint64_t adapter,
+                                             PacketBatch& batch, bool passing) const {
   ndisrd::MultiPacketRequest& request = *batch.send_request_;
   std::size_t count = 0;
   for (std::size_t i = 0; i < batch.count_; ++i) {
-    if (!batch.pass_[i] || batch.held_[i]) continue;
+    if (batch.pass_[i] != passing || batch.held_[i] || batch.done_[i]) continue;
     request.buffers[count++] = address_of(batch.buffers_[i]);
-    batch.pass_[i] = false;  // given back once: a later send of the batch skips it
+    batch.done_[i] = true;
   }
   if (count == 0) return 0;
   // Unused slots are zero.
@@ -123,7 +135,7 @@ Result<std::size_t> FilterDriver::send_packets_to_adapter(std::uint64_t adapter,
   request.adapter_handle = adapter;
   request.packet_count = static_cast<std::uint32_t>(count);
   request.success_count = 0;
-  if (auto done = control(ndisrd::kSendPacketsToAdapter, bytes_of(request), {}); !done) {
+  if (auto done = control(code, bytes_of(request), {}); !done) {
     return fail(std::move(done.error()));
   }
   return count;

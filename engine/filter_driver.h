@@ -43,7 +43,8 @@ struct AdapterInfo {
 // The capture thread's packet buffers: 256 driver packet buffers allocated and zeroed once,
 // with the read and send requests that point at them. Reading fills the first size()
 // buffers; each read packet is passed back to the adapter by the next send unless the
-// caller consumed it. Owned by one thread; moving it keeps the buffers where they are.
+// caller consumed it, and a consumed one is let go by the next drop (or the next read). Owned by
+// one thread; moving it keeps the buffers where they are.
 class PacketBatch {
  public:
   static constexpr std::size_t kCapacity = ndisrd::kMultiRequestPackets;
@@ -80,6 +81,7 @@ class PacketBatch {
   std::unique_ptr<ndisrd::MultiPacketRequest> send_request_;
   std::array<bool, kCapacity> pass_{};
   std::array<bool, kCapacity> held_{};
+  std::array<bool, kCapacity> done_{};  // given back or dropped: its fate reached the driver
   std::size_t count_ = 0;
 };
 
@@ -137,6 +139,11 @@ class FilterDriver {
   // sent by an earlier call since the read, in batch order. Returns how many were sent; with
   // none to send, no request is made.
   Result<std::size_t> send_packets_to_adapter(std::uint64_t adapter, PacketBatch& batch) const;
+  // Lets the driver drop the batch's consumed packets now (DROP_PACKETS), each once, held
+  // ones aside; returns how many (no request when none). A driver whose read packets are
+  // the caller's already fails the request (the Windows driver does not know it): the
+  // packets are gone all the same.
+  Result<std::size_t> drop_consumed(std::uint64_t adapter, PacketBatch& batch) const;
 
   // FLUSH_ADAPTER_QUEUE: drops what the driver holds queued for the adapter.
   Result<void> flush_adapter_queue(std::uint64_t adapter) const;
@@ -160,6 +167,8 @@ class FilterDriver {
 
   Result<std::uint32_t> control(std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::span<std::uint8_t> out) const;
+  Result<std::size_t> send_fates(std::uint32_t code, std::uint64_t adapter, PacketBatch& batch,
+                                 bool passing) const;
 
   // Requests are independent synchronous calls that the device serves concurrently, so
   // const operations may issue them from several threads.

@@ -11,9 +11,8 @@
                                                prints "mtu <path MTU the socket learnt>"
     echo_client.py tcp-held HOST PORT GO_FILE  connects now, sends once GO_FILE exists; on a
                                                reset prints "reset" and reconnects once
-    echo_client.py udp-held HOST PORT GO_FILE  one request now, repeated each second until
-                                               answered ("connected"), one more from the same
-                                               socket once GO_FILE exists
+    echo_client.py udp-held HOST PORT GO_FILE  one request now ("connected" on its reply), one
+                                               more from the same socket once GO_FILE exists
 Exits 1 when a reply does not come within ECHO_PATIENCE seconds (30 unless set): a bound for
 a busy machine, never the time a reply should take.
 """
@@ -104,27 +103,13 @@ def wait_for(go_file):
 
 def udp_held(host, port, go_file):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    # The first request is sent again each second until answered, as a game keeps sending:
-    # on a busy machine the first reply of a new flow can meet a stateful firewall before
-    # the flow is confirmed (see the firewall test).
-    deadline = time.monotonic() + PATIENCE
-    s.settimeout(1.0)
-    while True:
-        s.sendto(b"before", (host, port))
-        try:
-            if s.recvfrom(65535)[0] == b"echo before":
-                break
-        except socket.timeout:
-            if time.monotonic() > deadline:
-                raise
     s.settimeout(PATIENCE)
+    s.sendto(b"before", (host, port))
+    assert s.recvfrom(65535)[0] == b"echo before"
     print("connected", flush=True)
     wait_for(go_file)
     s.sendto(b"after", (host, port))
-    while True:
-        data, peer = s.recvfrom(65535)
-        if data != b"echo before":  # a late answer to a repeated first request
-            break
+    data, peer = s.recvfrom(65535)
     assert data == b"echo after", data
     print("ok", peer[0], flush=True)
 

@@ -939,6 +939,25 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
+// A tunnelled packet is dropped before its datagram leaves: where the driver holds read
+// packets, the drop is what confirms a new connection, and the reply must not come first.
+TEST_F(CaptureTest, AConsumedPacketIsDroppedBeforeItsTunnelDatagramLeaves) {
+  sim_->pause(ndisrd::kDropPackets);
+  CaptureThread capture(shared_);
+  struct Resume {
+    sim::Sim& sim;
+    ~Resume() { sim.resume(ndisrd::kDropPackets); }
+  } resume{*sim_};
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  sim_->push(kAdapter, frame_of(ip_packet({})));
+  ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
+  EXPECT_TRUE(peer_.next_packet(200ms).empty()) << "the datagram left before the drop";
+  sim_->resume(ndisrd::kDropPackets);
+  EXPECT_FALSE(peer_.next_packet().empty());
+  EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 1u);
+  capture.stop();
+}
+
 // A batch whose owner lookups outlast the budget (a slow or busy machine): the flows left
 // undecided are decided once the batch's other packets have gone, and no packet is lost.
 TEST_F(CaptureTest, FlowsTheBudgetLeftUndecidedAreDecidedAfterTheBatch) {

@@ -47,17 +47,13 @@ set_firewall() {
 for port in 7001 7002; do tb_in "$game" iptables -w -A INPUT -p udp --dport "$port"; done
 arrived() { tb_in "$game" iptables -w -L INPUT -v -x -n | awk -v p="dpt:$1" '$NF == p {print $1}'; }
 arrived_at_least() { (($(arrived "$1") >= $2)); }
-# answered PATTERN CLIENT-ARGS...: the game's client gets its replies, trying up to three
-# times as a program (a resolver) would: on a busy machine the first reply of a new flow can
-# still reach the firewall before the flow's first packet is confirmed in connection tracking
-# (the device settles a consumed packet at its next read), and the policy drops it.
+# answered PATTERN CLIENT-ARGS...: the game's client gets its replies, the first one too: a
+# new flow's first packet is confirmed in connection tracking before its tunnel datagram
+# leaves, so not even a busy machine lets the reply meet the policy first.
 answered() {
-  local pattern=$1 try
+  local pattern=$1
   shift
-  for try in 1 2 3; do
-    out=$(client "$@") && grep -q "$pattern" <<<"$out" && return 0
-  done
-  return 1
+  out=$(client "$@") && grep -q "$pattern" <<<"$out"
 }
 # split FIREWALL: its name, kind and rules (which may span lines).
 split() { name=${1%%|*}; rules=${1#*|}; kind=${rules%%|*}; rules=${rules#*|}; }

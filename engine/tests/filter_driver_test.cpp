@@ -230,6 +230,13 @@ TEST_F(FilterDriverSim, CaptureRoundTrip) {
   rewritten[20] = 0x5A;
   EXPECT_EQ(sent[0].bytes, rewritten);
   EXPECT_EQ(sent[1].bytes, frame(0xC3, 14));
+  // The consumed one is dropped, each packet's fate goes to the driver once.
+  ASSERT_EQ(driver_->drop_consumed(kEthernet, batch), 1u);
+  const auto dropped = sim_->take_dropped(kEthernet);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].bytes, frame(0xB2, 1514));
+  EXPECT_EQ(driver_->drop_consumed(kEthernet, batch), 0u);
+  EXPECT_EQ(driver_->send_packets_to_adapter(kEthernet, batch), 0u);
 
   // A later read passes its packets again, whatever the previous batch decided.
   sim_->push(kEthernet, frame(0xD4));

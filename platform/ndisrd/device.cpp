@@ -171,7 +171,8 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
       return sizeof(MultiPacketRequest);
     }
     case kSendPacketsToAdapter:
-    case kSendPacketsToMstcp: {
+    case kSendPacketsToMstcp:
+    case kDropPackets: {
       if (!fits(in, sizeof(MultiPacketRequest))) return os_fail(EINVAL);
       const auto request = read_struct<MultiPacketRequest>(in);
       if (request.packet_count > kMultiRequestPackets) return os_fail(EINVAL);
@@ -184,7 +185,8 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
       const auto given = std::span(packets.data(), request.packet_count);
       auto done = code == kSendPacketsToAdapter
                       ? device.send_to_adapter(request.adapter_handle, given)
-                      : device.send_to_stack(request.adapter_handle, given);
+                  : code == kDropPackets ? device.drop(request.adapter_handle, given)
+                                         : device.send_to_stack(request.adapter_handle, given);
       if (!done) return std::unexpected(std::move(done.error()));
       return 0;
     }

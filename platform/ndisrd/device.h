@@ -72,6 +72,10 @@ class Device {
   // Frame lengths are already checked (at most kMaxFrameSize).
   virtual Result<void> send_to_adapter(std::uint64_t adapter,
                                        std::span<const PacketBuffer* const> packets) = 0;
+  // Lets go of read packets the caller consumed (DROP_PACKETS): what the device would do
+  // with them at the next read. Packets it does not hold are ignored.
+  virtual Result<void> drop(std::uint64_t adapter,
+                            std::span<const PacketBuffer* const> packets) = 0;
   // Indicates the packets up to the local stack, in order (SEND_PACKET_TO_MSTCP gives one,
   // SEND_PACKETS_TO_MSTCP up to 256). Every packet is tried; a failure reports the first
   // error. Frame lengths are already checked.

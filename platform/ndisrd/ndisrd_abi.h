@@ -36,6 +36,15 @@ inline constexpr std::uint32_t kSetEvent = 0x830020DC;              // SET_EVENT
 inline constexpr std::uint32_t kSendPacketsToAdapter = 0x83002110;  // SEND_PACKETS_TO_ADAPTER
 inline constexpr std::uint32_t kSendPacketsToMstcp = 0x83002114;    // SEND_PACKETS_TO_MSTCP
 inline constexpr std::uint32_t kReadPackets = 0x83002118;           // READ_PACKETS
+// This stand-in's own (DROP_PACKETS, MultiPacketRequest input): the caller consumed these
+// read packets and lets the device know at once, rather than by leaving them out until the
+// next read. The stand-in holds a read packet in the kernel until it hears its fate, and a
+// consumed packet's verdict is what confirms its connection in connection tracking: a
+// caller that sends something in the packet's place (a tunnel datagram whose answer it
+// injects) drops it first, so the answer never meets a connection still unconfirmed. A
+// driver whose read packets are the caller's from the read on (the Windows driver) has
+// nothing to do and answers that it does not know the request.
+inline constexpr std::uint32_t kDropPackets = 0x8300211C;
 
 // The device path that reaches the device, and its name alone.
 inline constexpr const char* kDeviceName = "NDISRD";
@@ -112,8 +121,8 @@ struct PacketRequest {
   std::uint64_t buffer;  // address of one PacketBuffer
 };
 
-// READ_PACKETS input and output, SEND_PACKETS_TO_ADAPTER and SEND_PACKETS_TO_MSTCP input
-// (2064 bytes).
+// READ_PACKETS input and output, SEND_PACKETS_TO_ADAPTER, SEND_PACKETS_TO_MSTCP and
+// DROP_PACKETS input (2064 bytes).
 struct MultiPacketRequest {
   std::uint64_t adapter_handle;
   std::uint32_t packet_count;                   // buffers offered (read) or to send (sends)

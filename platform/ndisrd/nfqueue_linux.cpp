@@ -394,6 +394,27 @@ class NfqueueDevice final : public Device {
     return {};
   }
 
+  // A frame of a packet longer than a frame is left for the next read, which decides the
+  // packet with its other frames.
+  Result<void> drop(std::uint64_t handle, std::span<const PacketBuffer* const> packets) override {
+    std::lock_guard lock(mutex_);
+    auto found = adapter(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Adapter& target = **found;
+    if (!target.queue) return {};
+    for (const PacketBuffer* packet : packets) {
+      Held* held = held_packet(target, *packet);
+      if (!held) continue;
+      Queued& queued = target.queued[held->queued];
+      if (queued.parts != 1) continue;
+      held->decided = true;
+      queued.fate = Fate::kConsume;
+    }
+    settle(target);
+    if (const int error = verdicts_.flush(*target.queue); error != 0) return os_fail(error);
+    return {};
+  }
+
   Result<void> send_to_stack(std::uint64_t handle,
                              std::span<const PacketBuffer* const> packets) override {
     // The tunnel's receive thread injects every reply: once a handle is known it stays off

@@ -46,6 +46,9 @@ class RegisteredDevice final : public Device {
                                std::span<const PacketBuffer* const> packets) override {
     return inner_->send_to_adapter(adapter, packets);
   }
+  Result<void> drop(std::uint64_t adapter, std::span<const PacketBuffer* const> packets) override {
+    return inner_->drop(adapter, packets);
+  }
   Result<void> send_to_stack(std::uint64_t adapter,
                              std::span<const PacketBuffer* const> packets) override {
     return inner_->send_to_stack(adapter, packets);

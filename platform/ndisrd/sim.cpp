@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/ndisrd/device.h"
 
@@ -28,6 +29,7 @@ class State {
     std::uint64_t event_owner = 0;
     std::deque<std::vector<std::uint8_t>> queue;
     std::vector<Frame> sent;
+    std::vector<Frame> dropped;
     std::vector<Frame> indicated;
   };
 
@@ -47,6 +49,8 @@ class State {
   std::uint32_t version = kVersionWord;
   std::vector<AdapterState> adapters;
   std::map<std::uint32_t, std::pair<int, int>> failures;  // code -> (error, times left)
+  std::set<std::uint32_t> paused;                         // codes whose requests wait
+  std::map<std::uint32_t, int> waiting;                   // code -> requests waiting
   std::size_t open_handles = 0;
   std::uint64_t next_instance = 1;
 };
@@ -82,7 +86,13 @@ class SimDevice final : public Device {
   }
 
   Result<void> admit(std::uint32_t code) override {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    if (state_->paused.contains(code)) {
+      ++state_->waiting[code];
+      state_->changed.notify_all();
+      state_->changed.wait(lock, [&] { return !state_->paused.contains(code); });
+      --state_->waiting[code];
+    }
     auto found = state_->failures.find(code);
     if (found == state_->failures.end()) return {};
     const int error = found->second.first;
@@ -163,6 +173,21 @@ class SimDevice final : public Device {
     return {};
   }
 
+  // A read frame is the caller's already, as with the Windows driver; the drop is only
+  // written down, for tests that look at what the caller consumed.
+  Result<void> drop(std::uint64_t handle, std::span<const PacketBuffer* const> packets) override {
+    std::lock_guard lock(state_->mutex);
+    auto* adapter = state_->find(handle);
+    if (!adapter) return os_fail(ENODEV);
+    for (const PacketBuffer* packet : packets) {
+      adapter->dropped.push_back(
+          {.device_flags = packet->device_flags,
+           .bytes = std::vector<std::uint8_t>(packet->frame, packet->frame + packet->length)});
+    }
+    state_->changed.notify_all();
+    return {};
+  }
+
   Result<void> send_to_stack(std::uint64_t handle,
                              std::span<const PacketBuffer* const> packets) override {
     std::lock_guard lock(state_->mutex);
@@ -228,6 +253,21 @@ void Sim::push(std::uint64_t adapter, std::span<const std::uint8_t> frame) {
   state_->changed.notify_all();
 }
 
+void Sim::pause(std::uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->paused.insert(code);
+}
+
+void Sim::resume(std::uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->paused.erase(code);
+  state_->changed.notify_all();
+}
+
+bool Sim::wait_paused(std::uint32_t code, std::chrono::milliseconds timeout) {
+  return wait_for(*state_, timeout, [&] { return state_->waiting[code] > 0; });
+}
+
 void Sim::fail_next(std::uint32_t code, int error, int times) {
   std::lock_guard lock(state_->mutex);
   state_->failures[code] = {error, times};
@@ -237,6 +277,12 @@ std::vector<Frame> Sim::take_sent(std::uint64_t adapter) {
   std::lock_guard lock(state_->mutex);
   auto* found = state_->find(adapter);
   return found ? std::exchange(found->sent, {}) : std::vector<Frame>{};
+}
+
+std::vector<Frame> Sim::take_dropped(std::uint64_t adapter) {
+  std::lock_guard lock(state_->mutex);
+  auto* found = state_->find(adapter);
+  return found ? std::exchange(found->dropped, {}) : std::vector<Frame>{};
 }
 
 std::vector<Frame> Sim::take_indicated(std::uint64_t adapter) {

@@ -57,12 +57,20 @@ class Sim {
   // the adapter's event. Frames longer than 1514 bytes are cut, as the driver would not
   // hand them out whole either.
   void push(std::uint64_t adapter, std::span<const std::uint8_t> frame);
+  // Requests with `code` wait in the device, before they run, until resumed (a test then
+  // sees what a thread under test did before the request, and what it does not do until
+  // the request is done). A test that pauses resumes before it joins its threads.
+  void pause(std::uint32_t code);
+  void resume(std::uint32_t code);
+  // Whether a request with `code` came to wait within `timeout`.
+  bool wait_paused(std::uint32_t code, std::chrono::milliseconds timeout);
   // Makes the next `times` requests with `code` fail with the system error `error`.
   void fail_next(std::uint32_t code, int error, int times = 1);
 
-  // What the device's users sent to the adapter / indicated to the stack, oldest first.
-  // take_* removes what it returns.
+  // What the device's users sent to the adapter / dropped (DROP_PACKETS) / indicated to the
+  // stack, oldest first. take_* removes what it returns.
   std::vector<Frame> take_sent(std::uint64_t adapter);
+  std::vector<Frame> take_dropped(std::uint64_t adapter);
   std::vector<Frame> take_indicated(std::uint64_t adapter);
 
   std::uint32_t mode(std::uint64_t adapter) const;

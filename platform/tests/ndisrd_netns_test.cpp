@@ -552,6 +552,45 @@ TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
   EXPECT_FALSE(receive_udp(receiver, 100ms));
 }
 
+// A packet the caller consumed and replaced (sent through a tunnel) must be let go before
+// the reply comes back: only its verdict confirms the new connection, and a stateful input
+// policy refuses a reply to an unconfirmed one. Dropped at once, no later read is needed.
+TEST_F(NfqueueDevice, AReplyToADroppedPacketPassesAStatefulFirewallWithoutAnotherRead) {
+  open_device();
+  run("ip netns exec " + pc_ +
+      " nft -f - <<'EOF'\n"
+      "table inet pomu-test-fw {\n"
+      "  chain input {\n"
+      "    type filter hook input priority filter; policy drop;\n"
+      "    ct state established,related accept\n"
+      "    iifname lo accept\n"
+      "  }\n"
+      "}\n"
+      "EOF");
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7012); });
+  Fd game = udp_socket(kPcAddress, 6012);
+  divert(abi::kModeDivertSent);
+  std::vector<abi::PacketBuffer> buffers(8);
+
+  send_udp(game, kPeerAddress, 7012, "first of a flow");
+  ASSERT_EQ(read(buffers), 1u);
+  auto dropped = batch_request(std::span(buffers).first(1));
+  auto done = request(abi::kDropPackets, dropped);
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto reply = udp_frame(kPeerAddress, 7012, kPcAddress, 6012, "its reply");
+  reply.device_flags = abi::kPacketToStack;
+  abi::PacketRequest inject{.adapter_handle = adapter_,
+                            .buffer = reinterpret_cast<std::uintptr_t>(&reply)};
+  done = request(abi::kSendPacketToMstcp, inject);
+  ASSERT_TRUE(done) << done.error().message();
+  auto arrived = receive_udp(game, kPatience);
+  ASSERT_TRUE(arrived) << "the firewall refused the reply: the connection was not confirmed";
+  EXPECT_EQ(arrived->first, "its reply");
+  EXPECT_FALSE(receive_udp(receiver, 100ms)) << "a dropped packet left";
+}
+
 TEST_F(NfqueueDevice, OwnUdpSocketsBypassTheQueueWhileOtherTrafficIsDiverted) {
   open_device();
   Fd receiver;
