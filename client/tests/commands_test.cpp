@@ -92,10 +92,14 @@ TEST(Operations, EachNameFindsItsOwnEntryAndTheShellsOperationsNeedTheirPermissi
     EXPECT_EQ(find_operation(op.name), &op) << op.name << " is in the table twice";
     EXPECT_NE(op.handler, nullptr) << op.name;
     // "group|verb" names the shell's operations: each needs the permission of its own name,
-    // which the page's set then holds; the client's own commands need none.
+    // which the page's set then holds, and runs where the window lives; the client's own
+    // commands need none.
     const bool shell_operation = op.name.find('|') != std::string_view::npos;
     EXPECT_EQ(op.permission, shell_operation ? op.name : "") << op.name;
     EXPECT_EQ(permitted(op.name), shell_operation) << op.name;
+    if (shell_operation) {
+      EXPECT_EQ(op.runs_on, RunsOn::UiThread) << op.name;
+    }
   }
   EXPECT_FALSE(permitted(""));
 }
