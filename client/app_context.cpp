@@ -1,14 +1,8 @@
 #include "client/app_context.h"
 
-#include <algorithm>
-
 #include "records/catalog.h"
 
 namespace pomu::client {
-
-bool permitted(std::string_view op) {
-  return std::ranges::find(kUiPermissions, op) != kUiPermissions.end();
-}
 
 ContentPolicy content_policy() {
   std::string text = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: ";

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the client fixes at build time: names, version, the one window, the content security
-// policy of the served page and the operations the page may call.
+// What the client fixes at build time: names, version, the one window and the content security
+// policy of the served page. What the page may call is the table in commands.h.
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -39,23 +38,6 @@ struct WindowConfig {
 struct ContentPolicy {
   std::string text;
 };
-
-// The shell operations the page may call through the bridge, besides the client commands.
-inline constexpr std::array<std::string_view, 22> kUiPermissions = {
-    "window|show",           "window|hide",
-    "window|minimize",       "window|set_focus",
-    "window|start_dragging", "window|toggle_maximize",
-    "window|is_visible",     "window|is_maximized",
-    "window|is_minimized",   "window|is_focused",
-    "window|inner_size",     "window|scale_factor",
-    "window|title",          "event|listen",
-    "event|unlisten",        "event|emit",
-    "autostart|is_enabled",  "autostart|enable",
-    "autostart|disable",     "app|name",
-    "app|version",           "app|identifier",
-};
-
-bool permitted(std::string_view op);
 
 struct AppContext {
   std::string_view product_name = kProductName;

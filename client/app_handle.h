@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "client/app_context.h"
 #include "ipc/pipe_request.h"
 #include "records/pipe_messages.h"
 
@@ -56,6 +58,46 @@ class AppHandle {
   virtual bool launch_program(const std::string& path) = 0;
   // The program file's icon as a PNG data URL.
   virtual Result<std::string> exe_icon_data_url(const std::string& path) = 0;
+};
+
+// The window's inside in physical pixels.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+
+// What the page's own operations act on besides AppHandle: its window, its events, the login
+// autostart and the client's launch. Called on the user-interface thread only.
+class PageHost : public AppHandle {
+ public:
+  virtual const AppContext& context() const = 0;
+  // The process's arguments.
+  virtual std::span<const std::string> launch_args() const = 0;
+
+  // False while the window does not exist; the calls below need it.
+  virtual bool window_exists() = 0;
+  virtual void window_show() = 0;
+  // Saves the window's size and position, then hides it.
+  virtual void window_hide() = 0;
+  virtual void window_minimize() = 0;
+  virtual void window_set_focus() = 0;
+  // The system moves the window with the pressed button.
+  virtual void window_start_dragging() = 0;
+  virtual void window_toggle_maximize() = 0;
+  virtual bool window_is_visible() = 0;
+  virtual bool window_is_maximized() = 0;
+  virtual bool window_is_minimized() = 0;
+  virtual bool window_is_focused() = 0;
+  virtual WindowSize window_inner_size() = 0;
+  virtual double window_scale_factor() = 0;
+  virtual std::string window_title() = 0;
+
+  // Sends an event with its payload (JSON) to every listener of the page.
+  virtual void send_event(std::string_view name, std::string_view payload_json) = 0;
+
+  virtual bool autostart_is_enabled() = 0;
+  virtual Result<void> autostart_enable() = 0;
+  virtual Result<void> autostart_disable() = 0;
 };
 
 }  // namespace pomu::client

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/utf8.h"
-#include "client/app_handle.h"
 #include "client/monitor.h"
+#include "client/prefs.h"
 #include "ipc/pipe_request.h"
 #include "platform/computer_name.h"
+#include "records/json.h"
 
 namespace pomu::client {
 
@@ -21,20 +24,23 @@ std::unexpected<CallError> bad_args(std::string message) {
   return std::unexpected(CallError{CallFault::BadArguments, std::move(message)});
 }
 
-// The value under `key`, or an error naming the key and the command.
-std::expected<const JsonValue*, CallError> argument(const JsonValue& args, std::string_view key,
-                                                    std::string_view name) {
-  const JsonValue* value = args.find(key);
-  if (!value) return bad_args(fmt::format("command {} missing required key {}", name, key));
-  return value;
+template <class T>
+records::Decoded<T> read_value(const JsonValue& value) {
+  return records::read_json<T>(value);
 }
 
+template <>
+records::Decoded<Prefs> read_value<Prefs>(const JsonValue& value) {
+  return read_prefs(value);
+}
+
+// The value under `key`, or an error naming the key and the command.
 template <class T>
 std::expected<T, CallError> read_argument(const JsonValue& args, std::string_view key,
                                           std::string_view name) {
-  auto value = argument(args, key, name);
-  if (!value) return std::unexpected(value.error());
-  auto read = records::read_json<T>(**value);
+  const JsonValue* value = args.find(key);
+  if (!value) return bad_args(fmt::format("command {} missing required key {}", name, key));
+  auto read = read_value<T>(*value);
   if (!read) {
     return bad_args(
         fmt::format("invalid args `{}` for command `{}`: {}", key, name, read.error().message));
@@ -51,64 +57,6 @@ std::string json_text(std::string_view text) {
 constexpr std::string_view kNull = "null";
 
 }  // namespace
-
-std::expected<Command, CallError> read_command(std::string_view name, std::string_view args_json) {
-  using namespace command;
-  JsonValue args = JsonValue::object({});
-  if (!args_json.empty()) {
-    auto parsed = records::parse_json(args_json);
-    if (!parsed || parsed->type() != JsonValue::Type::Object) {
-      return bad_args(fmt::format("invalid args for command {}: expected an object", name));
-    }
-    args = std::move(*parsed);
-  }
-  auto game_id = [&]() { return read_argument<std::string>(args, "gameId", name); };
-
-  if (name == "service_call") {
-    auto value = argument(args, "request", name);
-    if (!value) return std::unexpected(value.error());
-    auto request = records::read_json<records::Request>(**value);
-    if (!request) {
-      return bad_args(fmt::format("invalid args `request` for command `{}`: {}", name,
-                                  request.error().message));
-    }
-    return ServiceCall{std::move(*request)};
-  }
-  if (name == "get_prefs") return GetPrefs{};
-  if (name == "set_prefs") {
-    auto value = argument(args, "prefs", name);
-    if (!value) return std::unexpected(value.error());
-    auto prefs = read_prefs(**value);
-    if (!prefs) {
-      return bad_args(
-          fmt::format("invalid args `prefs` for command `{}`: {}", name, prefs.error().message));
-    }
-    return SetPrefs{*prefs};
-  }
-  if (name == "hide_to_tray") return HideToTray{};
-  if (name == "computer_name") return ComputerName{};
-  if (name == "started_hidden") return StartedHidden{};
-  if (name == "open_update") return OpenUpdate{};
-  if (name == "quit_app") return QuitApp{};
-  if (name == "launch_game" || name == "game_icon" || name == "pick_folder") {
-    auto id = game_id();
-    if (!id) return std::unexpected(id.error());
-    if (name == "launch_game") return LaunchGame{std::move(*id)};
-    if (name == "game_icon") return GameIcon{std::move(*id)};
-    return PickFolder{std::move(*id)};
-  }
-  return std::unexpected(
-      CallError{CallFault::UnknownCommand, fmt::format("command {} not found", name)});
-}
-
-bool runs_in_background(const Command& command) {
-  return std::holds_alternative<command::ServiceCall>(command) ||
-         std::holds_alternative<command::OpenUpdate>(command) ||
-         std::holds_alternative<command::LaunchGame>(command) ||
-         std::holds_alternative<command::GameIcon>(command) ||
-         std::holds_alternative<command::PickFolder>(command) ||
-         std::holds_alternative<command::QuitApp>(command);
-}
 
 namespace {
 
@@ -206,77 +154,267 @@ void confirm_or_quit(AppHandle& app, std::string_view event) {
   stop_and_exit(app, chosen + kQuitExchanges);
 }
 
-CommandResult run_command(AppHandle& app, const Command& call, std::span<const std::string> args) {
-  using namespace command;
-  return std::visit(
-      [&](const auto& c) -> CommandResult {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, ServiceCall>) {
-          auto reply = app.request(c.request);
-          if (!reply) return std::unexpected(reply.error().message());
-          return records::encode_response(*reply);
-        } else if constexpr (std::is_same_v<C, GetPrefs>) {
-          return encode_prefs(app.prefs().get(), records::JsonForm::Compact);
-        } else if constexpr (std::is_same_v<C, SetPrefs>) {
-          app.prefs().set(c.prefs);
-          return std::string(kNull);
-        } else if constexpr (std::is_same_v<C, HideToTray>) {
-          // With no tray host a hidden window could not be brought back: it is minimised,
-          // and the hint about the tray waits for a tray.
-          if (!app.tray_available()) {
-            app.minimize_main_window();
-            return std::string(kNull);
-          }
-          app.hide_main_window();
-          if (!app.prefs().mark_tray_hint_shown()) {
-            show_notification(app, "Pomu가 트레이에서 실행 중이에요",
-                              "오른쪽 아래 트레이 아이콘을 누르면 다시 열려요.");
-          }
-          return std::string(kNull);
-        } else if constexpr (std::is_same_v<C, ComputerName>) {
-          return json_text(computer_name());
-        } else if constexpr (std::is_same_v<C, StartedHidden>) {
-          return std::string(started_hidden(args) ? "true" : "false");
-        } else if constexpr (std::is_same_v<C, OpenUpdate>) {
-          auto state = current_state(app);
-          if (!state) return std::unexpected(state.error());
-          if (!state->update) return std::unexpected(std::string("no update"));
-          app.open_url(state->update->url);
-          return std::string(kNull);
-        } else if constexpr (std::is_same_v<C, LaunchGame>) {
-          auto game = find_game(app, c.game_id);
-          if (!game) return std::unexpected(game.error());
-          if (!game->exe_path) {
-            return std::unexpected(std::string("이 게임의 실행 파일을 찾지 못했어요."));
-          }
-          if (!app.launch_program(*game->exe_path)) {
-            return std::unexpected(
-                std::string("게임을 실행하지 못했어요.\n게임이 설치되어 있는지 확인해 주세요."));
-          }
-          return std::string(kNull);
-        } else if constexpr (std::is_same_v<C, GameIcon>) {
-          auto game = find_game(app, c.game_id);
-          if (!game) return std::unexpected(game.error());
-          if (!game->exe_path) return std::unexpected(std::string("no folder selected"));
-          auto url = app.exe_icon_data_url(*game->exe_path);
-          if (!url) return std::unexpected(url.error().message());
-          return json_text(*url);
-        } else if constexpr (std::is_same_v<C, PickFolder>) {
-          std::optional<std::filesystem::path> start;
-          if (auto game = find_game(app, c.game_id); game && game->exe_path) {
-            std::filesystem::path folder = std::filesystem::path(*game->exe_path).parent_path();
-            std::error_code ec;
-            if (!folder.empty() && std::filesystem::is_directory(folder, ec)) start = folder;
-          }
-          auto chosen = app.pick_folder("게임이 설치된 폴더 선택", start);
-          return chosen ? json_text(*chosen) : std::string(kNull);
-        } else {
-          static_assert(std::is_same_v<C, QuitApp>);
-          stop_and_exit(app);
-          return std::string(kNull);
-        }
-      },
-      call);
+namespace {
+
+// The handlers: each reads its arguments and returns the body bound to them.
+
+using Reading = std::expected<CallBody, CallError>;
+
+// An operation without arguments: its body as it stands.
+template <CommandResult (*Body)(PageHost&)>
+Reading no_args(std::string_view, const JsonValue&) {
+  return CallBody(Body);
+}
+
+template <CommandResult (*Body)(PageHost&, const std::string& game_id)>
+Reading with_game_id(std::string_view name, const JsonValue& args) {
+  auto id = read_argument<std::string>(args, "gameId", name);
+  if (!id) return std::unexpected(id.error());
+  return CallBody([id = std::move(*id)](PageHost& app) { return Body(app, id); });
+}
+
+Reading service_call(std::string_view name, const JsonValue& args) {
+  auto request = read_argument<records::Request>(args, "request", name);
+  if (!request) return std::unexpected(request.error());
+  return CallBody([request = std::move(*request)](PageHost& app) -> CommandResult {
+    auto reply = app.request(request);
+    if (!reply) return std::unexpected(reply.error().message());
+    return records::encode_response(*reply);
+  });
+}
+
+CommandResult get_prefs(PageHost& app) {
+  return encode_prefs(app.prefs().get(), records::JsonForm::Compact);
+}
+
+Reading set_prefs(std::string_view name, const JsonValue& args) {
+  auto prefs = read_argument<Prefs>(args, "prefs", name);
+  if (!prefs) return std::unexpected(prefs.error());
+  return CallBody([prefs = *prefs](PageHost& app) -> CommandResult {
+    app.prefs().set(prefs);
+    return std::string(kNull);
+  });
+}
+
+CommandResult hide_to_tray(PageHost& app) {
+  // With no tray host a hidden window could not be brought back: it is minimised, and the
+  // hint about the tray waits for a tray.
+  if (!app.tray_available()) {
+    app.minimize_main_window();
+    return std::string(kNull);
+  }
+  app.hide_main_window();
+  if (!app.prefs().mark_tray_hint_shown()) {
+    show_notification(app, "Pomu가 트레이에서 실행 중이에요",
+                      "오른쪽 아래 트레이 아이콘을 누르면 다시 열려요.");
+  }
+  return std::string(kNull);
+}
+
+CommandResult computer_name_text(PageHost&) { return json_text(computer_name()); }
+
+CommandResult started_hidden_flag(PageHost& app) {
+  return std::string(started_hidden(app.launch_args()) ? "true" : "false");
+}
+
+CommandResult open_update(PageHost& app) {
+  auto state = current_state(app);
+  if (!state) return std::unexpected(state.error());
+  if (!state->update) return std::unexpected(std::string("no update"));
+  app.open_url(state->update->url);
+  return std::string(kNull);
+}
+
+CommandResult launch_game(PageHost& app, const std::string& game_id) {
+  auto game = find_game(app, game_id);
+  if (!game) return std::unexpected(game.error());
+  if (!game->exe_path) return std::unexpected(std::string("이 게임의 실행 파일을 찾지 못했어요."));
+  if (!app.launch_program(*game->exe_path)) {
+    return std::unexpected(
+        std::string("게임을 실행하지 못했어요.\n게임이 설치되어 있는지 확인해 주세요."));
+  }
+  return std::string(kNull);
+}
+
+CommandResult game_icon(PageHost& app, const std::string& game_id) {
+  auto game = find_game(app, game_id);
+  if (!game) return std::unexpected(game.error());
+  if (!game->exe_path) return std::unexpected(std::string("no folder selected"));
+  auto url = app.exe_icon_data_url(*game->exe_path);
+  if (!url) return std::unexpected(url.error().message());
+  return json_text(*url);
+}
+
+CommandResult pick_folder(PageHost& app, const std::string& game_id) {
+  std::optional<std::filesystem::path> start;
+  if (auto game = find_game(app, game_id); game && game->exe_path) {
+    std::filesystem::path folder = std::filesystem::path(*game->exe_path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::is_directory(folder, ec)) start = folder;
+  }
+  auto chosen = app.pick_folder("게임이 설치된 폴더 선택", start);
+  return chosen ? json_text(*chosen) : std::string(kNull);
+}
+
+CommandResult quit_app(PageHost& app) {
+  stop_and_exit(app);
+  return std::string(kNull);
+}
+
+// The shell's operations on the window, which must exist.
+template <CommandResult (*Body)(PageHost&)>
+Reading on_window(std::string_view, const JsonValue&) {
+  return CallBody([](PageHost& app) -> CommandResult {
+    if (!app.window_exists()) return std::unexpected(std::string("window not found"));
+    return Body(app);
+  });
+}
+
+template <void (PageHost::*Act)()>
+CommandResult act(PageHost& app) {
+  (app.*Act)();
+  return std::string(kNull);
+}
+
+template <bool (PageHost::*Query)()>
+CommandResult flag(PageHost& app) {
+  return std::string((app.*Query)() ? "true" : "false");
+}
+
+CommandResult window_inner_size(PageHost& app) {
+  const WindowSize size = app.window_inner_size();
+  return fmt::format(R"({{"width":{},"height":{}}})", size.width, size.height);
+}
+
+CommandResult window_scale_factor(PageHost& app) {
+  return records::format_f64(app.window_scale_factor());
+}
+
+CommandResult window_title(PageHost& app) { return json_text(app.window_title()); }
+
+// The shim keeps the page's listeners; the id only tells them apart.
+CommandResult event_listen(PageHost&) {
+  static std::uint64_t next_listener = 1;
+  return std::to_string(next_listener++);
+}
+
+CommandResult event_unlisten(PageHost&) { return std::string(kNull); }
+
+Reading event_emit(std::string_view, const JsonValue& args) {
+  const JsonValue* event = args.find("event");
+  if (!event || event->type() != JsonValue::Type::String) {
+    return bad_args("event|emit needs an event name");
+  }
+  records::JsonWriter payload;
+  if (const JsonValue* value = args.find("payload")) {
+    payload.value(*value);
+  } else {
+    payload.null();
+  }
+  return CallBody([name = event->as_string(), payload = payload.take()](PageHost& app) {
+    app.send_event(name, payload);
+    return CommandResult(std::string(kNull));
+  });
+}
+
+CommandResult autostart_enable(PageHost& app) {
+  if (auto done = app.autostart_enable(); !done) return std::unexpected(done.error().message());
+  return std::string(kNull);
+}
+
+CommandResult autostart_disable(PageHost& app) {
+  if (auto done = app.autostart_disable(); !done) return std::unexpected(done.error().message());
+  return std::string(kNull);
+}
+
+template <std::string_view AppContext::*Field>
+CommandResult app_text(PageHost& app) {
+  return json_text(app.context().*Field);
+}
+
+// The client's own commands: the page may always call them.
+constexpr std::string_view kNoPermission;
+constexpr auto kUi = RunsOn::UiThread;
+// Bodies that wait for the service (or a dialog) never hold the user-interface thread.
+constexpr auto kOwn = RunsOn::OwnThread;
+
+// What the page may call. The shell's operations need the permission of their own name.
+constexpr Operation kOperations[] = {
+    {"service_call", kNoPermission, kOwn, service_call},
+    {"get_prefs", kNoPermission, kUi, no_args<get_prefs>},
+    {"set_prefs", kNoPermission, kUi, set_prefs},
+    {"pick_folder", kNoPermission, kOwn, with_game_id<pick_folder>},
+    {"open_update", kNoPermission, kOwn, no_args<open_update>},
+    {"launch_game", kNoPermission, kOwn, with_game_id<launch_game>},
+    {"hide_to_tray", kNoPermission, kUi, no_args<hide_to_tray>},
+    {"game_icon", kNoPermission, kOwn, with_game_id<game_icon>},
+    {"computer_name", kNoPermission, kUi, no_args<computer_name_text>},
+    {"quit_app", kNoPermission, kOwn, no_args<quit_app>},
+    {"started_hidden", kNoPermission, kUi, no_args<started_hidden_flag>},
+
+    {"window|show", "window|show", kUi, on_window<act<&PageHost::window_show>>},
+    {"window|hide", "window|hide", kUi, on_window<act<&PageHost::window_hide>>},
+    {"window|minimize", "window|minimize", kUi, on_window<act<&PageHost::window_minimize>>},
+    {"window|set_focus", "window|set_focus", kUi, on_window<act<&PageHost::window_set_focus>>},
+    {"window|start_dragging", "window|start_dragging", kUi,
+     on_window<act<&PageHost::window_start_dragging>>},
+    {"window|toggle_maximize", "window|toggle_maximize", kUi,
+     on_window<act<&PageHost::window_toggle_maximize>>},
+    {"window|is_visible", "window|is_visible", kUi, on_window<flag<&PageHost::window_is_visible>>},
+    {"window|is_maximized", "window|is_maximized", kUi,
+     on_window<flag<&PageHost::window_is_maximized>>},
+    {"window|is_minimized", "window|is_minimized", kUi,
+     on_window<flag<&PageHost::window_is_minimized>>},
+    {"window|is_focused", "window|is_focused", kUi, on_window<flag<&PageHost::window_is_focused>>},
+    {"window|inner_size", "window|inner_size", kUi, on_window<window_inner_size>},
+    {"window|scale_factor", "window|scale_factor", kUi, on_window<window_scale_factor>},
+    {"window|title", "window|title", kUi, on_window<window_title>},
+
+    {"event|listen", "event|listen", kUi, no_args<event_listen>},
+    {"event|unlisten", "event|unlisten", kUi, no_args<event_unlisten>},
+    {"event|emit", "event|emit", kUi, event_emit},
+
+    {"autostart|is_enabled", "autostart|is_enabled", kUi,
+     no_args<flag<&PageHost::autostart_is_enabled>>},
+    {"autostart|enable", "autostart|enable", kUi, no_args<autostart_enable>},
+    {"autostart|disable", "autostart|disable", kUi, no_args<autostart_disable>},
+
+    {"app|name", "app|name", kUi, no_args<app_text<&AppContext::product_name>>},
+    {"app|version", "app|version", kUi, no_args<app_text<&AppContext::version>>},
+    {"app|identifier", "app|identifier", kUi, no_args<app_text<&AppContext::identifier>>},
+};
+
+}  // namespace
+
+std::span<const Operation> operations() { return kOperations; }
+
+const Operation* find_operation(std::string_view name) {
+  auto found = std::ranges::find(kOperations, name, &Operation::name);
+  return found == std::end(kOperations) ? nullptr : &*found;
+}
+
+bool permitted(std::string_view permission) {
+  return !permission.empty() && std::ranges::find(kOperations, permission,
+                                                  &Operation::permission) != std::end(kOperations);
+}
+
+std::expected<Call, CallError> read_call(std::string_view name, std::string_view args_json) {
+  JsonValue args = JsonValue::object({});
+  if (!args_json.empty()) {
+    auto parsed = records::parse_json(args_json);
+    if (!parsed || parsed->type() != JsonValue::Type::Object) {
+      return bad_args(fmt::format("invalid args for command {}: expected an object", name));
+    }
+    args = std::move(*parsed);
+  }
+  const Operation* operation = find_operation(name);
+  if (!operation) {
+    return std::unexpected(
+        CallError{CallFault::NotAllowed, fmt::format("operation not allowed: {}", name)});
+  }
+  auto body = operation->handler(name, args);
+  if (!body) return std::unexpected(body.error());
+  return Call{operation->runs_on, std::move(*body)};
 }
 
 }  // namespace pomu::client

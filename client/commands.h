@@ -1,69 +1,65 @@
 #pragma once
 
-// The eleven commands the page calls: reading their arguments, where they run, and their
-// bodies. Results are compact JSON texts; errors are the texts the page receives.
+// Everything the page may call through the bridge, as one table (`operations()`, kept in
+// commands.cpp): each operation's name, the permission it needs, the thread it runs on and
+// its handler. The client's own commands need no permission; the shell's operations on the
+// window, events and autostart each need theirs, and the page's permission set is what the
+// table names. Results are compact JSON texts; errors are the texts the page receives.
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "client/prefs.h"
+#include "client/app_handle.h"
+#include "records/json_value.h"
 #include "records/pipe_messages.h"
 
 namespace pomu::client {
 
-class AppHandle;
+enum class RunsOn {
+  UiThread,   // at once, on the user-interface thread
+  OwnThread,  // on a detached thread of its own: the body waits for the service or a dialog
+};
 
-namespace command {
-struct ServiceCall {
-  records::Request request;
-};
-struct GetPrefs {};
-struct SetPrefs {
-  Prefs prefs;
-};
-struct HideToTray {};
-struct ComputerName {};
-struct StartedHidden {};
-struct OpenUpdate {};
-struct LaunchGame {
-  std::string game_id;
-};
-struct GameIcon {
-  std::string game_id;
-};
-struct PickFolder {
-  std::string game_id;
-};
-struct QuitApp {};
-}  // namespace command
+// An operation's answer: its result as compact JSON, or the error text.
+using CommandResult = std::expected<std::string, std::string>;
+// A call bound to its arguments, to run where its operation says.
+using CallBody = std::function<CommandResult(PageHost&)>;
 
-using Command =
-    std::variant<command::ServiceCall, command::GetPrefs, command::SetPrefs, command::HideToTray,
-                 command::ComputerName, command::StartedHidden, command::OpenUpdate,
-                 command::LaunchGame, command::GameIcon, command::PickFolder, command::QuitApp>;
-
-// Why a call was refused before any command body ran.
-enum class CallFault { UnknownCommand, BadArguments };
+// Why a call was refused before any body ran.
+enum class CallFault { NotAllowed, BadArguments };
 struct CallError {
   CallFault fault;
   std::string message;
 };
 
-// Reads a call: the command name (exact, letter case included) and its argument object.
-std::expected<Command, CallError> read_command(std::string_view name, std::string_view args_json);
+struct Operation {
+  std::string_view name;  // exact, letter case included
+  // What the page must hold to call it; empty for the client's own commands.
+  std::string_view permission;
+  RunsOn runs_on;
+  // Reads the call's arguments (an object) and binds the body to them. It runs where the call
+  // arrives, so a malformed call is answered before any thread is started.
+  std::expected<CallBody, CallError> (*handler)(std::string_view name,
+                                                const records::JsonValue& args);
+};
 
-// At once on the user-interface thread, or in the background because the body blocks.
-bool runs_in_background(const Command& command);
+std::span<const Operation> operations();
+// The table's entry of that name; none for names the page may not call.
+const Operation* find_operation(std::string_view name);
+// Whether the page's permission set holds `permission`: some operation needs it.
+bool permitted(std::string_view permission);
 
-// A command's answer: its result as compact JSON, or the error text.
-using CommandResult = std::expected<std::string, std::string>;
+struct Call {
+  RunsOn runs_on;
+  CallBody body;
+};
 
-// Runs a command's body. `args` are the process's arguments (for started_hidden).
-CommandResult run_command(AppHandle& app, const Command& command,
-                          std::span<const std::string> args);
+// Reads a call: its arguments must be an object (empty means none), whatever it names; then
+// the name is looked up and the operation's handler reads them.
+std::expected<Call, CallError> read_call(std::string_view name, std::string_view args_json);
 
 // The service's entry for a catalog game, or the error text.
 std::expected<records::GameInfo, std::string> find_game(AppHandle& app, std::string_view game_id);

@@ -25,7 +25,7 @@ class PrivateDir {
   // and every file operation fails with it.
   static PrivateDir open(const std::filesystem::path& path);
 
-  PrivateDir() = default;
+  PrivateDir();
   PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir& operator=(PrivateDir&& other) noexcept;
   PrivateDir(const PrivateDir&) = delete;
@@ -54,10 +54,12 @@ class PrivateDir {
   Result<std::uintmax_t> size(std::string_view name) const;
 
  private:
-  Result<int> fd() const;
+  struct State;  // the open directory, defined by each system's source
+  // The open directory, or why there is none.
+  Result<const State*> opened() const;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<State> state_;
   std::optional<Error> refused_;
 };
 

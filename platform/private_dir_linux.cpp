@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/private_dir.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
 namespace {
@@ -47,6 +48,10 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
+struct PrivateDir::State {
+  UniqueFd fd;
+};
+
 PrivateDir PrivateDir::open(const std::filesystem::path& path) {
   PrivateDir dir;
   dir.path_ = path;
@@ -67,37 +72,33 @@ PrivateDir PrivateDir::open(const std::filesystem::path& path) {
     }
     return dir;
   }
-  dir.fd_ = fd;
+  dir.state_ = std::make_unique<State>(State{UniqueFd(fd)});
   return dir;
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), refused_(std::move(other.refused_)) {
-  other.fd_ = -1;
+PrivateDir::PrivateDir() = default;
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept = default;
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept = default;
+PrivateDir::~PrivateDir() = default;
+
+Result<const PrivateDir::State*> PrivateDir::opened() const {
+  if (!state_) return fail(refused_.value_or(Error("the data directory is not open")));
+  return state_.get();
 }
 
-PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    refused_ = std::move(other.refused_);
-    other.fd_ = -1;
-  }
-  return *this;
+namespace {
+
+// The open directory's descriptor, or why there is none.
+template <class Opened>
+Result<int> dir_fd(const Opened& opened) {
+  if (!opened) return fail(opened.error());
+  return (*opened)->fd.get();
 }
 
-PrivateDir::~PrivateDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<int> PrivateDir::fd() const {
-  if (fd_ < 0) return fail(refused_.value_or(Error("the data directory is not open")));
-  return fd_;
-}
+}  // namespace
 
 Result<void> PrivateDir::restrict_access() const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
@@ -139,7 +140,7 @@ Result<void> PrivateDir::restrict_access() const {
 }
 
 Result<std::string> PrivateDir::read(std::string_view name) const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
   const int file = ::openat(*dir, std::string(name).c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags);
@@ -167,7 +168,7 @@ Result<std::string> PrivateDir::read(std::string_view name) const {
 }
 
 Result<void> PrivateDir::replace(std::string_view name, std::string_view content) const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
   const std::string temp = temporary_name(name);
@@ -189,7 +190,7 @@ Result<void> PrivateDir::replace(std::string_view name, std::string_view content
 }
 
 Result<void> PrivateDir::remove(std::string_view name) const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
   if (::unlinkat(*dir, std::string(name).c_str(), 0) != 0) return fail(os_error(errno));
@@ -197,7 +198,7 @@ Result<void> PrivateDir::remove(std::string_view name) const {
 }
 
 Result<std::FILE*> PrivateDir::open_append(std::string_view name) const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   if (!plain_name(name)) return fail(not_in_dir(*this, name, EINVAL));
   const int file = ::openat(*dir, std::string(name).c_str(),
@@ -220,7 +221,7 @@ Result<std::FILE*> PrivateDir::open_append(std::string_view name) const {
 }
 
 Result<std::uintmax_t> PrivateDir::size(std::string_view name) const {
-  auto dir = fd();
+  auto dir = dir_fd(opened());
   if (!dir) return fail(dir.error());
   struct stat st {};
   if (::fstatat(*dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

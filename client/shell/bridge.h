@@ -1,7 +1,8 @@
 #pragma once
 
-// The page's one channel object ("pomu"): every operation arrives through `call` and is
-// answered through `reply`; client events go out through `event`.
+// The page's one channel object ("pomu"): every operation arrives through `call`, is looked up
+// in the table of commands.h and answered through `reply`; client events go out through
+// `event`.
 
 #include <QObject>
 #include <QString>

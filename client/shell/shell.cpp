@@ -27,7 +27,6 @@
 #include "client/shell/main_window.h"
 #include "client/shell/tray_view.h"
 #include "ipc/pipe_request.h"
-#include "records/json.h"
 
 namespace pomu::client {
 
@@ -80,12 +79,6 @@ void post_ui(F f) {
 
 QString qstr(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string json_string(std::string_view text) {
-  records::JsonWriter writer;
-  writer.string(text);
-  return writer.take();
 }
 
 std::optional<std::filesystem::path> window_state_file() {
@@ -336,90 +329,54 @@ Result<std::string> Shell::exe_icon_data_url(const std::string& path) {
   });
 }
 
-std::expected<std::string, std::string> Shell::shell_operation(const std::string& op,
-                                                               const std::string& args_json) {
-  auto args = records::parse_json(args_json.empty() ? std::string_view("{}") : args_json);
-  if (!args) return std::unexpected("invalid arguments for " + op);
-  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-  const std::string null = "null";
-  MainWindow* w = window_;
-  if (op.starts_with("window|") && !w) return std::unexpected(std::string("window not found"));
+bool Shell::window_exists() { return window_ != nullptr; }
 
-  if (op == "window|show") {
-    w->show();
-    return null;
-  }
-  if (op == "window|hide") {
-    save_window_state();
-    w->hide();
-    return null;
-  }
-  if (op == "window|minimize") {
-    w->showMinimized();
-    return null;
-  }
-  if (op == "window|set_focus") {
-    w->raise();
-    w->activateWindow();
-    return null;
-  }
-  if (op == "window|start_dragging") {
-    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
-    return null;
-  }
-  if (op == "window|toggle_maximize") {
-    w->isMaximized() ? w->showNormal() : w->showMaximized();
-    return null;
-  }
-  if (op == "window|is_visible") return flag(w->isVisible());
-  if (op == "window|is_maximized") return flag(w->isMaximized());
-  if (op == "window|is_minimized") return flag(w->isMinimized());
-  if (op == "window|is_focused") return flag(w->isVisible() && w->isActiveWindow());
-  if (op == "window|inner_size") {
-    const qreal scale = w->devicePixelRatioF();
-    return "{\"width\":" + std::to_string(qRound(w->width() * scale)) +
-           ",\"height\":" + std::to_string(qRound(w->height() * scale)) + "}";
-  }
-  if (op == "window|scale_factor") return records::format_f64(w->devicePixelRatioF());
-  if (op == "window|title") return json_string(w->windowTitle().toStdString());
+void Shell::window_show() { window_->show(); }
 
-  if (op == "event|listen") {
-    static std::uint64_t next_listener = 1;
-    return std::to_string(next_listener++);
-  }
-  if (op == "event|unlisten") return null;
-  if (op == "event|emit") {
-    const records::JsonValue* event = args->find("event");
-    if (!event || event->type() != records::JsonValue::Type::String) {
-      return std::unexpected(std::string("event|emit needs an event name"));
-    }
-    records::JsonWriter payload;
-    if (const records::JsonValue* value = args->find("payload")) {
-      payload.value(*value);
-    } else {
-      payload.null();
-    }
-    bridge_->send_event(QString::fromStdString(event->as_string()),
-                        QString::fromStdString(payload.take()));
-    return null;
-  }
-
-  if (op == "autostart|is_enabled") return flag(autostart_enabled());
-  if (op == "autostart|enable") {
-    if (auto done = enable_autostart(QCoreApplication::applicationFilePath()); !done) {
-      return std::unexpected(done.error().message());
-    }
-    return null;
-  }
-  if (op == "autostart|disable") {
-    if (auto done = disable_autostart(); !done) return std::unexpected(done.error().message());
-    return null;
-  }
-
-  if (op == "app|name") return json_string(context_.product_name);
-  if (op == "app|version") return json_string(context_.version);
-  if (op == "app|identifier") return json_string(context_.identifier);
-  return std::unexpected("operation not allowed: " + op);
+void Shell::window_hide() {
+  save_window_state();
+  window_->hide();
 }
+
+void Shell::window_minimize() { window_->showMinimized(); }
+
+void Shell::window_set_focus() {
+  window_->raise();
+  window_->activateWindow();
+}
+
+void Shell::window_start_dragging() {
+  if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
+}
+
+void Shell::window_toggle_maximize() {
+  window_->isMaximized() ? window_->showNormal() : window_->showMaximized();
+}
+
+bool Shell::window_is_visible() { return window_->isVisible(); }
+bool Shell::window_is_maximized() { return window_->isMaximized(); }
+bool Shell::window_is_minimized() { return window_->isMinimized(); }
+bool Shell::window_is_focused() { return window_->isVisible() && window_->isActiveWindow(); }
+
+WindowSize Shell::window_inner_size() {
+  const qreal scale = window_->devicePixelRatioF();
+  return {qRound(window_->width() * scale), qRound(window_->height() * scale)};
+}
+
+double Shell::window_scale_factor() { return window_->devicePixelRatioF(); }
+
+std::string Shell::window_title() { return window_->windowTitle().toStdString(); }
+
+void Shell::send_event(std::string_view name, std::string_view payload_json) {
+  bridge_->send_event(qstr(name), qstr(payload_json));
+}
+
+bool Shell::autostart_is_enabled() { return autostart_enabled(); }
+
+Result<void> Shell::autostart_enable() {
+  return enable_autostart(QCoreApplication::applicationFilePath());
+}
+
+Result<void> Shell::autostart_disable() { return disable_autostart(); }
 
 }  // namespace pomu::client

@@ -27,7 +27,7 @@ class Bridge;
 class MainWindow;
 class QtTrayView;
 
-class Shell : public QObject, public AppHandle {
+class Shell : public QObject, public PageHost {
   Q_OBJECT
 
  public:
@@ -56,16 +56,30 @@ class Shell : public QObject, public AppHandle {
   bool launch_program(const std::string& path) override;
   Result<std::string> exe_icon_data_url(const std::string& path) override;
 
-  const std::vector<std::string>& args() const { return args_; }
-  const AppContext& context() const { return context_; }
+  // PageHost
+  const AppContext& context() const override { return context_; }
+  std::span<const std::string> launch_args() const override { return args_; }
+  bool window_exists() override;
+  void window_show() override;
+  void window_hide() override;
+  void window_minimize() override;
+  void window_set_focus() override;
+  void window_start_dragging() override;
+  void window_toggle_maximize() override;
+  bool window_is_visible() override;
+  bool window_is_maximized() override;
+  bool window_is_minimized() override;
+  bool window_is_focused() override;
+  WindowSize window_inner_size() override;
+  double window_scale_factor() override;
+  std::string window_title() override;
+  void send_event(std::string_view name, std::string_view payload_json) override;
+  bool autostart_is_enabled() override;
+  Result<void> autostart_enable() override;
+  Result<void> autostart_disable() override;
 
   // `on_second_instance`: the second launch's arguments and folder are not used.
   void on_second_instance();
-
-  // Shell operations of the permission set, on the user-interface thread. `args_json` is
-  // the call's argument object; the result is JSON, or the error text.
-  std::expected<std::string, std::string> shell_operation(const std::string& op,
-                                                          const std::string& args_json);
 
   // Saves the window's size and position (window-state memory).
   void save_window_state();

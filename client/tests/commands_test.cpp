@@ -24,7 +24,7 @@ TEST(CommandReading, NamesAndArgumentsAreReadStrictly) {
   const Case cases[] = {
       {"get_prefs", "{}", std::nullopt},
       {"get_prefs", "", std::nullopt},
-      {"Get_prefs", "{}", CallFault::UnknownCommand},
+      {"Get_prefs", "{}", CallFault::NotAllowed},
       {"launch_game", R"({"gameId":"lol"})", std::nullopt},
       {"launch_game", R"({"gameid":"lol"})", CallFault::BadArguments},
       {"launch_game", R"({"gameId":7})", CallFault::BadArguments},
@@ -40,7 +40,7 @@ TEST(CommandReading, NamesAndArgumentsAreReadStrictly) {
       {"hide_to_tray", "[1]", CallFault::BadArguments},
   };
   for (const auto& c : cases) {
-    auto read = read_command(c.name, c.args);
+    auto read = read_call(c.name, c.args);
     if (!c.fault) {
       EXPECT_TRUE(read.has_value()) << c.name << " " << c.args << ": " << read.error().message;
     } else {
@@ -48,7 +48,7 @@ TEST(CommandReading, NamesAndArgumentsAreReadStrictly) {
       EXPECT_EQ(read.error().fault, *c.fault) << c.name << " " << c.args;
     }
   }
-  auto bad = read_command("launch_game", "{}");
+  auto bad = read_call("launch_game", "{}");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("gameId"), std::string::npos);
   EXPECT_NE(bad.error().message.find("launch_game"), std::string::npos);
@@ -57,18 +57,18 @@ TEST(CommandReading, NamesAndArgumentsAreReadStrictly) {
 TEST(CommandReading, SetPrefsTakesDefaultsForMissingKeysNotTheCurrentValues) {
   FakeApp app;
   app.store.set(Prefs{CloseAction::Tray, true, true, true});
-  auto call = read_command("set_prefs", R"({"prefs":{"notifications":false}})");
+  auto call = read_call("set_prefs", R"({"prefs":{"notifications":false}})");
   ASSERT_TRUE(call);
-  EXPECT_EQ(run_command(app, *call, {}), "null");
+  EXPECT_EQ(call->body(app), "null");
   EXPECT_EQ(app.store.get(), (Prefs{CloseAction::Ask, false, false, false}));
   EXPECT_EQ(
-      run_command(app, *read_command("get_prefs", ""), {}),
+      read_call("get_prefs", "")->body(app),
       R"({"closeAction":"ask","notifications":false,"stopWhenGameExits":false,"trayHintShown":false})");
 }
 
 TEST(CommandReading, ServiceCallWithAnUnknownRequestMakesNoConnection) {
   FakeApp app;
-  EXPECT_FALSE(read_command("service_call", R"({"request":{"cmd":"format"}})"));
+  EXPECT_FALSE(read_call("service_call", R"({"request":{"cmd":"format"}})"));
   EXPECT_TRUE(app.requests.empty());
 }
 
@@ -81,10 +81,86 @@ TEST(CommandReading, WhereCommandsRun) {
   };
   const std::string_view args = R"({"request":{"cmd":"state"},"prefs":{},"gameId":"x"})";
   for (auto [name, background] : cases) {
-    auto call = read_command(name, args);
+    auto call = read_call(name, args);
     ASSERT_TRUE(call) << name;
-    EXPECT_EQ(runs_in_background(*call), background) << name;
+    EXPECT_EQ(call->runs_on == RunsOn::OwnThread, background) << name;
   }
+}
+
+TEST(Operations, EachNameFindsItsOwnEntryAndTheShellsOperationsNeedTheirPermission) {
+  for (const Operation& op : operations()) {
+    EXPECT_EQ(find_operation(op.name), &op) << op.name << " is in the table twice";
+    EXPECT_NE(op.handler, nullptr) << op.name;
+    // "group|verb" names the shell's operations: each needs the permission of its own name,
+    // which the page's set then holds, and runs where the window lives; the client's own
+    // commands need none.
+    const bool shell_operation = op.name.find('|') != std::string_view::npos;
+    EXPECT_EQ(op.permission, shell_operation ? op.name : "") << op.name;
+    EXPECT_EQ(permitted(op.name), shell_operation) << op.name;
+    if (shell_operation) {
+      EXPECT_EQ(op.runs_on, RunsOn::UiThread) << op.name;
+    }
+  }
+  EXPECT_FALSE(permitted(""));
+}
+
+namespace {
+
+// What the page receives: the result, or the error text of the refusal or of the body.
+CommandResult answer(FakeApp& app, std::string_view name, std::string_view args) {
+  auto call = read_call(name, args);
+  if (!call) return std::unexpected(call.error().message);
+  return call->body(app);
+}
+
+}  // namespace
+
+TEST(Operations, AnswersAsThePageReceivesThem) {
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    bool window;
+    CommandResult expected;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"window|show", "{}", true, "null", {"window show"}, {}},
+      {"window|hide", "", false, std::unexpected("window not found"), {}, {}},
+      {"window|inner_size", "{}", true, R"({"width":880,"height":1680})", {}, {}},
+      {"window|scale_factor", "{}", true, "2.0", {}, {}},
+      {"window|title", "{}", true, R"("Pomu")", {}, {}},
+      {"event|emit", R"({"event":"x","payload":{"a":[1]}})", false, "null", {}, {R"(x {"a":[1]})"}},
+      {"event|emit", R"({"event":"x"})", true, "null", {}, {"x null"}},
+      {"event|emit",
+       R"({"event":1})",
+       true,
+       std::unexpected("event|emit needs an event name"),
+       {},
+       {}},
+      {"autostart|disable", "{}", false, "null", {"autostart disable"}, {}},
+      {"app|identifier", "{}", true, R"("gg.pomu.app")", {}, {}},
+      {"window|close", "{}", true, std::unexpected("operation not allowed: window|close"), {}, {}},
+      // The arguments are read before the name.
+      {"Get_prefs",
+       "[1]",
+       true,
+       std::unexpected("invalid args for command Get_prefs: expected an object"),
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    app.window = c.window;
+    EXPECT_EQ(answer(app, c.name, c.args), c.expected) << c.name << " " << c.args;
+    EXPECT_EQ(app.calls, c.calls) << c.name << " " << c.args;
+    EXPECT_EQ(app.events, c.events) << c.name << " " << c.args;
+  }
+  FakeApp app;
+  auto first = answer(app, "event|listen", R"({"event":"x"})");
+  auto second = answer(app, "event|listen", R"({"event":"x"})");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
 }
 
 namespace {
@@ -101,10 +177,9 @@ Response state_with(std::optional<std::string> exe, std::optional<UpdateInfo> up
 }
 
 CommandResult call(FakeApp& app, std::string_view name, std::string_view args = "") {
-  auto command = read_command(name, args);
+  auto command = read_call(name, args);
   EXPECT_TRUE(command) << name;
-  static const std::vector<std::string> no_args;
-  return run_command(app, *command, no_args);
+  return command->body(app);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// An AppHandle that records what the client's logic asks of the shell, with a scripted
-// service behind it.
+// A PageHost that records what the client's logic and the page ask of the shell, with a
+// scripted service behind it.
 
 #include <deque>
 #include <mutex>
@@ -13,7 +13,7 @@
 
 namespace pomu::client::testing {
 
-class FakeApp : public AppHandle {
+class FakeApp : public PageHost {
  public:
   // The service's replies, in order; when they run out, the last one repeats. An empty
   // script means the service is not running.
@@ -22,7 +22,9 @@ class FakeApp : public AppHandle {
   std::vector<ipc::Clock::time_point> deadlines;  // each request's, in order
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> events;
-  std::vector<std::string> calls;  // window, exit, open and launch calls
+  std::vector<std::string> calls;  // window, exit, open, launch and autostart calls
+  std::vector<std::string> args;   // the process's
+  bool window = true;
   bool focused = false;
   bool tray = true;
   bool launch_ok = true;
@@ -68,7 +70,37 @@ class FakeApp : public AppHandle {
     return std::string("data:image/png;base64,AAAA");
   }
 
+  const AppContext& context() const override { return context_; }
+  std::span<const std::string> launch_args() const override { return args; }
+  bool window_exists() override { return window; }
+  void window_show() override { calls.push_back("window show"); }
+  void window_hide() override { calls.push_back("window hide"); }
+  void window_minimize() override { calls.push_back("window minimize"); }
+  void window_set_focus() override { calls.push_back("window set_focus"); }
+  void window_start_dragging() override { calls.push_back("window start_dragging"); }
+  void window_toggle_maximize() override { calls.push_back("window toggle_maximize"); }
+  bool window_is_visible() override { return true; }
+  bool window_is_maximized() override { return false; }
+  bool window_is_minimized() override { return false; }
+  bool window_is_focused() override { return focused; }
+  WindowSize window_inner_size() override { return {880, 1680}; }
+  double window_scale_factor() override { return 2; }
+  std::string window_title() override { return "Pomu"; }
+  void send_event(std::string_view name, std::string_view payload_json) override {
+    events.push_back(std::string(name) + " " + std::string(payload_json));
+  }
+  bool autostart_is_enabled() override { return false; }
+  Result<void> autostart_enable() override {
+    calls.push_back("autostart enable");
+    return {};
+  }
+  Result<void> autostart_disable() override {
+    calls.push_back("autostart disable");
+    return {};
+  }
+
  private:
+  AppContext context_ = build_app_context();
   std::size_t next_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app_context.h"
+#include "client/commands.h"
 
 using namespace pomu::client;
 
