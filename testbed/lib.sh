@@ -136,6 +136,11 @@ tb_ns() {
   local ns="$TB_ID-$1"
   ip netns add "$ns"
   ip -n "$ns" link set lo up
+  # No router solicitations: without a router to answer, a link sends them for as long as it
+  # is up, at 4, 12, 28, 60 s and on, and tests count what reaches the device's queue. The
+  # testbed has no IPv6 router.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.router_solicitations=0 \
+    net.ipv6.conf.default.router_solicitations=0 2>/dev/null || true
   echo "$ns"
 }
 
