@@ -89,12 +89,17 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 }
 
 ProcessOwners::ProcessOwners()
-    : ProcessOwners(platform::system_owner_tables(), &process_image_path,
-                    [] { return std::chrono::steady_clock::now(); }) {}
+    : ProcessOwners(
+          platform::system_owner_tables(), &process_image_path,
+          [] { return std::chrono::steady_clock::now(); }, &platform::process_start_time) {}
 
 ProcessOwners::ProcessOwners(std::unique_ptr<platform::OwnerTableSource> tables,
-                             ImagePathSource image_paths, MonotonicClock clock)
-    : tables_(std::move(tables)), image_paths_(std::move(image_paths)), clock_(std::move(clock)) {
+                             ImagePathSource image_paths, MonotonicClock clock,
+                             StartTimeSource start_times)
+    : tables_(std::move(tables)),
+      image_paths_(std::move(image_paths)),
+      clock_(std::move(clock)),
+      start_times_(std::move(start_times)) {
   rows_.reserve(kInitialRows);
 }
 
@@ -178,12 +183,18 @@ void ProcessOwners::read_table(platform::OwnerTable table) {
 
 std::optional<std::string> ProcessOwners::cached_image_path(std::uint32_t pid) {
   const auto now = clock_();
+  // Read before the path: should the id pass to a new process in between, the entry keeps
+  // the old start time and is read afresh next time.
+  std::optional<std::uint64_t> started;
+  if (start_times_) started = start_times_(pid);
   if (auto it = image_cache_.find(pid); it != image_cache_.end()) {
-    if (age(now, it->second.queried) < kImageCacheAge) return it->second.path;
+    if (age(now, it->second.queried) < kImageCacheAge && it->second.started == started) {
+      return it->second.path;
+    }
   }
   std::optional<std::string> path = image_paths_(pid);
   if (image_cache_.size() > kImageCacheLimit) image_cache_.clear();
-  image_cache_.insert_or_assign(pid, CachedImage{path, now});
+  image_cache_.insert_or_assign(pid, CachedImage{path, now, started});
   return path;
 }
 

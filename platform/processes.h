@@ -15,6 +15,11 @@ namespace pomu::platform {
 // the path of the Wine loader. Process id 0 is none without asking the system.
 std::optional<std::string> process_image_path(std::uint32_t pid);
 
+// When process `pid` started, in the system's own units: two processes that ever held the
+// same id have different values, so a value kept beside a process id tells whether the id
+// still names that process. None when the process does not exist (or cannot be inspected).
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 // One running process as the system's process list shows it.
 struct ProcessEntry {
   std::string exe_name;  // file name of its program (a Wine program's own .exe name)

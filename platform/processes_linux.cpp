@@ -177,6 +177,32 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
   return to_valid_utf8(*exe);
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const int fd = ::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> stat;
+  const ssize_t n = ::read(fd, stat.data(), stat.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // The start time (clock ticks after boot) is the 20th field after the parenthesised name,
+  // which may itself hold parentheses and spaces.
+  std::string_view text(stat.data(), static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  for (int field = 0; field < 19; ++field) {
+    const auto space = text.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(space);
+  }
+  text.remove_prefix(std::min<std::size_t>(1, text.size()));
+  std::uint64_t start = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return start;
+}
+
 }  // namespace pomu::platform
 
 namespace pomu::platform {

@@ -81,6 +81,25 @@ TEST(ProcessImagePath, ReportsTheProgramFile) {
   EXPECT_EQ(process_image_path(0x7FFFFFF0), std::nullopt);  // no such process
 }
 
+TEST(ProcessStartTime, TellsProcessesApartAndStaysForOne) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto mine = process_start_time(self);
+  ASSERT_TRUE(mine.has_value());
+  // A name with spaces and parentheses, as the kernel's short name can be: the field is
+  // counted after the last parenthesis.
+  pomu::testing::TempDir dir{"pomu-processes"};
+  const fs::path odd = copy_program(dir.path() / "bin", "a) b (c");
+  ::usleep(30'000);  // a later start than ours by more than one clock tick
+  Program program(odd, {"a) b (c", "1000"}, {});
+  const auto theirs = process_start_time(program.pid());
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_GT(*theirs, *mine);
+  EXPECT_EQ(process_start_time(program.pid()), theirs);
+  EXPECT_EQ(process_start_time(self), mine);
+  EXPECT_EQ(process_start_time(0), std::nullopt);
+  EXPECT_EQ(process_start_time(0x7FFFFFF0), std::nullopt);  // no such process
+}
+
 TEST(ProcessImagePath, WineProgramReportsTheWindowsProgramInsideItsPrefix) {
   pomu::testing::TempDir dir{"pomu-processes"};
   const fs::path prefix = make_prefix(dir.path() / "prefix");
