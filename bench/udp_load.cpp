@@ -96,10 +96,10 @@ int open_socket(const std::string& source, int port, int timeout_ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (source != "-" || port != 0) {
-    sockaddr_in a = address(source == "-" ? "0.0.0.0" : source, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  }
+  // Bound even without a source: the port is taken now, not in the first send a pinger
+  // times (every path's socket then has its port before its first round trip starts).
+  sockaddr_in a = address(source == "-" ? "0.0.0.0" : source, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
   return fd;
 }
 
