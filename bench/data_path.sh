@@ -504,7 +504,12 @@ if wants 4; then
     esac
     if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_start; fi
     steal >"$RES/steal-$m"
-    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" POMU_PING_TRACE="$RES/pings.txt" "${BOOST[@]}" "$GAME_UDP" $m \
+    # Every round trip with its send time: pings.txt for the pings, first-pings.txt for the
+    # new flows (burst keeps none).
+    trace_file="$RES/pings.txt"
+    [[ $m == first ]] && trace_file="$RES/first-pings.txt"
+    [[ $m == burst ]] && trace_file=
+    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" POMU_PING_TRACE="$trace_file" "${BOOST[@]}" "$GAME_UDP" $m \
       "$SERVER" 7000 "${args[@]}" "${tails[@]}" >"$RES/$m.json"
     steal >>"$RES/steal-$m"
     if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_stop; fi
