@@ -48,8 +48,8 @@ class PortOwnerMap {
 
 // The image path of a process, or none (see process_image_path).
 using ImagePathSource = std::function<std::optional<std::string>(std::uint32_t pid)>;
-// When a process started, or none (see platform::process_start_time).
-using StartTimeSource = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+// What names one process, or none (see platform::process_identity).
+using ProcessIdentitySource = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Full image path of a process; none for process id 0 (without asking the system) and
@@ -61,10 +61,10 @@ class ProcessOwners {
  public:
   // The running system's tables and processes, the steady clock.
   ProcessOwners();
-  // Without `start_times`, a process id is taken to name one process for good (a world
+  // Without `identities`, a process id is taken to name one process for good (a world
   // that never reuses one).
   ProcessOwners(std::unique_ptr<platform::OwnerTableSource> tables, ImagePathSource image_paths,
-                MonotonicClock clock, StartTimeSource start_times = {});
+                MonotonicClock clock, ProcessIdentitySource identities = {});
 
   ProcessOwners(ProcessOwners&&) noexcept = default;
   ProcessOwners& operator=(ProcessOwners&&) noexcept = default;
@@ -87,7 +87,7 @@ class ProcessOwners {
   void refresh_owner_tables();
 
   // process_image_path through a cache: an answer (none included) is reused for 10 s while
-  // the process id still names the process it was read for (the same start time: an id
+  // the process id still names the process it was read for (the same identity: an id
   // reused by a new process is read afresh); the cache is emptied whole once it holds more
   // than 4096 processes.
   std::optional<std::string> cached_image_path(std::uint32_t pid);
@@ -99,7 +99,7 @@ class ProcessOwners {
   struct CachedImage {
     std::optional<std::string> path;
     Instant queried;
-    std::optional<std::uint64_t> started;  // the process's start time, read before the path
+    std::optional<std::uint64_t> identity;  // the process's, read before the path
   };
 
   std::optional<std::uint32_t> find(std::uint8_t protocol, std::uint16_t local_port,
@@ -109,7 +109,7 @@ class ProcessOwners {
   std::unique_ptr<platform::OwnerTableSource> tables_;
   ImagePathSource image_paths_;
   MonotonicClock clock_;
-  StartTimeSource start_times_;
+  ProcessIdentitySource identities_;
 
   // Rows of the table being read; its capacity survives refreshes, so the common
   // refresh allocates nothing for it.

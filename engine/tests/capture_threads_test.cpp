@@ -44,7 +44,7 @@ const Ipv4Address kNode{{10, 8, 3, 1}};
 struct FakeSystem {
   std::map<std::uint16_t, std::uint32_t> owners;
   std::map<std::uint32_t, std::string> paths;
-  std::map<std::uint32_t, std::uint64_t> starts;  // pid → start time; missing: 1
+  std::map<std::uint32_t, std::uint64_t> identities;  // pid → its process's identity; missing: 1
 };
 
 class FakeTables final : public platform::OwnerTableSource {
@@ -193,8 +193,8 @@ class CaptureTest : public ::testing::Test {
           },
           [] { return std::chrono::steady_clock::now(); },
           [fake](std::uint32_t pid) -> std::optional<std::uint64_t> {
-            auto it = fake->starts.find(pid);
-            return it == fake->starts.end() ? 1 : it->second;
+            auto it = fake->identities.find(pid);
+            return it == fake->identities.end() ? 1 : it->second;
           });
     };
     owners_.emplace(s.system.make_owners());
@@ -891,13 +891,13 @@ TEST_F(CaptureTest, AProcessIdTakenOverByAnotherProgramIsDecidedByThatProgram) {
   EXPECT_FALSE(peer_.next_packet().empty());
 
   system_->paths[100] = "/usr/bin/firefox";
-  system_->starts[100] = 2;
+  system_->identities[100] = 2;
   PacketSpec other{.sport = 50002};
   EXPECT_EQ(outbound(frame_of(ip_packet(other))), Verdict::kPassBypass);
   EXPECT_EQ(state_of(other), FlowState::Direct);
 
   system_->paths[100] = R"(C:\Games\Maple\MapleStory.exe)";
-  system_->starts[100] = 3;
+  system_->identities[100] = 3;
   PacketSpec again{.sport = 50002, .dport = 7001};
   EXPECT_EQ(outbound(frame_of(ip_packet(again))), Verdict::kConsumed);
   EXPECT_EQ(state_of(again), FlowState::Tunnel);

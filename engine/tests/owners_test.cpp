@@ -24,7 +24,7 @@ struct FakeWorld {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::map<std::uint32_t, std::optional<std::string>> images;
   int image_queries = 0;
-  std::map<std::uint32_t, std::uint64_t> starts;  // pid → start time; missing: 1
+  std::map<std::uint32_t, std::uint64_t> identities;  // pid → its process's identity; missing: 1
 
   // Answers to questions for one socket; empty: the source cannot ask for one.
   std::optional<std::map<std::uint16_t, std::uint64_t>> sockets;  // local port → owner
@@ -69,8 +69,8 @@ ProcessOwners make_owners(FakeWorld& world) {
       },
       [&world] { return world.now; },
       [&world](std::uint32_t pid) -> std::optional<std::uint64_t> {
-        auto it = world.starts.find(pid);
-        return it == world.starts.end() ? 1 : it->second;
+        auto it = world.identities.find(pid);
+        return it == world.identities.end() ? 1 : it->second;
       });
 }
 
@@ -356,7 +356,7 @@ TEST(CachedImagePath, ReadsAfreshOnceTheIdNamesAnotherProcess) {
     FakeWorld world;
     auto owners = make_owners(world);
     world.images[7] = c.before;
-    world.starts[7] = 100;
+    world.identities[7] = 100;
     EXPECT_EQ(owners.cached_image_path(7), c.before) << c.what;
 
     world.images[7] = c.after;  // the same process: the answer kept is served
@@ -364,7 +364,7 @@ TEST(CachedImagePath, ReadsAfreshOnceTheIdNamesAnotherProcess) {
     EXPECT_EQ(owners.cached_image_path(7), c.before) << c.what;
     EXPECT_EQ(world.image_queries, 1) << c.what;
 
-    world.starts[7] = 250;  // a new process under the same id
+    world.identities[7] = 250;  // a new process under the same id
     EXPECT_EQ(owners.cached_image_path(7), c.after) << c.what;
     EXPECT_EQ(owners.cached_image_path(7), c.after) << c.what;
     EXPECT_EQ(world.image_queries, 2) << c.what;
