@@ -48,6 +48,9 @@
 #   POMU_DP_TCP_SECONDS=4       each iperf3 run;            POMU_DP_TCP_ROUNDS=2
 #   POMU_DP_PINGS=5000          pings per path (15000 for a long run)
 #   POMU_DP_BURSTS=1000         POMU_DP_FIRSTS=300
+#   POMU_DP_BUSY=1              goal 4 on a busy PC: one busy loop per processor (nproc) at
+#                               nice 0, each in a session of its own (a program of its own),
+#                               beside the pings, bursts and new flows
 #   POMU_DP_RESULTS=DIR         keep the raw figures of every run there (goal 4's pings.txt:
 #                               each ping's monotonic send time, path and round trip)
 #   POMU_DP_TRACE=1             while goal 4's pings run, also record the machine's scheduler
@@ -467,8 +470,26 @@ trace_stop() {
 }
 # Each processor's steal time so far (ticks of 10 ms the hypervisor ran something else).
 steal() { awk '/^cpu[0-9]/ {printf "%s ", $9} END {print ""}' /proc/stat; }
+# busy_start: one busy loop per processor this script may use, at nice 0, each in a session
+# (and so a scheduling group) of its own, as programs a user runs; not the testbed's boost.
+busy_pids=()
+busy_start() {
+  local i
+  for ((i = 0; i < $(nproc); i++)); do
+    setsid nice -n "$((0 - $(nice)))" bash -c 'while :; do :; done' &
+    busy_pids+=("$!")
+    TB_PIDS+=("$!"); tb_track "$!"
+  done
+}
+busy_stop() {
+  ((${#busy_pids[@]})) || return 0
+  kill "${busy_pids[@]}" 2>/dev/null || true
+  wait "${busy_pids[@]}" 2>/dev/null || true
+  busy_pids=()
+}
 if wants 4; then
-  tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows"
+  tb_log "goal 4: $PINGS pings per path 10-20 ms apart, $BURSTS bursts, $FIRSTS new flows${POMU_DP_BUSY:+, beside $(nproc) busy loops}"
+  [[ -n ${POMU_DP_BUSY:-} ]] && busy_start
   tails=(direct=10.98.0.2 engine=- wireguard-go=10.8.5.2)
   [[ -n $WG_CURRENT ]] && tails+=(wg-current=10.8.6.2)
   [[ -n $BASE_BUILD ]] && tails+=("baseline=-@$pc2")
@@ -483,11 +504,17 @@ if wants 4; then
     esac
     if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_start; fi
     steal >"$RES/steal-$m"
-    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" POMU_PING_TRACE="$RES/pings.txt" "${BOOST[@]}" "$GAME_UDP" $m \
+    # Every round trip with its send time: pings.txt for the pings, first-pings.txt for the
+    # new flows (burst keeps none).
+    trace_file="$RES/pings.txt"
+    [[ $m == first ]] && trace_file="$RES/first-pings.txt"
+    [[ $m == burst ]] && trace_file=
+    tb_in "$pc" env UDP_LOAD_SAMPLES="$RES/$m.rounds" POMU_PING_TRACE="$trace_file" "${BOOST[@]}" "$GAME_UDP" $m \
       "$SERVER" 7000 "${args[@]}" "${tails[@]}" >"$RES/$m.json"
     steal >>"$RES/steal-$m"
     if [[ $m == ping && -n ${POMU_DP_TRACE:-} ]]; then trace_stop; fi
   done
+  busy_stop
   for f in ping burst first; do echo "  $f: $(cat "$RES/$f.json")"; done
   engines_alive 4
 fi
@@ -657,7 +684,13 @@ if "3" in goals:
 if "4" in goals:
     ping = json.load(open(os.path.join(res, "ping.json")))
     d, o = ping["direct"], ping["engine"]
-    for q, target, limit in (("p50_us", "-", None), ("p99_us", "<= 0.9", 0.9), ("p999_us", "<= 1.0", 1.0)):
+    # On a busy PC (POMU_DP_BUSY) the median and p99 have the same goal, 0.8; on a quiet one
+    # the median 0.7 and p99 0.9.
+    busy = bool(os.environ.get("POMU_DP_BUSY"))
+    p50_goal, p99_goal = (0.8, 0.8) if busy else (0.7, 0.9)
+    print(f"4 round trips {'beside a busy loop per processor' if busy else 'on a machine left as it is'}")
+    for q, target, limit in (("p50_us", f"<= {p50_goal}", p50_goal), ("p99_us", f"<= {p99_goal}", p99_goal),
+                             ("p999_us", "<= 1.0", 1.0)):
         qv = {"p50_us": 0.5, "p99_us": 0.99, "p999_us": 0.999}[q]
         added = lambda r, path, qv=qv: quantile(r[path], qv) - quantile(r["direct"], qv)
         ao = o[q] - d[q]
@@ -693,8 +726,12 @@ if "4" in goals:
              o["p99_us"] / w["p99_us"], "-" if base else "<= 1.0", base or o["p99_us"] <= w["p99_us"], ref,
              spread=spread("burst", lambda r, path: quantile(r[path], 0.99), ref=ref))
         o, w = first["engine"], first[ref]
-        line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f})", f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
-             o["p50_us"] / w["p50_us"], "-" if base else "<= 0.6", base or o["p50_us"] <= 0.6 * w["p50_us"], ref,
+        # Also within 150 us of the engine's own steady round trip (its ping p50).
+        steady = ping["engine"]["p50_us"]
+        line(4, f"first packet RTT p50 us (p99 {o['p99_us']:.0f}, steady {o['p50_us'] - steady:+.0f})",
+             f"{o['p50_us']:.0f}", f"{w['p50_us']:.0f}",
+             o["p50_us"] / w["p50_us"], "-" if base else "<= 0.6", base or (o["p50_us"] <= 0.6 * w["p50_us"] and
+                                                                          o["p50_us"] <= steady + 150), ref,
              spread=spread("first", lambda r, path: quantile(r[path], 0.5), ref=ref))
 if "5" in goals:
     for d in ("up", "down"):

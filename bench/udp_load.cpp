@@ -23,7 +23,7 @@
 // set: a line of the path names, then a line per round with each path's microseconds ("-"
 // for a lost one), so a quantile's spread can be judged from the samples themselves. They print
 // each path's count, losses, p50/p99/p99.9, max and the count of round trips over 10 ms.
-// POMU_PING_TRACE=FILE makes ping keep every round trip with its monotonic send time.
+// POMU_PING_TRACE=FILE makes ping and first keep every round trip with its monotonic send time.
 //
 // SOURCE "-" leaves the source address to the routing table. A path's SOURCE may end in
 // @NETNS: its socket is opened in that named network namespace (/run/netns/NETNS), so one
@@ -96,10 +96,10 @@ int open_socket(const std::string& source, int port, int timeout_ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (source != "-" || port != 0) {
-    sockaddr_in a = address(source == "-" ? "0.0.0.0" : source, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  }
+  // Bound even without a source: the port is taken now, not in the first send a pinger
+  // times (every path's socket then has its port before its first round trip starts).
+  sockaddr_in a = address(source == "-" ? "0.0.0.0" : source, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
   return fd;
 }
 
@@ -392,6 +392,23 @@ bool await(int fd, const char* payload, std::size_t len) {
   }
 }
 
+// POMU_PING_TRACE=FILE keeps every ping: its monotonic send time (ns), path and round trip
+// (us, -1 if lost), to match slow ones with a trace of the machine (perf -k mono).
+FILE* open_ping_trace() {
+  const char* file = std::getenv("POMU_PING_TRACE");
+  if (file == nullptr || *file == '\0') return nullptr;
+  FILE* trace = std::fopen(file, "w");
+  if (!trace) die("POMU_PING_TRACE");
+  std::fprintf(trace, "# pinger %d\n", static_cast<int>(getpid()));
+  return trace;
+}
+
+void trace_ping(FILE* trace, std::int64_t start, const Path& path, bool ok, std::int64_t elapsed) {
+  if (!trace) return;
+  std::fprintf(trace, "%lld %s %.1f\n", static_cast<long long>(start), path.name.c_str(),
+               ok ? static_cast<double>(elapsed) / 1e3 : -1.0);
+}
+
 int ping(const std::string& host, int port, int count, double gap_min_ms, double gap_max_ms,
          std::vector<Path> paths) {
   sockaddr_in to = address(host, port);
@@ -400,14 +417,7 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> gap(gap_min_ms * 1e6 / paths.size(),
                                              gap_max_ms * 1e6 / paths.size());
-  // POMU_PING_TRACE=FILE keeps every ping: its monotonic send time (ns), path and round trip
-  // (us, -1 if lost), to match slow ones with a trace of the machine (perf -k mono).
-  FILE* trace = nullptr;
-  if (const char* file = std::getenv("POMU_PING_TRACE"); file && *file) {
-    trace = std::fopen(file, "w");
-    if (!trace) die("POMU_PING_TRACE");
-    std::fprintf(trace, "# pinger %d\n", static_cast<int>(getpid()));
-  }
+  FILE* trace = open_ping_trace();
   std::int64_t next = now_ns();
   for (int i = 0; i < count; ++i) {
     for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -421,10 +431,7 @@ int ping(const std::string& host, int port, int count, double gap_min_ms, double
       const bool ok = await(fds[p], payload, static_cast<std::size_t>(len));
       const std::int64_t elapsed = now_ns() - start;
       record(paths[p], ok, elapsed);
-      if (trace) {
-        std::fprintf(trace, "%lld %s %.1f\n", static_cast<long long>(start), paths[p].name.c_str(),
-                     ok ? static_cast<double>(elapsed) / 1e3 : -1.0);
-      }
+      trace_ping(trace, start, paths[p], ok, elapsed);
       next = std::max(next + static_cast<std::int64_t>(gap(rng)), now_ns());
     }
   }
@@ -478,6 +485,7 @@ int burst(const std::string& host, int port, int count, int datagrams, int size,
 
 int first(const std::string& host, int port, int count, std::vector<Path> paths) {
   sockaddr_in to = address(host, port);
+  FILE* trace = open_ping_trace();
   for (int i = 0; i < count; ++i) {
     for (std::size_t k = 0; k < paths.size(); ++k) {
       std::size_t p = (k + static_cast<std::size_t>(i)) % paths.size();
@@ -488,11 +496,14 @@ int first(const std::string& host, int port, int count, std::vector<Path> paths)
       sendto(fd, payload, static_cast<std::size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
              sizeof to);
       const bool ok = await(fd, payload, static_cast<std::size_t>(len));
-      record(paths[p], ok, now_ns() - start);
+      const std::int64_t elapsed = now_ns() - start;
+      record(paths[p], ok, elapsed);
+      trace_ping(trace, start, paths[p], ok, elapsed);
       close(fd);
       sleep_until_ns(now_ns() + 10'000'000);
     }
   }
+  if (trace) std::fclose(trace);
   print_paths(paths);
   return 0;
 }

@@ -89,12 +89,20 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 }
 
 ProcessOwners::ProcessOwners()
-    : ProcessOwners(platform::system_owner_tables(), &process_image_path,
-                    [] { return std::chrono::steady_clock::now(); }) {}
+    : ProcessOwners(
+          platform::system_owner_tables(), &process_image_path,
+          [] { return std::chrono::steady_clock::now(); },
+          [identities = std::make_shared<platform::ProcessIdentities>()](std::uint32_t pid) {
+            return identities->of(pid);
+          }) {}
 
 ProcessOwners::ProcessOwners(std::unique_ptr<platform::OwnerTableSource> tables,
-                             ImagePathSource image_paths, MonotonicClock clock)
-    : tables_(std::move(tables)), image_paths_(std::move(image_paths)), clock_(std::move(clock)) {
+                             ImagePathSource image_paths, MonotonicClock clock,
+                             ProcessIdentitySource identities)
+    : tables_(std::move(tables)),
+      image_paths_(std::move(image_paths)),
+      clock_(std::move(clock)),
+      identities_(std::move(identities)) {
   rows_.reserve(kInitialRows);
 }
 
@@ -178,12 +186,18 @@ void ProcessOwners::read_table(platform::OwnerTable table) {
 
 std::optional<std::string> ProcessOwners::cached_image_path(std::uint32_t pid) {
   const auto now = clock_();
+  // Read before the path: should the id pass to a new process in between, the entry keeps
+  // the old identity and is read afresh next time.
+  std::optional<std::uint64_t> identity;
+  if (identities_) identity = identities_(pid);
   if (auto it = image_cache_.find(pid); it != image_cache_.end()) {
-    if (age(now, it->second.queried) < kImageCacheAge) return it->second.path;
+    if (age(now, it->second.queried) < kImageCacheAge && it->second.identity == identity) {
+      return it->second.path;
+    }
   }
   std::optional<std::string> path = image_paths_(pid);
   if (image_cache_.size() > kImageCacheLimit) image_cache_.clear();
-  image_cache_.insert_or_assign(pid, CachedImage{path, now});
+  image_cache_.insert_or_assign(pid, CachedImage{path, now, identity});
   return path;
 }
 

@@ -48,6 +48,8 @@ class PortOwnerMap {
 
 // The image path of a process, or none (see process_image_path).
 using ImagePathSource = std::function<std::optional<std::string>(std::uint32_t pid)>;
+// What names one process, or none (see platform::process_identity).
+using ProcessIdentitySource = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Full image path of a process; none for process id 0 (without asking the system) and
@@ -59,8 +61,10 @@ class ProcessOwners {
  public:
   // The running system's tables and processes, the steady clock.
   ProcessOwners();
+  // Without `identities`, a process id is taken to name one process for good (a world
+  // that never reuses one).
   ProcessOwners(std::unique_ptr<platform::OwnerTableSource> tables, ImagePathSource image_paths,
-                MonotonicClock clock);
+                MonotonicClock clock, ProcessIdentitySource identities = {});
 
   ProcessOwners(ProcessOwners&&) noexcept = default;
   ProcessOwners& operator=(ProcessOwners&&) noexcept = default;
@@ -82,8 +86,10 @@ class ProcessOwners {
   // earlier rows of the same key, IPv6 rows only fill keys not present yet.
   void refresh_owner_tables();
 
-  // process_image_path through a cache: an answer (none included) is reused for 10 s;
-  // the cache is emptied whole once it holds more than 4096 processes.
+  // process_image_path through a cache: an answer (none included) is reused for 10 s while
+  // the process id still names the process it was read for (the same identity: an id
+  // reused by a new process is read afresh); the cache is emptied whole once it holds more
+  // than 4096 processes.
   std::optional<std::string> cached_image_path(std::uint32_t pid);
 
   std::size_t cached_image_count() const { return image_cache_.size(); }
@@ -93,6 +99,7 @@ class ProcessOwners {
   struct CachedImage {
     std::optional<std::string> path;
     Instant queried;
+    std::optional<std::uint64_t> identity;  // the process's, read before the path
   };
 
   std::optional<std::uint32_t> find(std::uint8_t protocol, std::uint16_t local_port,
@@ -102,6 +109,7 @@ class ProcessOwners {
   std::unique_ptr<platform::OwnerTableSource> tables_;
   ImagePathSource image_paths_;
   MonotonicClock clock_;
+  ProcessIdentitySource identities_;
 
   // Rows of the table being read; its capacity survives refreshes, so the common
   // refresh allocates nothing for it.

@@ -353,7 +353,7 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
   if (auto it = by_inode_.find(inode); it != by_inode_.end()) {
     const Location where = it->second;
     if (confirm(inode, where)) {
-      remember_owner(where.pid);
+      remember_owner(where.pid, false);
       return where.pid;
     }
     by_inode_.erase(it);
@@ -366,17 +366,20 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
     processes_.clear();
   }
   // Programs that opened sockets a moment ago are the likeliest owners of the next one.
-  const std::vector<std::uint32_t> recent = recent_owners_;
-  for (std::uint32_t pid : recent) {
-    if (probe_new_descriptors(pid, inode)) {
-      remember_owner(pid);
+  std::array<std::uint32_t, kRecentOwners> recent{};
+  const std::size_t recent_count = recent_owners_.size();
+  for (std::size_t i = 0; i < recent_count; ++i) recent[i] = recent_owners_[i].pid;
+  for (const RecentOwner& owner : recent_owners_) {
+    if (probe_new_descriptors(owner, inode)) {
+      const std::uint32_t pid = owner.pid;
+      remember_owner(pid, false);
       return pid;
     }
   }
-  for (std::uint32_t pid : recent) {
-    if (scan_process(pid, inode)) {
-      remember_owner(pid);
-      return pid;
+  for (std::size_t i = 0; i < recent_count; ++i) {
+    if (scan_process(recent[i], inode)) {
+      remember_owner(recent[i], true);
+      return recent[i];
     }
   }
 
@@ -392,10 +395,11 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
   // Newest processes first: a program that has just started is likelier to open a new
   // connection than a long-running daemon.
   std::sort(pids_.begin(), pids_.end(), std::greater<>());
+  const auto recent_end = recent.begin() + static_cast<std::ptrdiff_t>(recent_count);
   for (std::uint32_t pid : pids_) {
-    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+    if (std::find(recent.begin(), recent_end, pid) != recent_end) continue;
     if (scan_process(pid, inode)) {
-      remember_owner(pid);
+      remember_owner(pid, true);
       return pid;
     }
   }
@@ -403,23 +407,29 @@ std::uint32_t SocketOwnerIndex::pid_of(std::uint64_t inode) {
 }
 
 bool SocketOwnerIndex::confirm(std::uint64_t inode, Location where) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%u/fd/%d", where.pid, where.fd);
   std::array<char, 64> buffer;
   std::string_view link;
   ++stats_.links;
+  // A recent owner's held table: a held table of an ended process finds nothing, which only
+  // sends the question on to a search.
+  for (const RecentOwner& owner : recent_owners_) {
+    if (owner.pid != where.pid || !owner.descriptors) continue;
+    char name[16];
+    std::snprintf(name, sizeof(name), "%d", where.fd);
+    return read_link_at(owner.descriptors.get(), name, buffer, link) &&
+           parse_socket_link(link) == inode;
+  }
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/fd/%d", where.pid, where.fd);
   return read_link_at(AT_FDCWD, path, buffer, link) && parse_socket_link(link) == inode;
 }
 
-bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t target) {
+bool SocketOwnerIndex::probe_new_descriptors(const RecentOwner& owner, std::uint64_t target) {
+  const std::uint32_t pid = owner.pid;
   auto known = processes_.find(pid);
-  if (known == processes_.end()) return false;
+  if (known == processes_.end() || !owner.descriptors) return false;
   const ProcessView view = known->second;  // record() below may change the original
-  char path[32];
-  std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
-  const UniqueFd descriptors(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!descriptors) return false;
-  const int fd_dir = descriptors.get();
+  const int fd_dir = owner.descriptors.get();
   std::array<char, 64> buffer;
   std::string_view link;
   bool found = false;
@@ -433,10 +443,20 @@ bool SocketOwnerIndex::probe_new_descriptors(std::uint32_t pid, std::uint64_t ta
     record(pid, fd, *inode);
     found = *inode == target;
   };
+  // The number just above the highest is where a growing table puts its next socket; the
+  // lowest free number is taken again when a short-lived socket was just closed, likeliest
+  // that of the newest one. Both are tried before the numbers further up, each miss of
+  // which costs a failed lookup in the kernel.
   const std::int32_t first = view.highest_fd + 1;
-  for (std::int32_t fd = first; !found && fd < first + kProbeAhead; ++fd) probe(fd);
-  // The lowest free number is taken again: often that of a short-lived socket just closed.
-  for (std::size_t i = 0; !found && i < view.newest_count; ++i) probe(view.newest[i].second);
+  probe(first);
+  auto newest = view.newest;  // newest first (an insertion sort: at most 8)
+  for (std::size_t i = 1; i < view.newest_count; ++i) {
+    for (std::size_t j = i; j > 0 && newest[j - 1].first < newest[j].first; --j) {
+      std::swap(newest[j - 1], newest[j]);
+    }
+  }
+  for (std::size_t i = 0; !found && i < view.newest_count; ++i) probe(newest[i].second);
+  for (std::int32_t fd = first + 1; !found && fd < first + kProbeAhead; ++fd) probe(fd);
   return found;
 }
 
@@ -523,11 +543,21 @@ void SocketOwnerIndex::record(std::uint32_t pid, std::int32_t fd, std::uint64_t 
   if (inode != 0) by_inode_[inode] = Location{pid, fd};
 }
 
-void SocketOwnerIndex::remember_owner(std::uint32_t pid) {
-  auto it = std::find(recent_owners_.begin(), recent_owners_.end(), pid);
-  if (it != recent_owners_.end()) recent_owners_.erase(it);
-  recent_owners_.insert(recent_owners_.begin(), pid);
-  if (recent_owners_.size() > kRecentOwners) recent_owners_.resize(kRecentOwners);
+void SocketOwnerIndex::remember_owner(std::uint32_t pid, bool reopen) {
+  auto it = std::find_if(recent_owners_.begin(), recent_owners_.end(),
+                         [&](const RecentOwner& owner) { return owner.pid == pid; });
+  RecentOwner owner{pid, {}};
+  if (it != recent_owners_.end()) {
+    owner = std::move(*it);
+    recent_owners_.erase(it);
+  }
+  if (!owner.descriptors || reopen) {
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%u/fd", pid);
+    owner.descriptors = UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  recent_owners_.insert(recent_owners_.begin(), std::move(owner));
+  if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
 }
 
 }  // namespace pomu::platform

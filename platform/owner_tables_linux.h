@@ -72,6 +72,9 @@ Result<void> read_proc_net_table(OwnerTable table, std::vector<OwnerRow>& rows, 
 // reading descriptors not seen before ahead of the known ones (which may have been
 // closed and reused; those of the newest sockets first). Listing a descriptor table costs the
 // kernel about a microsecond per descriptor, so the probe spares the listing in the common case.
+// The descriptor tables of the recent owners stay open: a new flow's question then costs no
+// path walk through /proc, and a held table belongs to the process it was opened for (after
+// that process ends, nothing is found in it, even once its id is reused).
 class SocketOwnerIndex {
  public:
   // 0 when no process holds the socket (inode 0 included).
@@ -89,11 +92,17 @@ class SocketOwnerIndex {
     std::uint32_t pid;
     std::int32_t fd;
   };
+  struct RecentOwner {
+    std::uint32_t pid;
+    UniqueFd descriptors;  // /proc/<pid>/fd, or none where it could not be opened
+  };
   bool confirm(std::uint64_t inode, Location where);
-  bool probe_new_descriptors(std::uint32_t pid, std::uint64_t target);
+  bool probe_new_descriptors(const RecentOwner& owner, std::uint64_t target);
   bool scan_process(std::uint32_t pid, std::uint64_t target);
   void record(std::uint32_t pid, std::int32_t fd, std::uint64_t inode);
-  void remember_owner(std::uint32_t pid);
+  // Moves `pid` to the front of the recent owners; `reopen` opens its table afresh (the one
+  // held may be that of an earlier process with the same id).
+  void remember_owner(std::uint32_t pid, bool reopen);
 
   std::unordered_map<std::uint64_t, Location> by_inode_;
   std::unordered_map<std::uint64_t, std::uint64_t> by_descriptor_;  // (pid << 32 | fd) → inode
@@ -103,7 +112,7 @@ class SocketOwnerIndex {
     std::size_t newest_count = 0;
   };
   std::unordered_map<std::uint32_t, ProcessView> processes_;
-  std::vector<std::uint32_t> recent_owners_;                       // most recent first
+  std::vector<RecentOwner> recent_owners_;                         // most recent first
   std::vector<std::uint32_t> pids_;                                // scratch
   std::vector<std::pair<std::uint64_t, std::int32_t>> known_fds_;  // scratch: inode, fd
   Stats stats_;

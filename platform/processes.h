@@ -15,6 +15,30 @@ namespace pomu::platform {
 // the path of the Wine loader. Process id 0 is none without asking the system.
 std::optional<std::string> process_image_path(std::uint32_t pid);
 
+// A value that names one process: two processes that ever held the same id have different
+// values, so a value kept beside a process id tells whether the id still names that process
+// (on Windows, the process's creation time). None when the process does not exist (or
+// cannot be inspected).
+std::optional<std::uint64_t> process_identity(std::uint32_t pid);
+
+// process_identity for one caller that asks about the same few processes again and again.
+// It holds a handle on up to 64 recent ones: while a process has not ended its id still
+// names it, so asking again about a running one costs one cheap question (has it ended?)
+// instead of opening it anew. Not thread-safe.
+class ProcessIdentities {
+ public:
+  ProcessIdentities();
+  ~ProcessIdentities();
+  ProcessIdentities(const ProcessIdentities&) = delete;
+  ProcessIdentities& operator=(const ProcessIdentities&) = delete;
+
+  std::optional<std::uint64_t> of(std::uint32_t pid);
+
+ private:
+  struct Held;
+  std::vector<Held> held_;  // most recent first
+};
+
 // One running process as the system's process list shows it.
 struct ProcessEntry {
   std::string exe_name;  // file name of its program (a Wine program's own .exe name)

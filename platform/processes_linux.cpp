@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -17,9 +21,12 @@
 
 #include "base/utf8.h"
 #include "platform/processes.h"
+#include "platform/unique_fd_linux.h"
 
 namespace pomu::platform {
 namespace {
+
+constexpr long kPidfsMagic = 0x50494446;  // PID_FS_MAGIC, absent from older headers
 
 constexpr std::size_t kMaxProcFile = 256 * 1024;
 
@@ -175,6 +182,98 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
     if (auto program = wine_program_path(pid)) return to_valid_utf8(*program);
   }
   return to_valid_utf8(*exe);
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const int fd = ::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> stat;
+  const ssize_t n = ::read(fd, stat.data(), stat.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // The start time (clock ticks after boot) is the 20th field after the parenthesised name,
+  // which may itself hold parentheses and spaces.
+  std::string_view text(stat.data(), static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  for (int field = 0; field < 19; ++field) {
+    const auto space = text.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(space);
+  }
+  text.remove_prefix(std::min<std::size_t>(1, text.size()));
+  std::uint64_t start = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return start;
+}
+
+namespace {
+
+// The identity of the process a pidfd refers to: its inode number in pidfs (kernels 6.9 and
+// later), which names the process for good and costs no walk through /proc, else its start
+// time. Reading /proc/<pid>/stat, which the kernel composes from the whole process, took
+// tens of microseconds on a new flow's path.
+std::optional<std::uint64_t> identity_of(int pidfd, std::uint32_t pid) {
+  static const bool pidfs = [pidfd] {
+    struct statfs fs {};
+    return ::fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidfsMagic;
+  }();
+  struct stat info {};
+  if (pidfs && ::fstat(pidfd, &info) == 0) return static_cast<std::uint64_t>(info.st_ino);
+  return process_start_time(pid);
+}
+
+int open_pidfd(std::uint32_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+// The process a pidfd refers to has ended (its pidfd is readable then).
+bool pidfd_ended(int pidfd) {
+  pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+constexpr std::size_t kHeldProcesses = 64;
+
+}  // namespace
+
+std::optional<std::uint64_t> process_identity(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const int fd = open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH ? std::nullopt : process_start_time(pid);
+  const auto identity = identity_of(fd, pid);
+  ::close(fd);
+  return identity;
+}
+
+struct ProcessIdentities::Held {
+  std::uint32_t pid;
+  UniqueFd pidfd;
+  std::optional<std::uint64_t> identity;
+};
+
+ProcessIdentities::ProcessIdentities() = default;
+ProcessIdentities::~ProcessIdentities() = default;
+
+std::optional<std::uint64_t> ProcessIdentities::of(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const auto it =
+      std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.pid == pid; });
+  if (it != held_.end()) {
+    if (!pidfd_ended(it->pidfd.get())) return it->identity;
+    held_.erase(it);
+  }
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return errno == ESRCH ? std::nullopt : process_start_time(pid);
+  auto identity = identity_of(pidfd.get(), pid);
+  // Ended while it was read: a start time read then may be its successor's.
+  if (pidfd_ended(pidfd.get())) return identity;
+  if (held_.size() >= kHeldProcesses) held_.pop_back();
+  held_.insert(held_.begin(), Held{pid, std::move(pidfd), identity});
+  return identity;
 }
 
 }  // namespace pomu::platform

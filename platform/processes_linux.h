@@ -3,6 +3,7 @@
 // Linux pieces of process inspection, apart for tests: how a Windows program run by
 // Wine is found and mapped to the Unix file it runs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ std::optional<std::string> wine_program_argument(const std::vector<std::string>&
 // no link or the path has a form Wine's processes do not use (UNC shares).
 std::optional<std::string> map_wine_path(std::string_view program, const std::string& prefix,
                                          const std::string& cwd);
+
+// When process `pid` started (clock ticks after boot, /proc/<pid>/stat): process_identity
+// where the kernel has no pidfs.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
 }  // namespace pomu::platform

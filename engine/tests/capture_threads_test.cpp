@@ -44,6 +44,7 @@ const Ipv4Address kNode{{10, 8, 3, 1}};
 struct FakeSystem {
   std::map<std::uint16_t, std::uint32_t> owners;
   std::map<std::uint32_t, std::string> paths;
+  std::map<std::uint32_t, std::uint64_t> identities;  // pid → its process's identity; missing: 1
 };
 
 class FakeTables final : public platform::OwnerTableSource {
@@ -190,7 +191,11 @@ class CaptureTest : public ::testing::Test {
             if (it == fake->paths.end()) return std::nullopt;
             return it->second;
           },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::chrono::steady_clock::now(); },
+          [fake](std::uint32_t pid) -> std::optional<std::uint64_t> {
+            auto it = fake->identities.find(pid);
+            return it == fake->identities.end() ? 1 : it->second;
+          });
     };
     owners_.emplace(s.system.make_owners());
     receiver_ = std::thread([s = shared_] {
@@ -874,6 +879,28 @@ TEST_F(CaptureTest, ASettledConnectionsPortsTakenByTheGameAreDecidedAfresh) {
   EXPECT_EQ(state_of(syn), FlowState::Tunnel);
   EXPECT_EQ(outbound(frame_of(ip_packet(data))), Verdict::kConsumed);
   EXPECT_FALSE(peer_.next_packet().empty());
+  EXPECT_FALSE(peer_.next_packet().empty());
+}
+
+TEST_F(CaptureTest, AProcessIdTakenOverByAnotherProgramIsDecidedByThatProgram) {
+  // The game (pid 100) ends and another program gets its id, within the seconds the image
+  // path is cached; then that program ends and the game gets the id back. Each new flow
+  // follows the program that holds the id now.
+  PacketSpec game{.sport = 50000};
+  EXPECT_EQ(outbound(frame_of(ip_packet(game))), Verdict::kConsumed);
+  EXPECT_FALSE(peer_.next_packet().empty());
+
+  system_->paths[100] = "/usr/bin/firefox";
+  system_->identities[100] = 2;
+  PacketSpec other{.sport = 50002};
+  EXPECT_EQ(outbound(frame_of(ip_packet(other))), Verdict::kPassBypass);
+  EXPECT_EQ(state_of(other), FlowState::Direct);
+
+  system_->paths[100] = R"(C:\Games\Maple\MapleStory.exe)";
+  system_->identities[100] = 3;
+  PacketSpec again{.sport = 50002, .dport = 7001};
+  EXPECT_EQ(outbound(frame_of(ip_packet(again))), Verdict::kConsumed);
+  EXPECT_EQ(state_of(again), FlowState::Tunnel);
   EXPECT_FALSE(peer_.next_packet().empty());
 }
 

@@ -24,6 +24,7 @@ struct FakeWorld {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::map<std::uint32_t, std::optional<std::string>> images;
   int image_queries = 0;
+  std::map<std::uint32_t, std::uint64_t> identities;  // pid → its process's identity; missing: 1
 
   // Answers to questions for one socket; empty: the source cannot ask for one.
   std::optional<std::map<std::uint16_t, std::uint64_t>> sockets;  // local port → owner
@@ -66,7 +67,11 @@ ProcessOwners make_owners(FakeWorld& world) {
         auto it = world.images.find(pid);
         return it == world.images.end() ? std::nullopt : it->second;
       },
-      [&world] { return world.now; });
+      [&world] { return world.now; },
+      [&world](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        auto it = world.identities.find(pid);
+        return it == world.identities.end() ? 1 : it->second;
+      });
 }
 
 constexpr std::uint8_t kTcp = 6;
@@ -332,6 +337,38 @@ TEST(CachedImagePath, KeepsAnswersTenSecondsFailuresIncluded) {
   world.now -= 1h;  // a clock reading before the query: still fresh
   EXPECT_EQ(owners.cached_image_path(7), "C:\\Games\\game.exe");
   EXPECT_EQ(world.image_queries, 2);
+}
+
+TEST(CachedImagePath, ReadsAfreshOnceTheIdNamesAnotherProcess) {
+  // A process id freed by one program and taken by another within the cache's 10 s: the game
+  // must not inherit a program's answer (its packets would leave in the clear), nor another
+  // program the game's (its packets would be tunnelled).
+  struct Case {
+    const char* what;
+    std::optional<std::string> before, after;
+  };
+  const Case cases[] = {
+      {"the game's id taken by another program", "C:\\Games\\game.exe", "C:\\other.exe"},
+      {"another program's id taken by the game", "C:\\other.exe", "C:\\Games\\game.exe"},
+      {"an unreadable process's id taken by the game", std::nullopt, "C:\\Games\\game.exe"},
+  };
+  for (const auto& c : cases) {
+    FakeWorld world;
+    auto owners = make_owners(world);
+    world.images[7] = c.before;
+    world.identities[7] = 100;
+    EXPECT_EQ(owners.cached_image_path(7), c.before) << c.what;
+
+    world.images[7] = c.after;  // the same process: the answer kept is served
+    world.now += 1s;
+    EXPECT_EQ(owners.cached_image_path(7), c.before) << c.what;
+    EXPECT_EQ(world.image_queries, 1) << c.what;
+
+    world.identities[7] = 250;  // a new process under the same id
+    EXPECT_EQ(owners.cached_image_path(7), c.after) << c.what;
+    EXPECT_EQ(owners.cached_image_path(7), c.after) << c.what;
+    EXPECT_EQ(world.image_queries, 2) << c.what;
+  }
 }
 
 TEST(CachedImagePath, EmptiedWholeOncePastLimit) {

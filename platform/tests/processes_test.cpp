@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,48 @@ TEST(ProcessImagePath, ReportsTheProgramFile) {
             fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(process_image_path(0), std::nullopt);
   EXPECT_EQ(process_image_path(0x7FFFFFF0), std::nullopt);  // no such process
+}
+
+TEST(ProcessIdentity, TellsProcessesApartAndStaysForOne) {
+  // Each way of naming a process: the system's choice, one that keeps handles on the
+  // processes it was asked about, and the start time they fall back to. A program name with
+  // spaces and parentheses, as the kernel's short name can be: the start time is counted
+  // after the last parenthesis.
+  pomu::testing::TempDir dir{"pomu-processes"};
+  const fs::path odd = copy_program(dir.path() / "bin", "a) b (c");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ProcessIdentities held;
+  const std::pair<const char*, std::function<std::optional<std::uint64_t>(std::uint32_t)>> ways[] =
+      {{"process_identity", &process_identity},
+       {"ProcessIdentities", [&](std::uint32_t pid) { return held.of(pid); }},
+       {"process_start_time", &process_start_time}};
+  for (const auto& [what, identity] : ways) {
+    const auto mine = identity(self);
+    ASSERT_TRUE(mine.has_value()) << what;
+    ::usleep(30'000);  // a later start than ours by more than one clock tick
+    std::optional<std::uint64_t> first, second;
+    std::uint32_t first_pid = 0;
+    {
+      Program program(odd, {"a) b (c", "1000"}, {});
+      first_pid = program.pid();
+      first = identity(first_pid);
+      ASSERT_TRUE(first.has_value()) << what;
+      EXPECT_NE(*first, *mine) << what;
+      EXPECT_EQ(identity(first_pid), first) << what;
+    }
+    // Ended and collected: its id names nothing now, or another process.
+    EXPECT_NE(identity(first_pid), first) << what;
+    ::usleep(30'000);
+    {
+      Program program(odd, {"a) b (c", "1000"}, {});
+      second = identity(program.pid());
+    }
+    ASSERT_TRUE(second.has_value()) << what;
+    EXPECT_NE(*second, *first) << what;
+    EXPECT_EQ(identity(self), mine) << what;
+    EXPECT_EQ(identity(0), std::nullopt) << what;
+    EXPECT_EQ(identity(0x7FFFFFF0), std::nullopt) << what;  // no such process
+  }
 }
 
 TEST(ProcessImagePath, WineProgramReportsTheWindowsProgramInsideItsPrefix) {
