@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -20,8 +18,6 @@ constexpr std::size_t kEthernetHeader = ndisrd::kEthernetHeaderSize;
 constexpr std::size_t kMaxFrame = ndisrd::kMaxFrameSize;
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
-// How long a reply waits for the drop that confirms its flow (await_opening_drop).
-constexpr auto kOpeningDropWait = std::chrono::milliseconds(50);
 
 spdlog::logger& engine_log() {
   static const auto logger = log::get("pomu_engine::engine");
@@ -74,19 +70,6 @@ void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> head
     batch->add(header, packet);
   } else {
     inject_to_stack(s.driver, s.adapter, header, packet);
-  }
-}
-
-// A reply of a new flow can come back before the capture thread has dropped the packet the
-// flow began with (preempted right after sending its datagram): the connection is not yet
-// confirmed then, and a stateful firewall would refuse the reply. It waits for that drop,
-// a moment at most: should the capture thread stand still longer, it goes in as it is.
-void await_opening_drop(const EngineShared& s, const NatInfo& nat) {
-  if (nat.opened_in <= s.settled_round.load(std::memory_order_acquire)) return;
-  const auto until = std::chrono::steady_clock::now() + kOpeningDropWait;
-  while (nat.opened_in > s.settled_round.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
   }
 }
 
@@ -360,7 +343,6 @@ void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant 
   }
   const auto ip = packet.first(total);
   translate_icmp_error(ip, nat->local_addr, nat->local_addr, nat->remote_addr);
-  await_opening_drop(s, *nat);
   inject(s, nat->reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
@@ -387,7 +369,6 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
   nat.remote_port = p.dst_port;
   nat.reply_header = reply_header_of(eth);
   nat.protocol = p.protocol;
-  nat.opened_in = s.capture_round.load(std::memory_order_relaxed);
   s.flows.with([&](FlowTable& t) { t.insert_tunnel_flow(key, nat, std::move(process), now); });
   return FlowState::Tunnel;
 }
@@ -506,7 +487,6 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet, InjectBatch
     if (p.is_tcp() && (p.tcp_flags & kTcpSyn)) clamp_mss(ip, s.mss);
     fix_checksums(ip);
   }
-  await_opening_drop(s, *nat);
   inject(s, nat->reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
@@ -529,21 +509,14 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
   return false;
 }
 
-// Sends the batch's tunnel datagrams, drops its consumed packets and gives its passed
-// packets back. On Linux the driver holds each read packet until it hears its fate, and a
-// consumed packet's fate is what confirms a new connection in connection tracking: the drop
-// comes right after the datagrams leave (a new flow's first packet does not wait for the
-// kernel's work), and a reply that comes back sooner waits for it (await_opening_drop), or
-// a stateful firewall would refuse the reply as unasked for. Passed packets leave after the
-// batch's tunnelled ones; with none passed, the next read starts while a flood's last
-// datagrams may still be leaving.
+// Sends the batch's tunnel datagrams and gives its passed packets back. Consumed packets
+// are dropped first: on Linux the driver holds each read packet until it hears its fate,
+// and that fate is what confirms a new connection in connection tracking, so a reply to a
+// tunnelled packet must never come back before it (a stateful firewall would refuse the
+// reply as unasked for). Passed packets leave after the batch's tunnelled ones; with none
+// passed, the next read starts while a flood's last datagrams may still be leaving.
 void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed,
                bool& drops) {
-  if (sends && passed) {
-    sends->flush();
-  } else if (sends) {
-    sends->release();
-  }
   if (drops) {
     if (auto r = s.driver.drop_consumed(s.adapter, batch); !r) {
       // A driver that does not know the request: its read packets are ours already. Any
@@ -552,9 +525,11 @@ void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& se
       drops = false;
     }
   }
-  const std::uint64_t round = s.capture_round.load(std::memory_order_relaxed);
-  s.settled_round.store(round, std::memory_order_release);
-  s.capture_round.store(round + 1, std::memory_order_relaxed);
+  if (sends && passed) {
+    sends->flush();
+  } else if (sends) {
+    sends->release();
+  }
   if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
     engine_log().warn("send to adapter failed: {}", r.error());
   }
@@ -587,7 +562,6 @@ Result<void> capture_loop(EngineShared& s) {
   std::vector<std::size_t> held;
   held.reserve(PacketBatch::kCapacity);
   bool drops = true;  // whether the driver takes DROP_PACKETS
-  s.capture_round.store(s.settled_round.load() + 1, std::memory_order_relaxed);
   // The tunnel's datagrams of one read batch, sent together when it is done (the head of a
   // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;

@@ -71,8 +71,6 @@ struct NatInfo {
   // Ethernet header for injected replies: the PC's MAC, the gateway's MAC, 08 00.
   std::array<std::uint8_t, 14> reply_header{};
   std::uint8_t protocol = 0;
-  // The capture thread's give-back that sent the flow's first packet (0: none to wait for).
-  std::uint64_t opened_in = 0;
 
   ReverseKey reverse_key() const { return {sent_to, remote_port, local_port, protocol}; }
 

@@ -105,12 +105,6 @@ struct EngineShared {
   // Engine::start returns only then, so a game's packet sent after it is diverted however
   // late a busy machine first runs the new thread.
   OneTimeFlag capture_began;
-  // The capture thread's give-backs, numbered while its loop runs (0: none, as when a test
-  // calls handle_outbound itself), and the last one whose consumed packets are dropped. A
-  // new tunnelled flow remembers the give-back that sends its first packet (NatInfo::
-  // opened_in); its replies are injected only once that packet is dropped (capture.cpp).
-  std::atomic<std::uint64_t> capture_round{0};
-  std::atomic<std::uint64_t> settled_round{0};
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}
   bool is_running() const { return running->load(); }

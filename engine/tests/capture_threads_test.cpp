@@ -966,10 +966,9 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
-// A new flow's first packet is dropped right after its datagram has left; a reply that
-// comes back before that drop (the capture thread preempted in between) waits for it, since
-// where the driver holds read packets the drop is what confirms the connection.
-TEST_F(CaptureTest, AReplyOfANewFlowWaitsForTheDropOfItsFirstPacket) {
+// A tunnelled packet is dropped before its datagram leaves: where the driver holds read
+// packets, the drop is what confirms a new connection, and the reply must not come first.
+TEST_F(CaptureTest, AConsumedPacketIsDroppedBeforeItsTunnelDatagramLeaves) {
   sim_->pause(ndisrd::kDropPackets);
   CaptureThread capture(shared_);
   struct Resume {
@@ -978,14 +977,10 @@ TEST_F(CaptureTest, AReplyOfANewFlowWaitsForTheDropOfItsFirstPacket) {
   } resume{*sim_};
   ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
   sim_->push(kAdapter, frame_of(ip_packet({})));
-  ASSERT_FALSE(peer_.next_packet().empty());
   ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
-  PacketSpec reply{.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000};
-  peer_.send_packet(ip_packet(reply));
-  // It would go in unconfirmed after a while (50 ms), never sooner.
-  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 30ms)) << "the reply went in before the drop";
+  EXPECT_TRUE(peer_.next_packet(200ms).empty()) << "the datagram left before the drop";
   sim_->resume(ndisrd::kDropPackets);
-  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
+  EXPECT_FALSE(peer_.next_packet().empty());
   EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 1u);
   capture.stop();
 }
