@@ -178,6 +178,27 @@ done
 on_link() {
   tb_in "$relay" iptables -t raw -L PREROUTING -v -x -n | awk -v s="$1" '$7 == s {print $1, $2; exit}'
 }
+# And the other way: what the relay (or the node stand-in in its namespace) puts on each
+# client's link, counted as it leaves the relay's namespace, a GSO super-packet whole as above.
+# Beside what the client delivers, it tells whether the relay or the client bounds a download.
+for dest in "${links[@]}"; do
+  tb_in "$relay" iptables -t mangle -A POSTROUTING -d "$dest" -p udp --sport 51820 \
+    -m u32 --u32 "0>>22&0x3C@8=0x04000000" -m length ! --length 60
+done
+# to_link DEST: "packets bytes" of the transport data to DEST so far.
+to_link() {
+  tb_in "$relay" iptables -t mangle -L POSTROUTING -v -x -n | awk -v d="$1" '$8 == d {print $1, $2; exit}'
+}
+# datagrams_per_second "P0 B0" "P1 B1" SIZE SECONDS: transport datagrams/s between two counts
+# of on_link or to_link, for SIZE-byte UDP packets.
+datagrams_per_second() {
+  $PY -c '
+import sys
+(p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[1:3])
+size, seconds = int(sys.argv[3]), float(sys.argv[4])
+datagram = 32 + (28 + size + 15) // 16 * 16  # the transport message of one SIZE-byte UDP packet
+print(round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds))' "$@" 2>/dev/null || echo 0
+}
 
 if [[ -n ${POMU_DP_TRACE:-} ]]; then
   # WireGuard's handshake and cookie messages (types 1-3) on every link of the relay.
@@ -244,44 +265,47 @@ rate_up() {
   $PY -c '
 import json, sys
 sink, blast = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
-(p0, b0), (p1, b1) = (map(int, x.split()) for x in sys.argv[3:5])
-size, seconds = int(sys.argv[5]), float(sys.argv[6])
-datagram = 32 + (28 + size + 15) // 16 * 16  # the transport message of one SIZE-byte UDP packet
-print(round(sink["by_source"].get(sys.argv[7], 0) / max(sink["seconds"], 1e-9)),
-      round((b1 - b0 - 28 * (p1 - p0)) / datagram / seconds), round(blast["rate"]))' \
-    "$TB_DIR/sink.out" "$TB_DIR/blast.out" "$before" "$after" "$size" "$SECONDS_UDP" "$tunnel" 2>/dev/null ||
-    echo 0 0 0
+print(round(sink["by_source"].get(sys.argv[3], 0) / max(sink["seconds"], 1e-9)), sys.argv[4], round(blast["rate"]))' \
+    "$TB_DIR/sink.out" "$TB_DIR/blast.out" "$tunnel" \
+    "$(datagrams_per_second "$before" "$after" "$size" "$SECONDS_UDP")" 2>/dev/null || echo 0 0 0
 }
-# rate_down NS SOURCE SIZE: packets/s the game program in NS receives while the game server
-# sends it SIZE-byte datagrams through the relay (as fast as it can, or OFFER/s); and the
-# server's send rate beside it.
+# rate_down NS SOURCE LINK SIZE: packets/s the game program in NS receives while the game
+# server sends it SIZE-byte datagrams through the relay (as fast as it can, or OFFER/s); the
+# transport datagrams/s the relay put on the client's link (to LINK) and the server's send
+# rate beside it.
 rate_down() {
-  local ns=$1 source=$2 size=$3
+  local ns=$1 source=$2 link=$3 size=$4 before after
   tb_bg "$game" "$TB_DIR/serve.out" "${BOOST[@]}" "$LOAD" serve 7003 "$size" \
     "$(awk -v s="$SECONDS_UDP" 'BEGIN {print s + 1}')" "$OFFER"
   local serve=$TB_LAST_PID
   tb_wait tb_in "$game" sh -c 'ss -lun | grep -q ":7003 "' || tb_fail "the server's sender did not start"
+  before=$(to_link "$link")
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7003 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
+  after=$(to_link "$link")
   wait "$serve" || true
   $PY -c 'import json,sys
-print(json.load(open(sys.argv[1]))["rate"], json.load(open(sys.argv[2]))["rate"])' \
-    "$TB_DIR/fetch.out" "$TB_DIR/serve.out" 2>/dev/null || echo 0 0
+print(json.load(open(sys.argv[1]))["rate"], sys.argv[3], json.load(open(sys.argv[2]))["rate"])' \
+    "$TB_DIR/fetch.out" "$TB_DIR/serve.out" "$(datagrams_per_second "$before" "$after" "$size" "$SECONDS_UDP")" \
+    2>/dev/null || echo 0 0 0
 }
-# rate_standin NS SOURCE TUNNEL KEY RELAY SIZE: packets/s the game program in NS receives while
-# the node stand-in (in the relay's namespace, as RELAY's WireGuard port, with the node's key
-# towards the client's key KEY) sends SIZE-byte datagrams from the server to TUNNEL as fast
-# as it can; and the stand-in's own send rate beside it.
+# rate_standin NS SOURCE TUNNEL LINK KEY RELAY SIZE: packets/s the game program in NS receives
+# while the node stand-in (in the relay's namespace, as RELAY's WireGuard port, with the node's
+# key towards the client's key KEY) sends SIZE-byte datagrams from the server to TUNNEL as fast
+# as it can; what it put on the client's link (to LINK) and its own send rate beside it.
 rate_standin() {
-  local ns=$1 source=$2 tunnel=$3 key=$4 address=$5 size=$6 client
+  local ns=$1 source=$2 tunnel=$3 link=$4 key=$5 address=$6 size=$7 client before after
   client=$(tb_in "$ns" ip -4 -o route get "$address" | awk '{for (i = 1; i < NF; i++) if ($i == "src") print $(i + 1)}')
   tb_bg "$relay" "$TB_DIR/standin.out" "${BOOST[@]}" "$STANDIN" "$address" 51820 "$TB_DIR/node.key" \
     "$TB_DIR/$key.pub" "$client" "$SERVER" 7002 "$tunnel" "$size" "$(awk -v s="$SECONDS_UDP" 'BEGIN {print s + 1}')"
   local standin=$TB_LAST_PID
+  before=$(to_link "$link")
   tb_in "$ns" "${BOOST[@]}" "$GAME_UDP" fetch "$SERVER" 7002 "$SECONDS_UDP" "$source" >"$TB_DIR/fetch.out"
+  after=$(to_link "$link")
   wait "$standin" || tb_log "node stand-in: $(tail -c 300 "$TB_DIR/standin.out")"
   $PY -c 'import json,sys
-print(json.load(open(sys.argv[1]))["rate"], json.loads(open(sys.argv[2]).readlines()[-1])["rate"])' \
-    "$TB_DIR/fetch.out" "$TB_DIR/standin.out" 2>/dev/null || echo 0 0
+print(json.load(open(sys.argv[1]))["rate"], sys.argv[3], json.loads(open(sys.argv[2]).readlines()[-1])["rate"])' \
+    "$TB_DIR/fetch.out" "$TB_DIR/standin.out" "$(datagrams_per_second "$before" "$after" "$size" "$SECONDS_UDP")" \
+    2>/dev/null || echo 0 0 0
 }
 
 # rate_one DIR PATH SIZE: one run of DIR (up, down, standin) on the path.
@@ -290,8 +314,8 @@ rate_one() {
   read -r name ns source tunnel link key address <<<"$2"
   case $dir in
     up) rate_up "$ns" "$source" "$tunnel" "$link" "$size" ;;
-    down) rate_down "$ns" "$source" "$size" ;;
-    standin) rate_standin "$ns" "$source" "$tunnel" "$key" "$address" "$size" ;;
+    down) rate_down "$ns" "$source" "$link" "$size" ;;
+    standin) rate_standin "$ns" "$source" "$tunnel" "$link" "$key" "$address" "$size" ;;
   esac
 }
 # in_turn R ITEM...: the items, reversed on odd rounds R (no path always goes first).
@@ -303,7 +327,7 @@ in_turn() {
 }
 # rate_runs DIR: for each size, every client warmed up (a run of 1 s, not counted), then
 # ROUNDS rounds with the clients in turn; one line per size. Upload rows are (at the server,
-# on the link, offered), download rows (received, the sender's rate).
+# on the link, offered), download rows (received, on the link, the sender's rate).
 rate_runs() {
   local dir=$1 size r p name line order
   for size in $SIZES; do
@@ -577,8 +601,8 @@ def paired(ours, ref, col=0):
     a, b = read(ours), read(ref)
     return statistics.median(float(x[col]) / float(y[col]) for x, y in zip(a, b) if float(y[col]) > 0)
 
-def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go", spread=None):
-    mark = "" if target == "-" else "MET" if met else "NOT MET"
+def line(goal, what, ours, ref, ratio, target, met, ref_name="wireguard-go", spread=None, note=""):
+    mark = ("" if target == "-" else "MET" if met else "NOT MET") + note
     if spread:
         # A goal the interval straddles is not decided by this run.
         lo, hi = spread
@@ -640,34 +664,52 @@ if "2" in goals:
             if o is None:
                 continue
             what = f"packets/s {what_d} {size} B"
+            note = ""
+            if d == "down":
+                # Through the relay, a download can be the relay's figure rather than the client's.
+                got, on_link, sent = (med(f"rate-{d}-{size}-engine", c) for c in range(3))
+                if got >= 0.8 * on_link and on_link < 0.8 * sent:
+                    note = (f" (the relay's rate: ours delivered {got / max(on_link, 1):.0%} of what it put on"
+                            f" our link, it {on_link / max(sent, 1):.0%} of what the server sent)")
             for ref in refs + ["baseline"]:
                 w = med(f"rate-{d}-{size}-{ref}")
                 if w is None:
                     continue
                 ratio = paired(f"rate-{d}-{size}-engine", f"rate-{d}-{size}-{ref}")
                 target = ">= 2" if ref == "baseline" else ">= 1.5"
-                line(2, what, f"{o:.0f}", f"{w:.0f}", ratio, target, ratio >= limit_of(target), ref)
+                met = ratio >= limit_of(target)
+                line(2, what, f"{o:.0f}", f"{w:.0f}", ratio, target, met, ref, note="" if met else note)
             # Beside each: upload, what each client put on its link and what the game program
-            # offered; download, what the sender sent. A client that got near what was offered or
-            # sent to it may have been held back by the sender, not by itself; one that put far
-            # more on its link than reached the server lost it at the relay.
+            # offered; download, what the relay (or the stand-in) put on the client's link and
+            # what the sender sent. A client that got near what was offered or sent to it may
+            # have been held back by the sender, not by itself; one that put far more on its link
+            # than reached the server lost it at the relay; one that delivered what reached its
+            # link while the relay passed on far less than the server sent was held back by the
+            # relay; one that delivered far less than reached its link could not keep up.
             names = [n for n in ["engine"] + refs + ["baseline"] if read(f"rate-{d}-{size}-{n}")]
-            beside, held, lost = [], [], []
+            beside, held, lost, relay_bound, behind = [], [], [], [], []
             for n in names:
                 got = med(f"rate-{d}-{size}-{n}")
-                sender = med(f"rate-{d}-{size}-{n}", 2 if d == "up" else 1)
+                on_link = med(f"rate-{d}-{size}-{n}", 1)
+                sender = med(f"rate-{d}-{size}-{n}", 2)
                 if d == "up":
-                    on_link = med(f"rate-{d}-{size}-{n}", 1)
                     beside.append(f"{n} {on_link:.0f} on its link of {sender:.0f} offered")
                     if got < 0.8 * on_link:
                         lost.append(n)
                 else:
-                    beside.append(f"{n} {sender:.0f}")
+                    beside.append(f"{n} {on_link:.0f} on its link of {sender:.0f} sent")
+                    if got < 0.8 * on_link:
+                        behind.append(n)
+                    elif on_link < 0.8 * sender:
+                        relay_bound.append(n)
                 if got > 0.8 * sender:
                     held.append(n)
             warn = f"  (near the sender's rate: {', '.join(held)})" if held else ""
             warn += f"  (the relay lost over 20 % of: {', '.join(lost)})" if lost else ""
-            label = {"up": "put on the link /s", "down": "game server sent /s", "standin": "node stand-in sent /s"}[d]
+            warn += (f"  (delivered what reached the link, the relay passing on under 80 % of what was sent:"
+                     f" {', '.join(relay_bound)})" if relay_bound else "")
+            warn += f"  (delivered under 80 % of what reached the link: {', '.join(behind)})" if behind else ""
+            label = {"up": "put on the link /s", "down": "the relay /s", "standin": "the node stand-in /s"}[d]
             print(f"  {label}: {', '.join(beside)}{warn}")
 if "3" in goals:
     for d in ("up", "down"):

@@ -3,7 +3,8 @@
 # drops every second one it forwards (POMU_DP_RELAY_DROP=2, a netfilter statistic rule), the
 # packet rates of goal 2 through the relay halve for every client, upload (counted at the game
 # server) and download (counted at the game program), while what each client put on its link
-# stays as it was. The senders offer a fixed rate every client carries whole.
+# stays as it was, and what the relay put on each client's link is what the client delivered.
+# The senders offer a fixed rate every client carries whole.
 set -euo pipefail
 SRC=${POMU_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${POMU_BUILD:-$SRC/build}
@@ -47,6 +48,12 @@ for name in names:
         link_ratio = halved[1] / whole[1] if whole[1] else 0
         if not link_ratio >= 0.8:
             failures.append(f"{name}: on the link {halved[1]:.0f}/s against {whole[1]:.0f}/s")
+    else:
+        # What the relay put on the client's link: at a rate every client carries, what the
+        # client delivered, and half of it when the relay drops half before it encrypts.
+        for run, r in (("whole", whole), ("halved", halved)):
+            if not 0.8 * r[0] <= r[1] <= 1.25 * r[0]:
+                failures.append(f"{name} ({run}): {r[1]:.0f}/s on the link, {r[0]:.0f}/s delivered")
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)
