@@ -775,6 +775,12 @@ if "4" in goals:
              o["p50_us"] / w["p50_us"], "-" if base else "<= 0.6", base or (o["p50_us"] <= 0.6 * w["p50_us"] and
                                                                           o["p50_us"] <= steady + 150), ref,
              spread=spread("first", lambda r, path: quantile(r[path], 0.5), ref=ref))
+        if not base:
+            # A new flow cannot come back sooner than a known one: where even the engine's steady
+            # round trip is over 0.6 of the reference's first, the path (relay, server, links)
+            # puts the goal out of the engine's reach.
+            print(f"  a first packet as quick as the engine's steady p50 ({steady:.0f} us) would be"
+                  f" {steady / w['p50_us']:.2f} of {ref}'s first")
 if "5" in goals:
     for d in ("up", "down"):
         o, u = med(f"pass-engine-{d}-diverted"), med(f"pass-engine-{d}-undiverted")
