@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -70,6 +72,23 @@ void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> head
     batch->add(header, packet);
   } else {
     inject_to_stack(s.driver, s.adapter, header, packet);
+  }
+}
+
+// Returns once the capture thread's round `round` has dropped its consumed packets, or after
+// kReplyDropWait: a reply goes into the stack only after the packet it answers is dropped.
+void await_drop(const EngineShared& s, std::uint64_t round) {
+  if (s.dropped_round.load(std::memory_order_acquire) >= round) return;
+  const auto give_up = std::chrono::steady_clock::now() + kReplyDropWait;
+  // The drop is usually done within a fraction of a millisecond: looked at without
+  // sleeping at first, then every 20 us so a preempted capture thread gets the processor.
+  for (int looks = 0; s.dropped_round.load(std::memory_order_acquire) < round; ++looks) {
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    if (looks < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   }
 }
 
@@ -369,7 +388,11 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
   nat.remote_port = p.dst_port;
   nat.reply_header = reply_header_of(eth);
   nat.protocol = p.protocol;
-  s.flows.with([&](FlowTable& t) { t.insert_tunnel_flow(key, nat, std::move(process), now); });
+  s.flows.with([&](FlowTable& t) {
+    t.insert_tunnel_flow(key, nat, std::move(process), now);
+    if (FlowEntry* e = t.get(key))
+      e->sent_in_round = s.deciding_round.load(std::memory_order_relaxed);
+  });
   return FlowState::Tunnel;
 }
 
@@ -394,6 +417,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
 
   const FlowKey key{p.protocol, p.src, p.src_port, p.dst, p.dst_port};
   Instant now = s.system.now();
+  const std::uint64_t round = s.deciding_round.load(std::memory_order_relaxed);
   std::optional<Decision> decision;
   // A pure SYN is always decided afresh: a new connection on a reused port.
   if (!(p.is_tcp() && p.is_pure_syn())) {
@@ -402,6 +426,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       if (!e) return std::nullopt;
       e->last_seen = now;
       e->closing = e->closing || (p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0);
+      if (e->state == FlowState::Tunnel) e->sent_in_round = round;
       return Decision{e->state, e->settled};
     });
   }
@@ -465,12 +490,15 @@ void handle_inbound(EngineShared& s, std::span<std::uint8_t> packet, InjectBatch
   const ReverseKey reverse{*src, p.src_port, p.dst_port, p.protocol};
   const bool closing = p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0;
   const auto tcp = tcp_details(p);
-  const auto nat = s.flows.with(
-      [&](FlowTable& t) { return t.on_inbound(reverse, now, closing, p.total_len, tcp); });
+  std::uint64_t sent_in_round = 0;
+  const auto nat = s.flows.with([&](FlowTable& t) {
+    return t.on_inbound(reverse, now, closing, p.total_len, tcp, &sent_in_round);
+  });
   if (!nat) {
     s.counters.unmatched.fetch_add(1);
     return;
   }
+  await_drop(s, sent_in_round);
   const auto ip = packet.first(static_cast<std::size_t>(p.total_len));
   if (const auto fragment = fragment_id(ip)) {
     // The first fragment of a reply: the rest follow it by the datagram's identity, and
@@ -509,14 +537,21 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
   return false;
 }
 
-// Sends the batch's tunnel datagrams and gives its passed packets back. Consumed packets
-// are dropped first: on Linux the driver holds each read packet until it hears its fate,
-// and that fate is what confirms a new connection in connection tracking, so a reply to a
-// tunnelled packet must never come back before it (a stateful firewall would refuse the
-// reply as unasked for). Passed packets leave after the batch's tunnelled ones; with none
-// passed, the next read starts while a flood's last datagrams may still be leaving.
+// Sends the batch's tunnel datagrams, drops its consumed packets and gives its passed
+// packets back, then begins the next round. On Linux the driver holds each read packet until
+// it hears its fate, and that fate is what confirms a new connection in connection tracking
+// (for a new flow, about 0.14 ms of the system's work): the datagrams leave first, and a
+// reply that comes back before the drop is done waits for it in handle_inbound (a stateful
+// firewall would refuse it as unasked for). Passed packets leave after the batch's
+// tunnelled ones; with none passed, the next read starts while a flood's last datagrams may
+// still be leaving.
 void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed,
                bool& drops) {
+  if (sends && passed) {
+    sends->flush();
+  } else if (sends) {
+    sends->release();
+  }
   if (drops) {
     if (auto r = s.driver.drop_consumed(s.adapter, batch); !r) {
       // A driver that does not know the request: its read packets are ours already. Any
@@ -525,11 +560,9 @@ void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& se
       drops = false;
     }
   }
-  if (sends && passed) {
-    sends->flush();
-  } else if (sends) {
-    sends->release();
-  }
+  const std::uint64_t round = s.deciding_round.load(std::memory_order_relaxed);
+  s.dropped_round.store(round, std::memory_order_release);
+  s.deciding_round.store(round + 1, std::memory_order_relaxed);
   if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
     engine_log().warn("send to adapter failed: {}", r.error());
   }
@@ -555,6 +588,7 @@ Result<void> capture_loop(EngineShared& s, const std::function<void()>& woken) {
     return fail(r.error());
   }
   engine_log().info("capturing outbound traffic");
+  s.deciding_round.store(s.dropped_round.load() + 1, std::memory_order_relaxed);
   s.capture_began.raise();
 
   ProcessOwners owners = s.system.make_owners();

@@ -237,7 +237,8 @@ void FlowTable::on_outbound(const FlowKey& key, std::uint64_t bytes,
 
 std::optional<NatInfo> FlowTable::on_inbound(const ReverseKey& key, Instant now, bool closing,
                                              std::uint64_t bytes,
-                                             const std::optional<TcpDetails>& tcp) {
+                                             const std::optional<TcpDetails>& tcp,
+                                             std::uint64_t* sent_in_round) {
   auto it = reverse_.find(key);
   if (it == reverse_.end()) return std::nullopt;
   if (FlowEntry* entry = get(it->second.key)) {
@@ -247,6 +248,7 @@ std::optional<NatInfo> FlowTable::on_inbound(const ReverseKey& key, Instant now,
     entry->weight += 1.0f;
     if (tcp && tcp->ack_flag) entry->on_ack(tcp->ack, now);
     if (entry->process) totals_of(*entry).rx += bytes;
+    if (sent_in_round) *sent_in_round = entry->sent_in_round;
   }
   return it->second.nat;
 }

@@ -120,6 +120,10 @@ struct FlowEntry {
   // then no longer sees them (they neither refresh `last_seen` nor count as `direct`).
   bool settled = false;
 
+  // The capture thread's round (EngineShared::deciding_round) of the flow's latest tunnelled
+  // packet: its replies wait until that round's consumed packets are dropped.
+  std::uint64_t sent_in_round = 0;
+
   // The process's entry in the table's totals, found on the first accounted packet so
   // later packets skip the name lookup. Totals are never removed, so it stays valid.
   ProcessTotals* totals = nullptr;
@@ -182,9 +186,11 @@ class FlowTable {
                    Instant now);
 
   // Accounts one reply from the tunnel and returns the translation that routes it back;
-  // absent when no tunnelled flow expects it.
+  // absent when no tunnelled flow expects it. `sent_in_round`, when given, gets the flow's
+  // FlowEntry::sent_in_round.
   std::optional<NatInfo> on_inbound(const ReverseKey& key, Instant now, bool closing,
-                                    std::uint64_t bytes, const std::optional<TcpDetails>& tcp);
+                                    std::uint64_t bytes, const std::optional<TcpDetails>& tcp,
+                                    std::uint64_t* sent_in_round = nullptr);
 
   // The flow belongs to one of the primary programs (ASCII letter case ignored).
   bool is_primary(const FlowKey& key, std::span<const std::string> primary) const;

@@ -105,6 +105,12 @@ struct EngineShared {
   // Engine::start returns only then, so a game's packet sent after it is diverted however
   // late a busy machine first runs the new thread.
   OneTimeFlag capture_began;
+  // The capture thread's rounds: the one whose packets it is deciding (0 outside
+  // capture_loop), and the last one whose consumed packets the driver has dropped. Where the
+  // driver holds read packets, a reply must not reach the stack before the packet it answers
+  // is dropped (see give_back): handle_inbound waits for its flow's FlowEntry::sent_in_round.
+  std::atomic<std::uint64_t> deciding_round{0};
+  std::atomic<std::uint64_t> dropped_round{0};
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}
   bool is_running() const { return running->load(); }

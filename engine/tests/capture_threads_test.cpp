@@ -966,9 +966,10 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
-// A tunnelled packet is dropped before its datagram leaves: where the driver holds read
-// packets, the drop is what confirms a new connection, and the reply must not come first.
-TEST_F(CaptureTest, AConsumedPacketIsDroppedBeforeItsTunnelDatagramLeaves) {
+// A tunnelled packet's datagram leaves before the packet is dropped, but its reply waits for
+// the drop: where the driver holds read packets, the drop is what confirms a new connection,
+// and a reply that came first would meet a stateful firewall as unasked for.
+TEST_F(CaptureTest, AReplyWaitsForTheDropOfThePacketItAnswers) {
   sim_->pause(ndisrd::kDropPackets);
   CaptureThread capture(shared_);
   struct Resume {
@@ -978,9 +979,12 @@ TEST_F(CaptureTest, AConsumedPacketIsDroppedBeforeItsTunnelDatagramLeaves) {
   ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
   sim_->push(kAdapter, frame_of(ip_packet({})));
   ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
-  EXPECT_TRUE(peer_.next_packet(200ms).empty()) << "the datagram left before the drop";
+  ASSERT_FALSE(peer_.next_packet().empty()) << "the datagram waited for the drop";
+  peer_.send_packet(
+      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000}));
+  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
   sim_->resume(ndisrd::kDropPackets);
-  EXPECT_FALSE(peer_.next_packet().empty());
+  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 1u);
   capture.stop();
 }

@@ -41,9 +41,9 @@ inline constexpr std::uint32_t kReadPackets = 0x83002118;           // READ_PACK
 // next read. The stand-in holds a read packet in the kernel until it hears its fate, and a
 // consumed packet's verdict is what confirms its connection in connection tracking: a
 // caller that sends something in the packet's place (a tunnel datagram whose answer it
-// injects) drops it first, so the answer never meets a connection still unconfirmed. A
-// driver whose read packets are the caller's from the read on (the Windows driver) has
-// nothing to do and answers that it does not know the request.
+// injects) drops it before it injects the answer, so the answer never meets a connection
+// still unconfirmed. A driver whose read packets are the caller's from the read on (the
+// Windows driver) has nothing to do and answers that it does not know the request.
 inline constexpr std::uint32_t kDropPackets = 0x8300211C;
 
 // The device path that reaches the device, and its name alone.
