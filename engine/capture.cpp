@@ -75,6 +75,19 @@ void inject(EngineShared& s, std::span<const std::uint8_t, kEthernetHeader> head
   }
 }
 
+// A tunnelled packet of the flow, read in the capture thread's round `round`: where the
+// driver holds read packets, its drop may be what confirms the flow's connection, so replies
+// wait for it (handle_inbound). The device checks a flow's connection with its first packet
+// and then at most once every kConsumedCheckEvery; a packet in between is let go with its
+// connection confirmed already, and replies need not wait for it. A slightly shorter interval
+// here: never a checked packet left out.
+void note_confirming_packet(FlowEntry& e, std::uint64_t round, Instant now) {
+  constexpr auto kEvery = std::chrono::milliseconds(ndisrd::kConsumedCheckEvery) * 9 / 10;
+  if (e.sent_in_round != 0 && now - e.sent_in_round_at < kEvery) return;
+  e.sent_in_round = round;
+  e.sent_in_round_at = now;
+}
+
 // Returns once the capture thread's round `round` has dropped its consumed packets, or after
 // kReplyDropWait: a reply goes into the stack only after the packet it answers is dropped.
 void await_drop(const EngineShared& s, std::uint64_t round) {
@@ -390,8 +403,9 @@ FlowState route_to_tunnel(EngineShared& s, const ParsedPacket& p, const FlowKey&
   nat.protocol = p.protocol;
   s.flows.with([&](FlowTable& t) {
     t.insert_tunnel_flow(key, nat, std::move(process), now);
-    if (FlowEntry* e = t.get(key))
-      e->sent_in_round = s.deciding_round.load(std::memory_order_relaxed);
+    if (FlowEntry* e = t.get(key)) {
+      note_confirming_packet(*e, s.deciding_round.load(std::memory_order_relaxed), now);
+    }
   });
   return FlowState::Tunnel;
 }
@@ -426,7 +440,7 @@ Verdict handle_outbound(EngineShared& s, ProcessOwners& owners, std::span<std::u
       if (!e) return std::nullopt;
       e->last_seen = now;
       e->closing = e->closing || (p.is_tcp() && (p.tcp_flags & (kTcpFin | kTcpRst)) != 0);
-      if (e->state == FlowState::Tunnel) e->sent_in_round = round;
+      if (e->state == FlowState::Tunnel) note_confirming_packet(*e, round, now);
       return Decision{e->state, e->settled};
     });
   }

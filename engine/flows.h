@@ -121,8 +121,10 @@ struct FlowEntry {
   bool settled = false;
 
   // The capture thread's round (EngineShared::deciding_round) of the flow's latest tunnelled
-  // packet: its replies wait until that round's consumed packets are dropped.
+  // packet whose drop may confirm its connection, and when it was read: its replies wait
+  // until that round's consumed packets are dropped (see note_confirming_packet).
   std::uint64_t sent_in_round = 0;
+  Instant sent_in_round_at{};
 
   // The process's entry in the table's totals, found on the first accounted packet so
   // later packets skip the name lookup. Totals are never removed, so it stays valid.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -986,6 +987,39 @@ TEST_F(CaptureTest, AReplyWaitsForTheDropOfThePacketItAnswers) {
   sim_->resume(ndisrd::kDropPackets);
   EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 1u);
+  capture.stop();
+}
+
+// The device checks a flow's connection again once a second (a tracking entry lost in between,
+// say to `conntrack -F`, is confirmed anew then): a reply waits for that packet's drop too.
+TEST_F(CaptureTest, AReplyWaitsAgainWhenTheDeviceMayCheckTheConnectionAgain) {
+  auto clock = std::make_shared<std::atomic<Instant>>(Clock::now());
+  shared_->system.now = [clock] { return clock->load(); };
+  CaptureThread capture(shared_);
+  struct Resume {
+    sim::Sim& sim;
+    ~Resume() { sim.resume(ndisrd::kDropPackets); }
+  } resume{*sim_};
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  const auto reply =
+      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000});
+  std::size_t dropped = 0;
+  const auto drop_seen = [&] {
+    dropped += sim_->take_dropped(kAdapter).size();
+    return dropped == 1;
+  };
+  sim_->push(kAdapter, frame_of(ip_packet({})));
+  ASSERT_FALSE(peer_.next_packet().empty());
+  ASSERT_TRUE(wait_until(drop_seen));
+  clock->store(clock->load() + ndisrd::kConsumedCheckEvery);
+  sim_->pause(ndisrd::kDropPackets);
+  sim_->push(kAdapter, frame_of(ip_packet({})));
+  ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
+  ASSERT_FALSE(peer_.next_packet().empty());
+  peer_.send_packet(reply);
+  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
+  sim_->resume(ndisrd::kDropPackets);
+  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
   capture.stop();
 }
 

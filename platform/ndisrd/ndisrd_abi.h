@@ -18,6 +18,7 @@
 // unbinds the adapter's event.
 
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,11 @@ inline constexpr std::uint32_t kReadPackets = 0x83002118;           // READ_PACK
 // still unconfirmed. A driver whose read packets are the caller's from the read on (the
 // Windows driver) has nothing to do and answers that it does not know the request.
 inline constexpr std::uint32_t kDropPackets = 0x8300211C;
+// The stand-in checks a consumed packet's connection (and confirms it when it is new) with at
+// most one packet of a flow this often: a consumed packet of a flow checked less long ago is
+// let go at once, its connection confirmed already. Only the answer to a checked packet can
+// meet an unconfirmed connection.
+inline constexpr auto kConsumedCheckEvery = std::chrono::seconds(1);
 
 // The device path that reaches the device, and its name alone.
 inline constexpr const char* kDeviceName = "NDISRD";

@@ -58,7 +58,7 @@ constexpr auto kGatewayStale = std::chrono::seconds(10);
 // the check left its connection confirmed, and connection tracking keeps an entry tens of
 // seconds after its last packet. Only an entry removed by hand (`conntrack -F`) or pushed
 // out of a full table in between goes unconfirmed, for at most this long.
-constexpr auto kCheckedFresh = std::chrono::seconds(1);
+constexpr auto kCheckedFresh = kConsumedCheckEvery;
 constexpr std::size_t kCheckedSlots = 256;
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
