@@ -170,10 +170,13 @@ forwarded() {
 links=(10.99.0.2 10.98.0.2)
 [[ -n $WG_CURRENT ]] && links+=(10.96.0.2)
 [[ -n $BASE_BUILD ]] && links+=(10.97.0.2)
-for source in "${links[@]}"; do
-  tb_in "$relay" iptables -t raw -A PREROUTING -s "$source" -p udp --dport 51820 \
+# count_transport TABLE CHAIN MATCH...: a rule in the relay's namespace that counts the
+# WireGuard transport data (type 4, keepalives left out) that MATCH selects.
+count_transport() {
+  tb_in "$relay" iptables -t "$1" -A "$2" -p udp "${@:3}" \
     -m u32 --u32 "0>>22&0x3C@8=0x04000000" -m length ! --length 60
-done
+}
+for source in "${links[@]}"; do count_transport raw PREROUTING -s "$source" --dport 51820; done
 # on_link SOURCE: "packets bytes" of the transport data from SOURCE so far.
 on_link() {
   tb_in "$relay" iptables -t raw -L PREROUTING -v -x -n | awk -v s="$1" '$7 == s {print $1, $2; exit}'
@@ -181,10 +184,7 @@ on_link() {
 # And the other way: what the relay (or the node stand-in in its namespace) puts on each
 # client's link, counted as it leaves the relay's namespace, a GSO super-packet whole as above.
 # Beside what the client delivers, it tells whether the relay or the client bounds a download.
-for dest in "${links[@]}"; do
-  tb_in "$relay" iptables -t mangle -A POSTROUTING -d "$dest" -p udp --sport 51820 \
-    -m u32 --u32 "0>>22&0x3C@8=0x04000000" -m length ! --length 60
-done
+for dest in "${links[@]}"; do count_transport mangle POSTROUTING -d "$dest" --sport 51820; done
 # to_link DEST: "packets bytes" of the transport data to DEST so far.
 to_link() {
   tb_in "$relay" iptables -t mangle -L POSTROUTING -v -x -n | awk -v d="$1" '$8 == d {print $1, $2; exit}'

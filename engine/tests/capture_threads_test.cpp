@@ -970,22 +970,31 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
 // A tunnelled packet's datagram leaves before the packet is dropped, but its reply waits for
 // the drop: where the driver holds read packets, the drop is what confirms a new connection,
 // and a reply that came first would meet a stateful firewall as unasked for.
+// With the simulated driver's drops held: a game packet's datagram leaves, the game server's
+// reply comes through the tunnel and stays out of the stack until the drops go on.
+void expect_reply_after_the_drop(sim::Sim& sim, testing::LoopbackPeer& peer) {
+  sim.push(kAdapter, frame_of(ip_packet({})));
+  ASSERT_TRUE(sim.wait_paused(ndisrd::kDropPackets, kPatience));
+  ASSERT_FALSE(peer.next_packet().empty()) << "the datagram waited for the drop";
+  peer.send_packet(
+      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000}));
+  EXPECT_FALSE(sim.wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
+  sim.resume(ndisrd::kDropPackets);
+  EXPECT_TRUE(sim.wait_indicated(kAdapter, 1, kPatience));
+}
+
+// Lets the simulated driver's drops go on when a test ends, however it ends.
+struct ResumeDrops {
+  sim::Sim& sim;
+  ~ResumeDrops() { sim.resume(ndisrd::kDropPackets); }
+};
+
 TEST_F(CaptureTest, AReplyWaitsForTheDropOfThePacketItAnswers) {
   sim_->pause(ndisrd::kDropPackets);
+  ResumeDrops resume{*sim_};
   CaptureThread capture(shared_);
-  struct Resume {
-    sim::Sim& sim;
-    ~Resume() { sim.resume(ndisrd::kDropPackets); }
-  } resume{*sim_};
   ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
-  sim_->push(kAdapter, frame_of(ip_packet({})));
-  ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
-  ASSERT_FALSE(peer_.next_packet().empty()) << "the datagram waited for the drop";
-  peer_.send_packet(
-      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000}));
-  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
-  sim_->resume(ndisrd::kDropPackets);
-  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
+  expect_reply_after_the_drop(*sim_, peer_);
   EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 1u);
   capture.stop();
 }
@@ -995,14 +1004,9 @@ TEST_F(CaptureTest, AReplyWaitsForTheDropOfThePacketItAnswers) {
 TEST_F(CaptureTest, AReplyWaitsAgainWhenTheDeviceMayCheckTheConnectionAgain) {
   auto clock = std::make_shared<std::atomic<Instant>>(Clock::now());
   shared_->system.now = [clock] { return clock->load(); };
+  ResumeDrops resume{*sim_};
   CaptureThread capture(shared_);
-  struct Resume {
-    sim::Sim& sim;
-    ~Resume() { sim.resume(ndisrd::kDropPackets); }
-  } resume{*sim_};
   ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
-  const auto reply =
-      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000});
   std::size_t dropped = 0;
   const auto drop_seen = [&] {
     dropped += sim_->take_dropped(kAdapter).size();
@@ -1013,13 +1017,7 @@ TEST_F(CaptureTest, AReplyWaitsAgainWhenTheDeviceMayCheckTheConnectionAgain) {
   ASSERT_TRUE(wait_until(drop_seen));
   clock->store(clock->load() + ndisrd::kConsumedCheckEvery);
   sim_->pause(ndisrd::kDropPackets);
-  sim_->push(kAdapter, frame_of(ip_packet({})));
-  ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
-  ASSERT_FALSE(peer_.next_packet().empty());
-  peer_.send_packet(reply);
-  EXPECT_FALSE(sim_->wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
-  sim_->resume(ndisrd::kDropPackets);
-  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience));
+  expect_reply_after_the_drop(*sim_, peer_);
   capture.stop();
 }
 
