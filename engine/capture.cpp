@@ -584,7 +584,7 @@ void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& se
 
 }  // namespace
 
-Result<void> capture_loop(EngineShared& s, const std::function<void()>& woken) {
+Result<void> capture_loop(EngineShared& s) {
   auto event = platform::Event::create();
   if (!event) return fail(std::move(event.error()).context("CreateEvent failed"));
   // Published for stop_run while this function runs (and the event lives).
@@ -617,7 +617,6 @@ Result<void> capture_loop(EngineShared& s, const std::function<void()>& woken) {
   while (s.running->load()) {
     (void)event->wait(kCaptureWait);
     (void)event->reset();
-    if (woken) woken();
     if (sends) sends->after_idle();
     for (;;) {
       const auto n = s.driver.read_packets(s.adapter, batch);

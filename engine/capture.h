@@ -7,7 +7,6 @@
 // into the local stack.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,9 +58,8 @@ struct NewFlowBudget {
 };
 
 // Body of the capture thread: runs until the running flag is clear, then restores the
-// adapter; calls `woken` (when given) each time the thread wakes, before it reads. Fails only
-// when the capture cannot begin.
-Result<void> capture_loop(EngineShared& shared, const std::function<void()>& woken = {});
+// adapter. Fails only when the capture cannot begin.
+Result<void> capture_loop(EngineShared& shared);
 
 // One captured Ethernet frame (rewritten in place when tunnelled). A new flow whose
 // owner would have to be looked up after the budget ran out is not decided now (kHeld):

@@ -36,28 +36,16 @@ records::SessionStatus initial_status(const EngineConfig& config, std::uint64_t 
 
 // The capture and receive threads sleep between a game's packets and must handle each at
 // once: on a busy PC a woken thread could otherwise wait milliseconds for a processor.
-void favour_packet_thread(const char* name, platform::PacketThreadSlice& slice) {
+void favour_packet_thread(const char* name) {
   platform::name_this_thread(fmt::format("pomu-{}", name).c_str());
-  if (auto r = slice.favour(); !r) {
+  if (auto r = platform::favour_wake_up_latency(); !r) {
     engine_log().debug("{} thread keeps the usual scheduling: {}", name, r.error());
   }
 }
 
-// Between a packet thread's batches: its slice follows the machine's load.
-void follow_load(const char* name, platform::PacketThreadSlice& slice) {
-  const bool was_busy = slice.busy();
-  slice.follow_load();
-  if (slice.busy() != was_busy) {
-    engine_log().debug("{} thread: {}", name,
-                       slice.busy() ? "the processors are busy, shortest slice"
-                                    : "a processor to spare, the usual favoured slice");
-  }
-}
-
 void run_capture(const std::shared_ptr<EngineShared>& s) {
-  platform::PacketThreadSlice slice;
-  favour_packet_thread("capture", slice);
-  if (auto r = capture_loop(*s, [&] { follow_load("capture", slice); }); !r) {
+  favour_packet_thread("capture");
+  if (auto r = capture_loop(*s); !r) {
     engine_log().error("capture failed: {:#}", r.error());
     s->end.with([&](SessionEnd& e) { e.reason = SessionEnd::Failed{r.error().chain()}; });
   }
@@ -138,17 +126,13 @@ Result<Engine> Engine::start(EngineConfig config, EngineSystem system) {
   try {
     if (s->tunnel) {
       engine.threads_.emplace_back([s] {
-        platform::PacketThreadSlice slice;
-        favour_packet_thread("receive", slice);
+        favour_packet_thread("receive");
         // Each received batch of replies goes into the stack with one driver request.
         InjectBatch batch(s->driver, s->adapter);
         tunnel_receive_loop(
             *s->tunnel, *s->running,
             [&](std::span<std::uint8_t> packet) { handle_inbound(*s, packet, &batch); },
-            [&] {
-              batch.flush();
-              follow_load("receive", slice);
-            });
+            [&] { batch.flush(); });
       });
       engine.threads_.emplace_back([s] { delayed_send_loop(*s->tunnel, *s->running); });
     }
