@@ -64,7 +64,12 @@
 #                               pomu-capture`), into DIR/up-SIZE-N.{stat,data}
 #   POMU_BASELINE_BUILD=DIR     another build (an older commit): its engine-run runs in a
 #                               second pc of its own in the same run, and goal 2 is also
-#                               printed as a ratio to it (goal >= 2x)
+#                               printed as a ratio to it (goal >= 2x). The two pcs' paths are
+#                               not alike: on a busy machine pc's p99 measured about 1.2x pc2's
+#                               whichever build ran in it. To compare two builds' tails, run
+#                               again with the builds swapped (the other as the build folder)
+#                               and take the geometric mean of the ratio and the swapped run's
+#                               inverse ratio
 #
 # The testbed is bench/tunnel_testbed.sh's (pc with two links to the relay, the game server
 # behind it), plus pc2 (10.97.0.2, tunnel 10.8.3.18) for the baseline's engine. Our engine
