@@ -967,9 +967,6 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
-// A tunnelled packet's datagram leaves before the packet is dropped, but its reply waits for
-// the drop: where the driver holds read packets, the drop is what confirms a new connection,
-// and a reply that came first would meet a stateful firewall as unasked for.
 // With the simulated driver's drops held: a game packet's datagram leaves, the game server's
 // reply comes through the tunnel and stays out of the stack until the drops go on.
 void expect_reply_after_the_drop(sim::Sim& sim, testing::LoopbackPeer& peer) {
@@ -989,6 +986,9 @@ struct ResumeDrops {
   ~ResumeDrops() { sim.resume(ndisrd::kDropPackets); }
 };
 
+// A tunnelled packet's datagram leaves before the packet is dropped, but its reply waits for
+// the drop: where the driver holds read packets, the drop is what confirms a new connection,
+// and a reply that came first would meet a stateful firewall as unasked for.
 TEST_F(CaptureTest, AReplyWaitsForTheDropOfThePacketItAnswers) {
   sim_->pause(ndisrd::kDropPackets);
   ResumeDrops resume{*sim_};
