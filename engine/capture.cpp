@@ -367,14 +367,17 @@ void handle_icmp_error(EngineShared& s, std::span<std::uint8_t> packet, Instant 
                            quote->protocol};
   const std::size_t total =
       std::min<std::size_t>(packet.size(), static_cast<std::size_t>(packet[2] << 8 | packet[3]));
-  const auto nat =
-      s.flows.with([&](FlowTable& t) { return t.on_inbound(reverse, now, false, total, {}); });
+  std::uint64_t sent_in_round = 0;
+  const auto nat = s.flows.with(
+      [&](FlowTable& t) { return t.on_inbound(reverse, now, false, total, {}, &sent_in_round); });
   if (!nat) {
     s.counters.unmatched.fetch_add(1);
     return;
   }
   const auto ip = packet.first(total);
   translate_icmp_error(ip, nat->local_addr, nat->local_addr, nat->remote_addr);
+  // An error about a packet is related to its connection: it waits for the drop as a reply.
+  await_drop(s, sent_in_round);
   inject(s, nat->reply_header, ip, batch);
   s.counters.in.fetch_add(1);
 }
