@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "engine/shared.h"
+#include "platform/control_device.h"
 #include "platform/event.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 
@@ -89,19 +90,14 @@ void note_confirming_packet(FlowEntry& e, std::uint64_t round, Instant now) {
 }
 
 // Returns once the capture thread's round `round` has dropped its consumed packets, or after
-// kReplyDropWait: a reply goes into the stack only after the packet it answers is dropped.
-void await_drop(const EngineShared& s, std::uint64_t round) {
-  if (s.dropped_round.load(std::memory_order_acquire) >= round) return;
-  const auto give_up = std::chrono::steady_clock::now() + kReplyDropWait;
-  // The drop is usually done within a fraction of a millisecond: looked at without
-  // sleeping at first, then every 20 us so a preempted capture thread gets the processor.
-  for (int looks = 0; s.dropped_round.load(std::memory_order_acquire) < round; ++looks) {
-    if (std::chrono::steady_clock::now() >= give_up) return;
-    if (looks < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+// the bound: a reply goes into the stack only after the packet it answers is dropped. A round
+// that a reply has waited out lets the replies behind it go at once: a stalled capture
+// thread delays them all by one bound, not by one each.
+void await_drop(EngineShared& s, std::uint64_t round) {
+  if (s.dropped.dropped() >= round || s.waited_out_round.load() >= round) return;
+  if (s.dropped.wait_until(round, std::chrono::steady_clock::now() + s.reply_drop_wait.load())) return;
+  std::uint64_t known = s.waited_out_round.load();
+  while (known < round && !s.waited_out_round.compare_exchange_weak(known, round)) {
   }
 }
 
@@ -554,6 +550,15 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
   return false;
 }
 
+// Whether the driver takes DROP_PACKETS, and a round whose drop it refused for a while.
+struct Drops {
+  bool supported = true;
+  // A round whose consumed packets the driver still holds after a failed drop: the next read
+  // lets go of them, and only then may their replies go.
+  std::optional<std::uint64_t> pending;
+  bool failing = false;  // the last drop failed (logged once per run of failures)
+};
+
 // Sends the batch's tunnel datagrams, drops its consumed packets and gives its passed
 // packets back, then begins the next round. On Linux the driver holds each read packet until
 // it hears its fate, and that fate is what confirms a new connection in connection tracking
@@ -563,26 +568,48 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
 // tunnelled ones; with none passed, the next read starts while a flood's last datagrams may
 // still be leaving.
 void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed,
-               bool& drops) {
+               Drops& drops) {
   if (sends && passed) {
     sends->flush();
   } else if (sends) {
     sends->release();
   }
-  if (drops) {
+  const std::uint64_t round = s.deciding_round.load(std::memory_order_relaxed);
+  bool dropped = true;
+  if (drops.supported) {
     if (auto r = s.driver.drop_consumed(s.adapter, batch); !r) {
-      // A driver that does not know the request: its read packets are ours already. Any
-      // other failure leaves consumed packets to the next read, as that driver does.
-      engine_log().info("consumed packets go with the next read: {}", r.error());
-      drops = false;
+      if (platform::is_unknown_request(r.error())) {
+        // A driver that does not know the request: its read packets are ours already.
+        engine_log().info("consumed packets go with the next read: {}", r.error());
+        drops.supported = false;
+      } else {
+        // The driver still holds them: the next read lets go of them. Later rounds drop
+        // theirs again.
+        if (!drops.failing) engine_log().warn("dropping consumed packets failed: {}", r.error());
+        drops.failing = true;
+        dropped = false;
+      }
+    } else {
+      drops.failing = false;
     }
   }
-  const std::uint64_t round = s.deciding_round.load(std::memory_order_relaxed);
-  s.dropped_round.store(round, std::memory_order_release);
+  // Rounds are done in order: behind a round that waits for the next read, this one waits too.
+  if (dropped && !drops.pending) {
+    s.dropped.publish(round);
+  } else {
+    drops.pending = round;
+  }
   s.deciding_round.store(round + 1, std::memory_order_relaxed);
   if (auto r = s.driver.send_packets_to_adapter(s.adapter, batch); !r) {
     engine_log().warn("send to adapter failed: {}", r.error());
   }
+}
+
+// After a read: a round whose drop failed is done now, as the read let go of its packets.
+void read_done(EngineShared& s, Drops& drops) {
+  if (!drops.pending) return;
+  s.dropped.publish(*drops.pending);
+  drops.pending.reset();
 }
 
 }  // namespace
@@ -605,14 +632,14 @@ Result<void> capture_loop(EngineShared& s) {
     return fail(r.error());
   }
   engine_log().info("capturing outbound traffic");
-  s.deciding_round.store(s.dropped_round.load() + 1, std::memory_order_relaxed);
+  s.deciding_round.store(s.dropped.dropped() + 1, std::memory_order_relaxed);
   s.capture_began.raise();
 
   ProcessOwners owners = s.system.make_owners();
   PacketBatch batch;
   std::vector<std::size_t> held;
   held.reserve(PacketBatch::kCapacity);
-  bool drops = true;  // whether the driver takes DROP_PACKETS
+  Drops drops;
   // The tunnel's datagrams of one read batch, sent together when it is done (the head of a
   // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;
@@ -623,6 +650,7 @@ Result<void> capture_loop(EngineShared& s) {
     if (sends) sends->after_idle();
     for (;;) {
       const auto n = s.driver.read_packets(s.adapter, batch);
+      if (n) read_done(s, drops);
       if (!n || *n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
       held.clear();

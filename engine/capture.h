@@ -28,10 +28,6 @@ inline constexpr std::size_t kCaptureBatch = 256;
 // sets its event (stop_run): the bound only matters for a flag cleared without it, and a
 // short one would wake an idle session's capture thread for nothing.
 inline constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
-// The longest a reply waits for the drop of the packet it answers (EngineShared::
-// dropped_round): the drop takes about 0.1 ms, but a capture thread preempted on a busy
-// machine can take longer; past the bound (a stalled or stopped capture thread) the reply goes.
-inline constexpr auto kReplyDropWait = std::chrono::milliseconds(50);
 // How long Engine::start waits for the capture thread to begin diverting.
 inline constexpr auto kCaptureStartWait = std::chrono::milliseconds(10'000);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.

@@ -68,6 +68,48 @@ class OneTimeFlag {
   bool raised_ = false;
 };
 
+// The longest a reply waits for the drop of the packet it answers (EngineShared::dropped):
+// the drop takes about 0.1 ms, but a capture thread preempted on a busy machine can take
+// longer; past the bound (a stalled or stopped capture thread) the reply goes.
+inline constexpr auto kReplyDropWait = std::chrono::milliseconds(50);
+
+// The capture thread's progress through its rounds, as replies wait on it (await_drop): the
+// last round whose consumed packets the driver has dropped. A waiting thread sleeps until a
+// round it waits for is published; the capture thread only takes the lock when one waits.
+class DropProgress {
+ public:
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_acquire); }
+
+  // Round `round`'s consumed packets are gone (and every earlier round's).
+  void publish(std::uint64_t round) {
+    // Sequentially consistent with the waiter's count: either the publisher sees a waiter,
+    // or the waiter sees the new round before it sleeps.
+    dropped_.store(round);
+    if (waiters_.load() == 0) return;
+    { std::lock_guard lock(mutex_); }
+    published_.notify_all();
+  }
+
+  // Waits until `round` is published or until `deadline`; true when it is.
+  bool wait_until(std::uint64_t round, std::chrono::steady_clock::time_point deadline) {
+    if (dropped() >= round) return true;
+    waiters_.fetch_add(1);
+    bool done = false;
+    {
+      std::unique_lock lock(mutex_);
+      done = published_.wait_until(lock, deadline, [&] { return dropped_.load() >= round; });
+    }
+    waiters_.fetch_sub(1);
+    return done;
+  }
+
+ private:
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable published_;
+};
+
 struct EngineShared {
   std::unique_ptr<WgTunnel> tunnel;  // absent without a tunnel
   FilterDriver driver;
@@ -110,7 +152,12 @@ struct EngineShared {
   // driver holds read packets, a reply must not reach the stack before the packet it answers
   // is dropped (see give_back): handle_inbound waits for its flow's FlowEntry::sent_in_round.
   std::atomic<std::uint64_t> deciding_round{0};
-  std::atomic<std::uint64_t> dropped_round{0};
+  DropProgress dropped;
+  // The latest round a reply has waited for the whole `reply_drop_wait` in vain: a stalled
+  // capture thread costs the replies behind it one wait, not one each, so later replies of
+  // rounds up to it go at once.
+  std::atomic<std::uint64_t> waited_out_round{0};
+  std::atomic<std::chrono::milliseconds> reply_drop_wait{kReplyDropWait};
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}
   bool is_running() const { return running->load(); }

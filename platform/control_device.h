@@ -44,4 +44,9 @@ class DeviceHandle {
   std::unique_ptr<ndisrd::Device> device_;
 };
 
+// Whether a failed request's error says that the device does not know the request at all
+// (ioctl's ENOTTY; DeviceIoControl's ERROR_INVALID_FUNCTION), as opposed to a request it
+// knows that failed this time.
+bool is_unknown_request(const Error& error);
+
 }  // namespace pomu::platform

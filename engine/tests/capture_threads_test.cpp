@@ -967,14 +967,19 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
   EXPECT_EQ(sim_->mode(kAdapter), 0u);
 }
 
+// The game server's reply to a game packet, as it comes out of the tunnel.
+std::vector<std::uint8_t> reply_to(const PacketSpec& sent) {
+  return ip_packet({.src = sent.dst, .sport = sent.dport, .dst = kTunnelAddress, .dport = sent.sport});
+}
+
 // With the simulated driver's drops held: a game packet's datagram leaves, the game server's
 // reply comes through the tunnel and stays out of the stack until the drops go on.
-void expect_reply_after_the_drop(sim::Sim& sim, testing::LoopbackPeer& peer) {
-  sim.push(kAdapter, frame_of(ip_packet({})));
+void expect_reply_after_the_drop(sim::Sim& sim, testing::LoopbackPeer& peer,
+                                 const PacketSpec& sent = {}) {
+  sim.push(kAdapter, frame_of(ip_packet(sent)));
   ASSERT_TRUE(sim.wait_paused(ndisrd::kDropPackets, kPatience));
   ASSERT_FALSE(peer.next_packet().empty()) << "the datagram waited for the drop";
-  peer.send_packet(
-      ip_packet({.src = kGameServer, .sport = 7000, .dst = kTunnelAddress, .dport = 50000}));
+  peer.send_packet(reply_to(sent));
   EXPECT_FALSE(sim.wait_indicated(kAdapter, 1, 20ms)) << "the reply came before the drop";
   sim.resume(ndisrd::kDropPackets);
   EXPECT_TRUE(sim.wait_indicated(kAdapter, 1, kPatience));
@@ -1019,6 +1024,76 @@ TEST_F(CaptureTest, AReplyWaitsAgainWhenTheDeviceMayCheckTheConnectionAgain) {
   sim_->pause(ndisrd::kDropPackets);
   expect_reply_after_the_drop(*sim_, peer_);
   capture.stop();
+}
+
+// A capture thread stalled in one round's drop (preempted on a busy machine) holds back the
+// replies behind it once: the first reply of that round waits the bound, and then the rest of
+// the round's replies go at once, and so does the reply of a flow whose drop was done long ago.
+TEST_F(CaptureTest, AStalledRoundCostsTheRepliesBehindItOneWaitInAll) {
+  // A bound long beside the work of eleven replies, so that one wait is told from ten.
+  constexpr auto kWait = 3s;
+  shared_->reply_drop_wait = kWait;
+  const PacketSpec older{.sport = 50002};
+  ResumeDrops resume{*sim_};
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  sim_->push(kAdapter, frame_of(ip_packet(older)));
+  ASSERT_FALSE(peer_.next_packet().empty());
+  std::size_t dropped = 0;
+  ASSERT_TRUE(wait_until([&] { return (dropped += sim_->take_dropped(kAdapter).size()) == 1; }));
+
+  sim_->pause(ndisrd::kDropPackets);
+  const PacketSpec stalled{};
+  sim_->push(kAdapter, frame_of(ip_packet(stalled)));
+  ASSERT_TRUE(sim_->wait_paused(ndisrd::kDropPackets, kPatience));
+  ASSERT_FALSE(peer_.next_packet().empty());
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) peer_.send_packet(reply_to(stalled));
+  peer_.send_packet(reply_to(older));
+  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 11, 3 * kWait))
+      << "the replies waited one bound each";
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kWait) << "a reply came before the drop";
+  EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 0u) << "the drop is still held";
+  sim_->resume(ndisrd::kDropPackets);
+  capture.stop();
+}
+
+// A drop the driver refused this time is asked for again in the next rounds, and replies still
+// wait for their packet's drop; only a driver that does not know the request at all (the
+// Windows driver: read packets are the caller's already) is not asked again.
+void expect_drops_after_a_failed_one(sim::Sim& sim, testing::LoopbackPeer& peer,
+                                     std::shared_ptr<EngineShared> shared, int error,
+                                     bool asked_again) {
+  ResumeDrops resume{sim};
+  CaptureThread capture(std::move(shared));
+  ASSERT_TRUE(sim.wait_mode(kAdapter, 1, kPatience));
+  sim.fail_next(ndisrd::kDropPackets, error);
+  // Another program's packet behind the game's: once it is sent on, the game packet's drop
+  // has been asked for (and failed).
+  sim.push(kAdapter, frame_of(ip_packet({.sport = 50002})));
+  sim.push(kAdapter, frame_of(ip_packet({.sport = 50001})));
+  ASSERT_FALSE(peer.next_packet().empty());
+  ASSERT_TRUE(sim.wait_sent(kAdapter, 1, kPatience));
+  sim.pause(ndisrd::kDropPackets);
+  if (asked_again) {
+    expect_reply_after_the_drop(sim, peer);
+  } else {
+    const PacketSpec sent{};
+    sim.push(kAdapter, frame_of(ip_packet(sent)));
+    ASSERT_FALSE(peer.next_packet().empty());
+    peer.send_packet(reply_to(sent));
+    EXPECT_TRUE(sim.wait_indicated(kAdapter, 1, kPatience));
+    EXPECT_FALSE(sim.wait_paused(ndisrd::kDropPackets, 0ms)) << "the drop was asked for again";
+  }
+  capture.stop();
+}
+
+TEST_F(CaptureTest, ADropTheDriverFailedIsAskedForAgainInTheNextRounds) {
+  expect_drops_after_a_failed_one(*sim_, peer_, shared_, EIO, true);
+}
+
+TEST_F(CaptureTest, ADriverThatDoesNotKnowTheDropIsNotAskedForItAgain) {
+  expect_drops_after_a_failed_one(*sim_, peer_, shared_, ENOTTY, false);
 }
 
 // A batch whose owner lookups outlast the budget (a slow or busy machine): the flows left
