@@ -140,8 +140,7 @@ std::pair<double, double> device_switch() {
 std::pair<double, double> process_switch() {
   namespace nfq = pomu::platform::ndisrd::nfq;
   const std::string tun = std::string(nfq::kTunPrefix) + std::to_string(kOldQueue);
-  bool lowered = false;
-  auto fd = nfq::create_tun(tun, &lowered);
+  auto fd = nfq::create_tun(tun);
   if (!fd) die("tun: " + fd.error().message());
   const bool ipv6 = ::access("/proc/thread-self/net/if_inet6", F_OK) == 0;
   auto start = Clock::now();
@@ -161,7 +160,6 @@ std::pair<double, double> process_switch() {
   const double off = milliseconds_since(start);
   process_rules::remove_sink("-4", kOldQueue);
   if (ipv6) process_rules::remove_sink("-6", kOldQueue);
-  if (lowered) nfq::write_sysctl(nfq::kAllRpFilter, "1");
   return {on, off};
 }
 

@@ -222,7 +222,6 @@ class NfqueueDevice final : public Device {
     if (sink_) remove_sink(rule_sockets_, AF_INET, static_cast<std::uint16_t>(id_));
     if (sink6_) remove_sink(rule_sockets_, AF_INET6, static_cast<std::uint16_t>(id_));
     tun_.reset();
-    restore_rp_filter();
   }
 
   std::uint32_t version() const override { return kVersionWord; }
@@ -426,14 +425,15 @@ class NfqueueDevice final : public Device {
         std::lock_guard adapters_lock(mutex_);
         auto found = adapter(handle);
         if (!found) return std::unexpected(std::move(found.error()));
+        if (!tables_) {
+          // Injecting without diverting: the shared rules that mark what the TUN injects.
+          if (auto done = install_tables(rule_sockets_, ipv6_present()); !done) return done;
+          tables_ = true;
+        }
+        if (auto made = make_tun(); !made) return made;
       }
       lock.lock();
       injectable_.insert(handle);  // adapters are never forgotten while the device is open
-    }
-    if (!tun_) {
-      auto created = create_tun(tun_name(), &lowered_rp_filter_);
-      if (!created) return std::unexpected(std::move(created.error()));
-      tun_ = std::move(*created);
     }
     int first_error = 0;
     inject_packets_.clear();
@@ -511,17 +511,28 @@ class NfqueueDevice final : public Device {
     return ::writev(tun_.get(), pieces, 2) < 0 ? errno : 0;
   }
 
-  // Puts back the strict reverse-path check this device loosened, unless another device's
-  // TUN in the namespace still needs it loose or someone has changed it since.
-  void restore_rp_filter() {
-    if (!lowered_rp_filter_) return;
-    lowered_rp_filter_ = false;
-    if (auto interfaces = list_interfaces()) {
-      for (const auto& info : *interfaces) {
-        if (info.name.starts_with(kTunPrefix)) return;
+  // The TUN and its routes: consumed packets die in it, and what it injects finds its reverse
+  // path back through it. Called with mutex_ held (the rules' sockets are used under it).
+  Result<void> make_tun() {
+    {
+      std::lock_guard lock(tun_mutex_);
+      if (!tun_) {
+        auto created = create_tun(tun_name());
+        if (!created) return std::unexpected(std::move(created.error()));
+        tun_ = std::move(*created);
       }
     }
-    if (read_sysctl(kAllRpFilter) == "2") write_sysctl(kAllRpFilter, "1");
+    if (sink_) return {};
+    const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
+    if (tun_index == 0) return os_fail(errno);
+    auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_));
+    if (!done) return done;
+    sink_ = true;
+    // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
+    sink6_ = ipv6_present() &&
+             install_sink(rule_sockets_, AF_INET6, tun_index, static_cast<std::uint16_t>(id_))
+                 .has_value();
+    return {};
   }
 
   // The adapter of a handle; unknown handles are "No such device".
@@ -562,26 +573,9 @@ class NfqueueDevice final : public Device {
     target.rules6 = ipv6;
     target.bypass4 = target.bypass6 = rules->bypass;
     target.consumed4 = target.consumed6 = rules->consumed;
-    {
-      // Injection must work as soon as diversion does.
-      std::lock_guard lock(tun_mutex_);
-      if (!tun_) {
-        auto created = create_tun(tun_name(), &lowered_rp_filter_);
-        if (!created) return std::unexpected(std::move(created.error()));
-        tun_ = std::move(*created);
-      }
-    }
-    if (!sink_) {
-      const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
-      if (tun_index == 0) return os_fail(errno);
-      auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_));
-      if (!done) return done;
-      sink_ = true;
-      // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
-      sink6_ = ipv6_present() &&
-               install_sink(rule_sockets_, AF_INET6, tun_index, static_cast<std::uint16_t>(id_))
-                   .has_value();
-    }
+    tables_ = true;
+    // Injection must work as soon as diversion does.
+    if (auto made = make_tun(); !made) return made;
     // Watching before the first lookup: no change can slip in between.
     if (!target.routes_watch) {
       if (auto watch = netlink::RouteWatch::open()) target.routes_watch.emplace(std::move(*watch));
@@ -918,6 +912,7 @@ class NfqueueDevice final : public Device {
   std::uint32_t id_ = 0;  // the first queue number: names the TUN and its routing table
   bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
   bool sink6_ = false;    // the same for IPv6
+  bool tables_ = false;   // the device's tables and their shared rules are in place
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same
@@ -938,7 +933,6 @@ class NfqueueDevice final : public Device {
 
   std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
   UniqueFd tun_;
-  bool lowered_rp_filter_ = false;  // net.ipv4.conf.all.rp_filter was 1 and we made it 2
   std::set<std::uint64_t> injectable_;
   // The packets of one injection request, their writes, and a coalesced run's bytes.
   std::vector<std::span<const std::uint8_t>> inject_packets_;

@@ -38,10 +38,15 @@ constexpr const char* kPassSuffix = "-pass";
 constexpr const char* kSeenSuffix = "-seen";
 constexpr const char* kOutputChain = "output";
 constexpr const char* kPostroutingChain = "postrouting";
+constexpr const char* kPreroutingChain = "prerouting";
+constexpr const char* kInputChain = "input";
 // Just before the filter table (iptables' or nftables'), after connection tracking, NAT and
 // mangle, as the first rule of the filter table's OUTPUT was.
 constexpr int kOutputPriority = -1;
 constexpr int kPostroutingPriority = -150;  // mangle
+// Before every other hook but defragmentation: iptables' raw table (-300), where its reverse-
+// path match lives, and firewalld's nftables reverse-path rule see an injected packet marked.
+constexpr int kInjectedPriority = -301;
 constexpr std::uint32_t kSinkRulePriority = 4000;
 // The kernel answers as soon as it has run a request: one not answered by then has failed.
 constexpr int kAnswerTimeoutSeconds = 5;
@@ -213,9 +218,14 @@ class Transaction {
                             last);
   }
 
+  // The table, live (flags 0): a table of our name left dormant holds chains that hook no
+  // packet. The kernel wakes a table only in a transaction that changes nothing else in it
+  // (wake_tables); in any other it refuses the table's chains, so a table made dormant
+  // behind our back fails the switch rather than leave the device diverting nothing.
   void table(std::uint8_t family) {
     nlmsghdr* m = message(NFT_MSG_NEWTABLE, family, NLM_F_CREATE);
     mnl_attr_put_strz(m, NFTA_TABLE_NAME, kTable);
+    mnl_attr_put_u32(m, NFTA_TABLE_FLAGS, htonl(0));
   }
 
   void base_chain(std::uint8_t family, const char* name, std::uint32_t hook, int priority) {
@@ -467,21 +477,51 @@ void remove_chains(Netlink& netlink, Transaction& change, std::uint8_t family,
   }
 }
 
-// The table, its two base chains, and the guard that drops a consumed packet about to
-// leave through anything but one of our TUNs, should its route ever be missing (the same
-// rule for every device, so it is simply put in anew).
+// Register 1 compared with "one of our TUNs" (the interface name's prefix).
+void is_our_tun(Transaction& change, std::uint32_t name_key, std::uint32_t op) {
+  change.load_meta(name_key);
+  change.compare(op, std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
+}
+
+// The table with its base chains and the rules every device shares (put in anew each time):
+// - the guard that drops a consumed packet about to leave through anything but one of our
+//   TUNs, should its route ever be missing;
+// - what a TUN injects is marked before routing with the TUN's own injected_mark, so that its
+//   reverse path, looked up with that mark (the TUN's src_valid_mark; firewalld's
+//   `fib saddr . mark . iif`), leads back through the TUN: without it the kernel's reverse-path
+//   check (rp_filter 1 or 2) refuses every packet arriving on an interface without an address;
+// - and the mark is taken off again once the packet is routed, so the socket, and anything
+//   the kernel answers for it, never carries it.
 void put_table(Transaction& change, std::uint8_t family) {
   change.table(family);
   change.base_chain(family, kOutputChain, NF_INET_LOCAL_OUT, kOutputPriority);
   change.base_chain(family, kPostroutingChain, NF_INET_POST_ROUTING, kPostroutingPriority);
-  change.flush_chain(family, kPostroutingChain);
+  change.base_chain(family, kPreroutingChain, NF_INET_PRE_ROUTING, kInjectedPriority);
+  change.base_chain(family, kInputChain, NF_INET_LOCAL_IN, kInjectedPriority);
+  for (const char* chain : {kPostroutingChain, kPreroutingChain, kInputChain}) {
+    change.flush_chain(family, chain);
+  }
   change.rule(family, kPostroutingChain);
   change.load_meta(NFT_META_MARK);
   change.compare(NFT_CMP_EQ, host_u32(kConsumedMark));
-  change.load_meta(NFT_META_OIFNAME);
-  change.compare(NFT_CMP_NEQ,
-                 std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
+  is_our_tun(change, NFT_META_OIFNAME, NFT_CMP_NEQ);
   change.verdict(NF_DROP);
+  change.end_rule();
+
+  change.rule(family, kPreroutingChain);
+  is_our_tun(change, NFT_META_IIFNAME, NFT_CMP_EQ);
+  change.load_meta(NFT_META_IIF);
+  change.mask(host_u32(~kInjectedMask), host_u32(kInjectedMarks));  // injected_mark(iif)
+  change.store_meta(NFT_META_MARK);
+  change.end_rule();
+
+  change.rule(family, kInputChain);
+  is_our_tun(change, NFT_META_IIFNAME, NFT_CMP_EQ);
+  change.load_meta(NFT_META_MARK);
+  change.mask(host_u32(kInjectedMask), host_u32(0));
+  change.compare(NFT_CMP_EQ, host_u32(kInjectedMarks));
+  change.mask(host_u32(0), host_u32(0));
+  change.store_meta(NFT_META_MARK);
   change.end_rule();
 }
 
@@ -617,6 +657,14 @@ std::vector<std::uint8_t> families(bool ipv6) {
   return {NFPROTO_IPV4};
 }
 
+// The tables, made or woken (see Transaction::table) in a transaction of their own. Failing,
+// it leaves the error to the transaction that follows.
+void wake_tables(Netlink& netlink, bool ipv6) {
+  Transaction change(netlink);
+  for (const std::uint8_t family : families(ipv6)) change.table(family);
+  (void)change.commit();
+}
+
 // ---- routing ---------------------------------------------------------------------------
 
 // One rtnetlink request that asks for an answer; returns 0 or the kernel's error.
@@ -626,8 +674,10 @@ int route_request(Netlink& netlink, nlmsghdr* request) {
   return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
 }
 
-// A policy rule: packets with kConsumedMark look up `table`.
-nlmsghdr* sink_rule(char* buffer, std::uint16_t type, int family, std::uint16_t table) {
+// A policy rule of a device: packets with `mark` look up the device's `table`. Without a
+// mark (a removal), any rule of the device's priority and table.
+nlmsghdr* device_rule(char* buffer, std::uint16_t type, int family, std::uint16_t table,
+                      std::optional<std::uint32_t> mark) {
   nlmsghdr* message = mnl_nlmsg_put_header(buffer);
   message->nlmsg_type = type;
   if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
@@ -636,10 +686,16 @@ nlmsghdr* sink_rule(char* buffer, std::uint16_t type, int family, std::uint16_t 
   rule->family = static_cast<std::uint8_t>(family);
   rule->action = FR_ACT_TO_TBL;
   mnl_attr_put_u32(message, FRA_PRIORITY, kSinkRulePriority);
-  mnl_attr_put_u32(message, FRA_FWMARK, kConsumedMark);
-  mnl_attr_put_u32(message, FRA_FWMASK, 0xFFFFFFFF);
+  if (mark) {
+    mnl_attr_put_u32(message, FRA_FWMARK, *mark);
+    mnl_attr_put_u32(message, FRA_FWMASK, 0xFFFFFFFF);
+  }
   mnl_attr_put_u32(message, FRA_TABLE, table);
   return message;
+}
+
+bool is_device_mark(std::uint32_t mark) {
+  return mark == kConsumedMark || (mark & kInjectedMask) == kInjectedMarks;
 }
 
 // Removes the routing rules of devices whose queue nobody has bound any more.
@@ -666,12 +722,13 @@ void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
         if (type == FRA_FWMARK) mark = mnl_attr_get_u32(a);
         if (type == FRA_TABLE) table = mnl_attr_get_u32(a);
       });
-      if (priority != kSinkRulePriority || mark != kConsumedMark || table > 0xFFFF) return;
+      if (priority != kSinkRulePriority || !is_device_mark(mark) || table > 0xFFFF) return;
       if (table == keep || bound.contains(static_cast<std::uint16_t>(table))) return;
       stale.push_back(table);
     });
   }
-  for (const std::uint32_t table : stale) {
+  std::set<std::uint32_t> tables(stale.begin(), stale.end());
+  for (const std::uint32_t table : tables) {
     remove_sink(sockets, family, static_cast<std::uint16_t>(table));
   }
 }
@@ -692,6 +749,7 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
   // and our transaction, which then fails as a whole. Without connection tracking in the
   // kernel, the chain queues every packet (as it always may) and every consumed packet goes
   // into the sink.
+  wake_tables(*sockets.netfilter, ipv6);
   int first_error = 0;
   for (const ChainRules with : {full, full, ChainRules{.bypass = false, .consumed = false}}) {
     Transaction change(*sockets.netfilter);
@@ -707,6 +765,16 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
   return fail(os_error(first_error).context("cannot put the diverting rules in place"));
 }
 
+Result<void> install_tables(RuleSockets& sockets, bool ipv6) {
+  wake_tables(*sockets.netfilter, ipv6);
+  Transaction change(*sockets.netfilter);
+  for (const std::uint8_t family : families(ipv6)) put_table(change, family);
+  if (const int error = change.commit(); error != 0) {
+    return fail(os_error(error).context("cannot put the device's tables in place"));
+  }
+  return {};
+}
+
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
   Transaction change(*sockets.netfilter);
   for (const std::uint8_t family : families(ipv6)) {
@@ -717,12 +785,12 @@ void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
 }
 
 void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
-  // A rule may be there more than once if an earlier run was cut short; the count is bounded.
+  // The device's two rules; one may be there more than once if an earlier run was cut short.
+  // The count is bounded.
   for (int i = 0; i < 8; ++i) {
     std::array<char, 256> buffer{};
-    if (route_request(*sockets.route, sink_rule(buffer.data(), RTM_DELRULE, family, table)) != 0) {
-      break;
-    }
+    const auto request = device_rule(buffer.data(), RTM_DELRULE, family, table, std::nullopt);
+    if (route_request(*sockets.route, request) != 0) break;
   }
 }
 
@@ -744,10 +812,16 @@ Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_in
   if (const int error = route_request(*sockets.route, route); error != 0) {
     return fail(os_error(error).context("cannot route consumed packets into the TUN"));
   }
-  const int error =
-      route_request(*sockets.route, sink_rule(buffer.data(), RTM_NEWRULE, family, table));
+  int error = route_request(*sockets.route,
+                           device_rule(buffer.data(), RTM_NEWRULE, family, table, kConsumedMark));
   if (error != 0 && error != EEXIST) {
     return fail(os_error(error).context("cannot add the routing rule of consumed packets"));
+  }
+  // The reverse path of what the TUN injects: the same table's default route, the TUN.
+  error = route_request(*sockets.route, device_rule(buffer.data(), RTM_NEWRULE, family, table,
+                                                    injected_mark(tun_index)));
+  if (error != 0 && error != EEXIST) {
+    return fail(os_error(error).context("cannot add the routing rule of injected packets"));
   }
   return {};
 }

@@ -18,6 +18,17 @@ namespace pomu::platform::ndisrd::nfq {
 // The mark of packets the device consumed, which sends them into the sink.
 inline constexpr std::uint32_t kConsumedMark = 0x504D5532;  // "PMU2"
 
+// What a TUN of the device injects is marked `kInjectedMarks | (its ifindex & 0xFFFF)` from
+// prerouting until it is routed: the device's routing rule for that mark leads to the table
+// whose default route is that TUN, so the kernel's reverse-path check, which looks the source
+// up with the mark (the TUN's src_valid_mark), finds its way back through the TUN. Nothing of
+// the host's own reverse-path settings changes.
+inline constexpr std::uint32_t kInjectedMarks = 0x504E0000;  // "PN"
+inline constexpr std::uint32_t kInjectedMask = 0xFFFF0000;
+constexpr std::uint32_t injected_mark(std::uint32_t tun_index) {
+  return kInjectedMarks | (tun_index & ~kInjectedMask);
+}
+
 // The part of the connection mark that holds a device's bypass token: a connection carrying
 // the token of the device that diverts its interface leaves without the queue (but for a
 // TCP SYN without ACK). Each device draws its token afresh, so connections marked by an
@@ -71,12 +82,17 @@ struct ChainRules {
 // may lack connection tracking; the queue works without it).
 Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
                                  bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token);
+// The device's tables with the rules every device shares (see install_rules), for a device
+// that injects without diverting.
+Result<void> install_tables(RuleSockets& sockets, bool ipv6);
 // Removes the chain of `queue` in one transaction.
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
 
 // The route of consumed packets into the TUN `tun_index` in routing table `table`
-// (`family` AF_INET or AF_INET6), after removing the sinks of queues nobody has bound.
-// The guard that drops such packets anywhere else is part of the tables of install_rules.
+// (`family` AF_INET or AF_INET6), and the rule that makes it the reverse path of what the TUN
+// injects, after removing the sinks of queues nobody has bound. The guard that drops consumed
+// packets anywhere else, and the marking of injected ones, are part of the tables
+// (install_rules, install_tables).
 Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
                           std::uint16_t table);
 void remove_sink(RuleSockets& sockets, int family, std::uint16_t table);

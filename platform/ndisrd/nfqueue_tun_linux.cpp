@@ -31,7 +31,7 @@ std::string read_sysctl(const std::string& path) {
   return value;
 }
 
-Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
+Result<UniqueFd> create_tun(const std::string& name) {
   UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!tun) return os_fail(errno);
   ifreq request{};
@@ -41,12 +41,15 @@ Result<UniqueFd> create_tun(const std::string& name, bool* lowered_rp_filter) {
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) return os_fail(errno);
 
-  const std::string ipv4 = "/proc/sys/net/ipv4/conf/";
-  // Injected packets come from remote hosts that route elsewhere: no reverse-path check on
-  // the TUN, and at most a loose one for the namespace (the kernel takes the larger value).
-  write_sysctl(ipv4 + name + "/rp_filter", "0");
-  if (read_sysctl(kAllRpFilter) == "1" && write_sysctl(kAllRpFilter, "2"))
-    *lowered_rp_filter = true;
+  const std::string ipv4 = "/proc/sys/net/ipv4/conf/" + name + "/";
+  // Injected packets come from remote hosts that route through another interface. The
+  // kernel checks their reverse path with the larger of `all` and the TUN's own rp_filter:
+  // the TUN's is 0, and where the host's `all` asks for a check, the lookup with the
+  // packet's mark leads back through the TUN (the device's routing rule for its mark).
+  write_sysctl(ipv4 + "rp_filter", "0");
+  if (!write_sysctl(ipv4 + "src_valid_mark", "1")) {
+    return fail("cannot set " + ipv4 + "src_valid_mark");
+  }
   // No link-local address: nothing of ours should ever be routed out through the TUN.
   write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
 

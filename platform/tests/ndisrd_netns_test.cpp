@@ -150,6 +150,40 @@ abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const char* t
   return buffer;
 }
 
+// An IPv6 UDP packet in a frame, its checksum right.
+abi::PacketBuffer udp6_frame(const char* from, std::uint16_t sport, const char* to,
+                             std::uint16_t dport, std::string_view text) {
+  abi::PacketBuffer buffer{};
+  std::uint8_t* f = buffer.frame;
+  f[12] = 0x86;
+  f[13] = 0xDD;
+  std::uint8_t* ip = f + 14;
+  const std::size_t length = 8 + text.size();
+  ip[0] = 0x60;
+  ip[4] = static_cast<std::uint8_t>(length >> 8);
+  ip[5] = static_cast<std::uint8_t>(length);
+  ip[6] = 17;
+  ip[7] = 64;
+  ::inet_pton(AF_INET6, from, ip + 8);
+  ::inet_pton(AF_INET6, to, ip + 24);
+  std::uint8_t* udp = ip + 40;
+  const std::uint16_t fields[] = {sport, dport, static_cast<std::uint16_t>(length), 0};
+  for (int i = 0; i < 4; ++i) {
+    udp[i * 2] = static_cast<std::uint8_t>(fields[i] >> 8);
+    udp[i * 2 + 1] = static_cast<std::uint8_t>(fields[i]);
+  }
+  std::memcpy(udp + 8, text.data(), text.size());
+  std::vector<std::uint8_t> pseudo(ip + 8, ip + 40);
+  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length), 0, 0, 0, 17});
+  pseudo.insert(pseudo.end(), udp, udp + length);
+  const std::uint16_t sum = checksum(pseudo);
+  udp[6] = static_cast<std::uint8_t>(sum >> 8);
+  udp[7] = static_cast<std::uint8_t>(sum);
+  buffer.length = static_cast<std::uint32_t>(14 + 40 + length);
+  return buffer;
+}
+
 // An IPv4 TCP segment (no options) in a frame, marked to go up to the stack.
 abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* to,
                             std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
@@ -1194,23 +1228,65 @@ TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
   EXPECT_EQ(arrived->first, "after close");
 }
 
-TEST_F(NfqueueDevice, ReversePathCheckIsLoosenedOnlyWhileTheDeviceIsOpen) {
-  // all/rp_filter before opening -> while diverting -> after closing.
-  struct Case {
-    const char* before;
-    const char* open;
-    const char* closed;
-  };
-  const Case cases[] = {{"1", "2", "1"}, {"2", "2", "2"}, {"0", "0", "0"}};
-  const std::string all = "/proc/sys/net/ipv4/conf/all/rp_filter";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
-    run(std::string("echo ") + c.before + " > " + all);
+// A table of the device's name left dormant on the machine would hold the device's chains
+// without a packet ever meeting them, while the device reported diverting: it is woken.
+TEST_F(NfqueueDevice, ADormantTableOfTheDevicesNameIsWokenByDiverting) {
+  run("nft add table ip pomu '{ flags dormant; }' && nft add table ip6 pomu '{ flags dormant; }'");
+  open_device();
+  divert(abi::kModeDivertSent);
+  EXPECT_EQ(rules().find("dormant"), std::string::npos) << rules();
+  Fd sender = udp_socket(kPcAddress, 6011);
+  send_udp(sender, kPeerAddress, 7011, "diverted");
+  std::vector<abi::PacketBuffer> buffers(4);
+  EXPECT_EQ(read(buffers), 1u) << "the packet left undiverted";
+}
+
+// What the TUN injects comes from remote hosts whose route leads through another interface.
+// It passes the kernel's reverse-path check, off, strict or loose, and a firewall's reverse-
+// path rule (firewalld's, for both families), and the host's own settings read the same
+// before, while and after the device diverts.
+TEST_F(NfqueueDevice, InjectedPacketsPassReversePathChecksThatStayAsTheHostSetThem) {
+  run("nft -f - <<'EOF'\n"
+      "table inet pomu-test-rpfilter {\n"
+      "  chain prerouting { type filter hook prerouting priority raw + 10; policy accept;\n"
+      "    fib saddr . mark . iif oif missing drop; }\n"
+      "}\n"
+      "EOF");
+  Fd local = udp_socket(kPcAddress, 6010);
+  Fd local6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(6010);
+  ::inet_pton(AF_INET6, "fd77::2", &at.sin6_addr);
+  ASSERT_EQ(::bind(local6.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0)
+      << std::strerror(errno);
+  const std::string settings =
+      "sysctl -n net.ipv4.conf.all.rp_filter net.ipv4.conf.default.rp_filter";
+  for (const char* value : {"0", "1", "2"}) {
+    SCOPED_TRACE(std::string("rp_filter ") + value);
+    run(fmt::format("sysctl -qw net.ipv4.conf.all.rp_filter={0} net.ipv4.conf.default.rp_filter={0}",
+                    value));
+    const std::string host = run(settings);
     open_device();
     divert(abi::kModeDivertSent);
-    EXPECT_EQ(run("cat " + all), std::string(c.open) + "\n");
+    EXPECT_EQ(run(settings), host) << "while diverting";
+    for (auto packet : {udp_frame("203.0.113.7", 5000, kPcAddress, 6010, "four"),
+                        udp6_frame("2001:db8::7", 5000, "fd77::2", 6010, "six")}) {
+      packet.device_flags = abi::kPacketToStack;
+      abi::PacketRequest inject{.adapter_handle = adapter_,
+                                .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
+      auto done = request(abi::kSendPacketToMstcp, inject);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    auto arrived = receive_udp(local, kPatience);
+    EXPECT_TRUE(arrived && arrived->first == "four") << "IPv4 refused";
+    pollfd entry{.fd = local6.get(), .events = POLLIN, .revents = 0};
+    char text[16] = {};
+    EXPECT_TRUE(::poll(&entry, 1, static_cast<int>(kPatience.count())) == 1 &&
+                ::recv(local6.get(), text, sizeof text, 0) == 3 && std::string(text) == "six")
+        << "IPv6 refused";
     device_.reset();
-    EXPECT_EQ(run("cat " + all), std::string(c.closed) + "\n");
+    EXPECT_EQ(run(settings), host) << "after closing";
   }
 }
 
