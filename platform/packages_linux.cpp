@@ -1,12 +1,18 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "platform/packages.h"
 
@@ -31,6 +37,78 @@ bool on_path(std::string_view program) {
   return false;
 }
 
+// One file as stat() sees it: another file, or the same one written again, differs in one of
+// these.
+using FileVersion = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t, off_t>;
+
+FileVersion file_version(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+}
+
+// A file changed within the last seconds may change again without its time showing it
+// (timestamps are coarser than writes): an answer read from it is not kept.
+bool settled(const struct stat& info, std::time_t now) { return now - info.st_mtim.tv_sec > 2; }
+
+// What dpkg reads a package's state from: the status file, and the journal in updates/ (one
+// file per change not yet folded into the status file, in the status file's format). A dpkg
+// that was killed leaves its journal behind with the status file as it was, and every reader
+// (dpkg-query among them) applies the journal over the status file until the next dpkg run
+// that may write folds it in.
+struct DatabaseVersion {
+  FileVersion status;
+  FileVersion journal_dir;
+  std::vector<std::pair<std::string, FileVersion>> journal;  // by name
+  bool operator==(const DatabaseVersion&) const = default;
+};
+
+// The database's version, or nullopt when an answer read from it now may not be kept: a file
+// of it missing, unreadable or changed too recently, or the journal changing while it is read.
+std::optional<DatabaseVersion> database_version(const std::filesystem::path& admin_dir) {
+  const std::time_t now = ::time(nullptr);
+  DatabaseVersion version;
+  struct stat info {};
+  if (::stat((admin_dir / "status").c_str(), &info) != 0 || !settled(info, now)) {
+    return std::nullopt;
+  }
+  version.status = file_version(info);
+
+  const int dir_fd = ::open((admin_dir / "updates").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    // No journal directory at all is a journal without entries; anything else is unknown.
+    if (errno != ENOENT) return std::nullopt;
+    return version;
+  }
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return std::nullopt;
+  }
+  // The directory itself changes with every entry added, renamed or removed: one changed just
+  // now may still be changing under the listing.
+  bool known = ::fstat(dir_fd, &info) == 0 && settled(info, now);
+  if (known) version.journal_dir = file_version(info);
+  // Every entry counts, dpkg's numbered ones and the one it is writing (tmp.i) alike: a
+  // stray file only costs another question to dpkg when it changes.
+  while (known) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      known = errno == 0;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // dpkg removes journal entries as it folds them in: one gone between the listing and
+    // here makes the answer unknown, not the entry absent.
+    known = ::fstatat(dir_fd, entry->d_name, &info, 0) == 0 && settled(info, now);
+    if (known) version.journal.emplace_back(std::string(name), file_version(info));
+  }
+  ::closedir(dir);
+  if (!known) return std::nullopt;
+  std::sort(version.journal.begin(), version.journal.end());
+  return version;
+}
+
 }  // namespace
 
 PackageState package_state(std::string_view package) {
@@ -38,26 +116,20 @@ PackageState package_state(std::string_view package) {
   if (const char* root = std::getenv(kDpkgRootVariable); root && *root) {
     admin_dir = std::filesystem::path(root) / "var/lib/dpkg";
   }
-  // The service asks every few seconds; dpkg replaces its status file whole on every change,
-  // so the answer is asked of dpkg again only when that file is another one.
-  using Version = std::tuple<dev_t, ino_t, std::int64_t, std::int64_t, off_t>;
+  // The service asks every few seconds: the answer is asked of dpkg again only when what dpkg
+  // reads it from is another: the status file (dpkg replaces it whole on every change) or the
+  // journal beside it (a dpkg killed halfway leaves it, with the status file unchanged).
   struct Known {
-    Version version;
+    DatabaseVersion version;
     PackageState state;
   };
   static std::mutex mutex;
   static std::map<std::pair<std::string, std::string>, Known> known;
-  struct stat info {};
-  // A file changed within the last seconds may change again without its time showing it
-  // (timestamps are coarser than writes): that one is always asked about.
-  const bool cacheable = ::stat((admin_dir / "status").c_str(), &info) == 0 &&
-                         ::time(nullptr) - info.st_mtim.tv_sec > 2;
-  const Version version{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                        info.st_size};
+  const std::optional<DatabaseVersion> version = database_version(admin_dir);
   const auto key = std::pair{admin_dir.string(), std::string(package)};
-  if (cacheable) {
+  if (version) {
     std::lock_guard lock(mutex);
-    if (auto it = known.find(key); it != known.end() && it->second.version == version) {
+    if (auto it = known.find(key); it != known.end() && it->second.version == *version) {
       return it->second.state;
     }
   }
@@ -75,9 +147,9 @@ PackageState package_state(std::string_view package) {
     // "want flag state": installed only as "… ok installed" ("hold ok installed" too).
     state = PackageState::installed;
   }
-  if (cacheable && exit) {
+  if (version && exit) {
     std::lock_guard lock(mutex);
-    known[key] = {version, state};
+    known[key] = {*version, state};
   }
   return state;
 }

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +18,21 @@
 
 namespace pomu::platform {
 namespace {
+
+// The database's entry for the package "pomu-test" with the given status.
+std::string stanza(std::string_view status) {
+  return fmt::format(
+      "Package: pomu-test\nStatus: {}\nVersion: 3.6.2\nArchitecture: all\n"
+      "Maintainer: m <m@m>\nDescription: d\n\n",
+      status);
+}
+
+// Dates the file (or directory) back to `when`, out of the seconds in which an answer read
+// from it is not kept.
+void date_back(const std::filesystem::path& path, std::time_t when) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
 
 class ScratchDatabase : public ::testing::Test {
  protected:
@@ -54,17 +71,36 @@ TEST_F(ScratchDatabase, OnlyAConfiguredPackageCountsAsInstalled) {
     std::string entry =
         "Package: other\nStatus: install ok installed\nVersion: 1\nArchitecture: all\n"
         "Maintainer: m <m@m>\nDescription: d\n\n";
-    if (c.status) {
-      entry += fmt::format(
-          "Package: pomu-test\nStatus: {}\nVersion: 3.6.2\nArchitecture: all\n"
-          "Maintainer: m <m@m>\nDescription: d\n\n",
-          c.status);
-    }
+    if (c.status) entry += stanza(c.status);
     write_status(entry);
     EXPECT_EQ(package_state("pomu-test"), c.expected) << (c.status ? c.status : "no entry");
   }
   ::setenv(kDpkgRootVariable, (root_ / "missing").c_str(), 1);
   EXPECT_EQ(package_state("pomu-test"), PackageState::absent) << "no database there";
+}
+
+// A dpkg killed halfway leaves the status file as it was and its journal in updates/ (the
+// changes not yet folded in, in the status file's format), which dpkg reads over the status
+// file. The answer kept from before the journal appeared is then no longer the database's.
+TEST_F(ScratchDatabase, JournalOfAnInterruptedRunCounts) {
+  const std::time_t long_ago = ::time(nullptr) - 60;
+  write_status(stanza("install ok installed"));
+  date_back(admin_ / "status", long_ago);
+  date_back(admin_ / "updates", long_ago);
+  ASSERT_EQ(package_state("pomu-test"), PackageState::installed);  // and now kept
+
+  // As dpkg leaves it when killed while unpacking a new version over the installed one.
+  const auto journal = admin_ / "updates/0000";
+  std::ofstream(journal) << stanza("install reinstreq half-installed");
+  EXPECT_EQ(package_state("pomu-test"), PackageState::incomplete) << "a journal just written";
+  date_back(journal, long_ago);
+  date_back(admin_ / "updates", long_ago);
+  EXPECT_EQ(package_state("pomu-test"), PackageState::incomplete) << "a journal left long ago";
+
+  // The next dpkg run folds the journal in; here it only goes, the status file unchanged.
+  std::filesystem::remove(journal);
+  date_back(admin_ / "updates", long_ago);
+  EXPECT_EQ(package_state("pomu-test"), PackageState::installed) << "the journal gone";
 }
 
 TEST_F(ScratchDatabase, LockHeldByAnotherProgramIsToldApart) {

@@ -7,7 +7,9 @@
 #  - installDriver then fails with the installer's code, its words in the log, and leaves
 #    nothing of the package behind; once the dependencies are there, installDriver is asked
 #    again and succeeds;
-#  - while another program holds dpkg's lock, the install waits and succeeds once it is let go.
+#  - while another program holds dpkg's lock, the install waits and succeeds once it is let go;
+#  - the journal a killed dpkg leaves (status file unchanged) makes the installed package no
+#    driver until it is gone.
 set -euo pipefail
 source "${POMU_SOURCE:-.}/testbed/lib.sh"
 tb_init
@@ -143,4 +145,20 @@ wait "$locker" || true
 install_ended || tb_fail "the install did not end after the lock was let go"
 expect_field '"3.6.2"' state driver version
 [[ $(package_status) == "install ok installed" ]] || tb_fail "dpkg: $(package_status)"
-tb_log "PASS: an unconfigured driver package is no driver and leaves nothing; the install waits for dpkg's lock"
+
+# dpkg killed halfway through reinstalling the package: the status file, unchanged and long
+# settled, still says installed; its journal in updates/ says half installed, and dpkg reads
+# the journal over the status file until its next run folds it in. The service probes the
+# driver at most every 5 s: past that it has asked dpkg once of the settled database.
+touch -d '1 minute ago' "$admin/status" "$admin/updates"
+sleep 6
+expect_field '"3.6.2"' state driver version
+dpkg-query --admindir="$admin" -s pomu-filter-driver |
+  sed 's/^Status: .*/Status: install reinstreq half-installed/' >"$admin/updates/0000"
+[[ $(package_status) == "install reinstreq half-installed" ]] || tb_fail "journal: $(package_status)"
+tb_wait field_is false state driver installed ||
+  tb_fail "a half-installed package still shows as the driver: $(state_field state driver)"
+rm "$admin/updates/0000"
+tb_wait field_is '"3.6.2"' state driver version ||
+  tb_fail "the driver did not come back with the journal gone: $(state_field state driver)"
+tb_log "PASS: an unconfigured driver package is no driver and leaves nothing; the install waits for dpkg's lock; a killed dpkg's journal counts"
