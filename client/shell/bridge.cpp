@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "client/commands.h"
-#include "client/shell/shell.h"
+#include "client/shell/shell_state.h"
 #include "records/json.h"
 
 namespace pomu::client {
@@ -20,7 +20,7 @@ QString json_text(std::string_view text) {
 
 }  // namespace
 
-Bridge::Bridge(Shell& shell) : shell_(shell) {}
+Bridge::Bridge(PageHost& host) : host_(host) {}
 
 void Bridge::send_event(const QString& name, const QString& payload_json) {
   emit event(name, payload_json);
@@ -40,15 +40,15 @@ void Bridge::call(int id, const QString& op, const QString& args) {
     return;
   }
   if (call->runs_on == RunsOn::UiThread) {
-    answer(call->body(shell_));
+    answer(call->body(host_));
     return;
   }
   // A thread of its own for each: calls that wait for the service never queue up behind
   // each other (a quit least of all), and the end of the program never waits for them.
   QPointer<Bridge> self(this);
   try {
-    std::thread([self, body = std::move(call->body), &shell = shell_, answer] {
-      CommandResult result = body(shell);
+    std::thread([self, body = std::move(call->body), &host = host_, answer] {
+      CommandResult result = body(host);
       if (!self || shutting_down()) return;
       QMetaObject::invokeMethod(
           self, [answer, result] { answer(result); }, Qt::QueuedConnection);

@@ -11,12 +11,12 @@
 
 namespace pomu::client {
 
-class Shell;
+class PageHost;
 
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  explicit Bridge(Shell& shell);
+  explicit Bridge(PageHost& host);
 
   // Sends an event to every listener of the page; call on the user-interface thread.
   void send_event(const QString& name, const QString& payload_json);
@@ -29,7 +29,7 @@ class Bridge : public QObject {
   void event(const QString& name, const QString& payload_json);
 
  private:
-  Shell& shell_;
+  PageHost& host_;
 };
 
 }  // namespace pomu::client

@@ -19,7 +19,6 @@
 
 #include "client/app_context.h"
 #include "client/pe_icons.h"
-#include "client/shell/shell.h"
 #include "records/json.h"
 
 namespace pomu::client {

@@ -22,6 +22,10 @@ namespace pomu::client {
 // lands in the root folder.
 std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* fallback);
 
+// The per-user configuration folder of the client (XDG config home + identifier); none when
+// the user has no home folder, and then nothing is kept across runs.
+std::optional<std::filesystem::path> config_folder();
+
 // The autostart entry: ~/.config/autostart/<identifier>.desktop starting us with --hidden;
 // none without a configuration folder, and enabling then fails.
 std::optional<std::filesystem::path> autostart_entry();

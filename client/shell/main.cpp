@@ -12,6 +12,7 @@
 #include "client/shell/asset_scheme.h"
 #include "client/shell/desktop.h"
 #include "client/shell/shell.h"
+#include "client/shell/shell_state.h"
 
 namespace pomu::client {
 

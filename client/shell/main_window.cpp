@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "client/app_context.h"
-#include "client/shell/shell.h"
+#include "client/shell/shell_state.h"
 
 namespace pomu::client {
 

@@ -14,8 +14,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWindow>
-#include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <type_traits>
 
@@ -25,29 +23,11 @@
 #include "client/shell/bridge.h"
 #include "client/shell/desktop.h"
 #include "client/shell/main_window.h"
+#include "client/shell/shell_state.h"
 #include "client/shell/tray_view.h"
 #include "ipc/pipe_request.h"
 
 namespace pomu::client {
-
-bool tracing() {
-  static const bool on = std::getenv("POMU_TEST_TRACE") != nullptr;
-  return on;
-}
-
-void trace(std::string_view what, std::string_view text) {
-  if (!tracing()) return;
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
-
-namespace {
-std::atomic<bool> g_shutting_down{false};
-}  // namespace
-
-bool shutting_down() { return g_shutting_down.load(); }
-void begin_shutdown() { g_shutting_down = true; }
 
 namespace {
 

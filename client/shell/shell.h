@@ -103,17 +103,4 @@ class Shell : public QObject, public PageHost {
   Bridge* bridge_ = nullptr;
 };
 
-// The per-user configuration folder of the client (XDG config home + identifier); none when
-// the user has no home folder, and then nothing is kept across runs.
-std::optional<std::filesystem::path> config_folder();
-
-// True when a test asked for the client's trace on standard error (POMU_TEST_TRACE).
-bool tracing();
-// One trace line "<what>: <text>" when tracing.
-void trace(std::string_view what, std::string_view text);
-
-// Set once the event loop has ended: calls from other threads no longer reach the UI thread.
-bool shutting_down();
-void begin_shutdown();
-
 }  // namespace pomu::client

@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <cstdio>
 
-#include "client/shell/shell.h"
+#include "client/shell/shell_state.h"
 
 namespace pomu::client {
 

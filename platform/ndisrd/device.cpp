@@ -207,6 +207,47 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
   }
 }
 
+namespace {
+
+// Every request goes to the registered device; only its version comes from the registration.
+class RegisteredDevice final : public Device {
+ public:
+  RegisteredDevice(std::unique_ptr<Device> inner, std::uint32_t word)
+      : inner_(std::move(inner)), word_(word) {}
+
+  Result<void> admit(std::uint32_t code) override { return inner_->admit(code); }
+  std::uint32_t version() const override { return word_; }
+  Result<std::vector<AdapterEntry>> adapters() override { return inner_->adapters(); }
+  Result<void> set_mode(std::uint64_t adapter, std::uint32_t flags) override {
+    return inner_->set_mode(adapter, flags);
+  }
+  Result<void> set_event(std::uint64_t adapter, EventSignal event) override {
+    return inner_->set_event(adapter, std::move(event));
+  }
+  Result<std::uint32_t> read(std::uint64_t adapter,
+                             std::span<PacketBuffer* const> buffers) override {
+    return inner_->read(adapter, buffers);
+  }
+  Result<void> send_to_adapter(std::uint64_t adapter,
+                               std::span<const PacketBuffer* const> packets) override {
+    return inner_->send_to_adapter(adapter, packets);
+  }
+  Result<void> drop(std::uint64_t adapter, std::span<const PacketBuffer* const> packets) override {
+    return inner_->drop(adapter, packets);
+  }
+  Result<void> send_to_stack(std::uint64_t adapter,
+                             std::span<const PacketBuffer* const> packets) override {
+    return inner_->send_to_stack(adapter, packets);
+  }
+  Result<void> flush(std::uint64_t adapter) override { return inner_->flush(adapter); }
+
+ private:
+  std::unique_ptr<Device> inner_;
+  std::uint32_t word_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Device>> open_device() {
   if (auto sim = sim::open_installed()) return sim;
   const char* chosen = std::getenv("POMU_FILTER_BACKEND");
@@ -218,7 +259,7 @@ Result<std::unique_ptr<Device>> open_device() {
     if (!word) return std::unexpected(std::move(word.error()));
     auto device = open_nfqueue();
     if (!device) return device;
-    return with_version(std::move(*device), *word);
+    return std::make_unique<RegisteredDevice>(std::move(*device), *word);
   }
   return fail(fmt::format("unknown POMU_FILTER_BACKEND \"{}\" (nfqueue or sim)", backend));
 }

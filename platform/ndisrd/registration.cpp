@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ndisrd/ndisrd_abi.h"
+
 namespace pomu::platform::ndisrd {
 
 namespace {
@@ -22,43 +24,6 @@ std::string_view trim(std::string_view text) {
   }
   return text;
 }
-
-// Every request goes to the registered device; only its version comes from the registration.
-class RegisteredDevice final : public Device {
- public:
-  RegisteredDevice(std::unique_ptr<Device> inner, std::uint32_t word)
-      : inner_(std::move(inner)), word_(word) {}
-
-  Result<void> admit(std::uint32_t code) override { return inner_->admit(code); }
-  std::uint32_t version() const override { return word_; }
-  Result<std::vector<AdapterEntry>> adapters() override { return inner_->adapters(); }
-  Result<void> set_mode(std::uint64_t adapter, std::uint32_t flags) override {
-    return inner_->set_mode(adapter, flags);
-  }
-  Result<void> set_event(std::uint64_t adapter, EventSignal event) override {
-    return inner_->set_event(adapter, std::move(event));
-  }
-  Result<std::uint32_t> read(std::uint64_t adapter,
-                             std::span<PacketBuffer* const> buffers) override {
-    return inner_->read(adapter, buffers);
-  }
-  Result<void> send_to_adapter(std::uint64_t adapter,
-                               std::span<const PacketBuffer* const> packets) override {
-    return inner_->send_to_adapter(adapter, packets);
-  }
-  Result<void> drop(std::uint64_t adapter, std::span<const PacketBuffer* const> packets) override {
-    return inner_->drop(adapter, packets);
-  }
-  Result<void> send_to_stack(std::uint64_t adapter,
-                             std::span<const PacketBuffer* const> packets) override {
-    return inner_->send_to_stack(adapter, packets);
-  }
-  Result<void> flush(std::uint64_t adapter) override { return inner_->flush(adapter); }
-
- private:
-  std::unique_ptr<Device> inner_;
-  std::uint32_t word_;
-};
 
 }  // namespace
 
@@ -158,10 +123,6 @@ TemporaryRegistration::~TemporaryRegistration() {
   } else {
     ::unsetenv(kRegistrationVariable);
   }
-}
-
-std::unique_ptr<Device> with_version(std::unique_ptr<Device> device, std::uint32_t word) {
-  return std::make_unique<RegisteredDevice>(std::move(device), word);
 }
 
 }  // namespace pomu::platform::ndisrd

@@ -11,13 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/ndisrd/device.h"
 
 namespace pomu::platform::ndisrd {
 
@@ -65,8 +63,5 @@ class TemporaryRegistration {
   std::filesystem::path path_;
   std::optional<std::string> previous_;
 };
-
-// `device` answering GET_VERSION with `word` instead of its own.
-std::unique_ptr<Device> with_version(std::unique_ptr<Device> device, std::uint32_t word);
 
 }  // namespace pomu::platform::ndisrd

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/control_device.h"
+#include "platform/ndisrd/device.h"
 #include "platform/ndisrd/ndisrd_abi.h"
 #include "platform/ndisrd/registration.h"
 
