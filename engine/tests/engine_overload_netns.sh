@@ -19,13 +19,16 @@ forwarded() {
   tb_in "$relay" iptables -L FORWARD -v -x -n | awk -v s="$1" '$7 == s && /dpt:9$/ {print $1}'
 }
 
+# The flooders run as nobody, who may not enter the checkout (a clone in root's home is 0700):
+# what they run lies in this test's own folder.
 chmod 711 "$TB_DIR"; chmod 755 "$GAME"
+install -m 644 "$SRC/testbed/udp_flood.py" "$TB_DIR/udp_flood.py"
 drops_before=$(queue_drops)
 flooders=()
 for i in 1 2 3 4; do
   if ((i <= 2)); then flood=("$GAME" 9 1 4 1400); else flood=("$PY" $((i * 10000)) 5000 4 16); fi
   tb_bg "$pc" "$TB_DIR/flood$i.out" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "${flood[0]}" "$SRC/testbed/udp_flood.py" 198.51.100.10 "${flood[@]:1}"
+    "${flood[0]}" "$TB_DIR/udp_flood.py" 198.51.100.10 "${flood[@]:1}"
   flooders+=("$TB_LAST_PID")
 done
 sleep 1
@@ -33,6 +36,9 @@ kill -STOP "$engine_pid"; sleep 1.5; kill -CONT "$engine_pid"
 for pid in "${flooders[@]}"; do wait "$pid" || true; done
 sleep 1
 drops=$(( $(queue_drops) - drops_before ))
+for out in "$TB_DIR"/flood*.out; do
+  [[ $(cat "$out") =~ ^[1-9][0-9]*$ ]] || tb_fail "a flooder sent nothing: $(cat "$out")"
+done
 sent=$(awk '{n += $1} END {print n + 0}' "$TB_DIR"/flood*.out)
 leaked=$(forwarded 10.99.0.2)
 tunnelled=$(forwarded 10.8.3.17)
