@@ -95,7 +95,8 @@ void note_confirming_packet(FlowEntry& e, std::uint64_t round, Instant now) {
 // thread delays them all by one bound, not by one each.
 void await_drop(EngineShared& s, std::uint64_t round) {
   if (s.dropped.dropped() >= round || s.waited_out_round.load() >= round) return;
-  if (s.dropped.wait_until(round, std::chrono::steady_clock::now() + s.reply_drop_wait.load())) return;
+  if (s.dropped.wait_until(round, std::chrono::steady_clock::now() + s.reply_drop_wait.load()))
+    return;
   std::uint64_t known = s.waited_out_round.load();
   while (known < round && !s.waited_out_round.compare_exchange_weak(known, round)) {
   }

@@ -969,7 +969,8 @@ TEST_F(CaptureTest, CaptureThreadPassesBatchesAndRestoresAdapter) {
 
 // The game server's reply to a game packet, as it comes out of the tunnel.
 std::vector<std::uint8_t> reply_to(const PacketSpec& sent) {
-  return ip_packet({.src = sent.dst, .sport = sent.dport, .dst = kTunnelAddress, .dport = sent.sport});
+  return ip_packet(
+      {.src = sent.dst, .sport = sent.dport, .dst = kTunnelAddress, .dport = sent.sport});
 }
 
 // With the simulated driver's drops held: a game packet's datagram leaves, the game server's
@@ -1050,8 +1051,7 @@ TEST_F(CaptureTest, AStalledRoundCostsTheRepliesBehindItOneWaitInAll) {
   const auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) peer_.send_packet(reply_to(stalled));
   peer_.send_packet(reply_to(older));
-  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 11, 3 * kWait))
-      << "the replies waited one bound each";
+  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 11, 3 * kWait)) << "the replies waited one bound each";
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kWait) << "a reply came before the drop";
   EXPECT_EQ(sim_->take_dropped(kAdapter).size(), 0u) << "the drop is still held";
   sim_->resume(ndisrd::kDropPackets);

@@ -813,7 +813,7 @@ Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_in
     return fail(os_error(error).context("cannot route consumed packets into the TUN"));
   }
   int error = route_request(*sockets.route,
-                           device_rule(buffer.data(), RTM_NEWRULE, family, table, kConsumedMark));
+                            device_rule(buffer.data(), RTM_NEWRULE, family, table, kConsumedMark));
   if (error != 0 && error != EEXIST) {
     return fail(os_error(error).context("cannot add the routing rule of consumed packets"));
   }

@@ -303,6 +303,15 @@ class NfqueueDevice : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message();
   }
 
+  // Indicates one frame up to the local stack (SEND_PACKET_TO_MSTCP).
+  void indicate(abi::PacketBuffer packet) {
+    packet.device_flags = abi::kPacketToStack;
+    abi::PacketRequest inject{.adapter_handle = adapter_,
+                              .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
+    auto done = request(abi::kSendPacketToMstcp, inject);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
   void bind_event(const Event& event) {
     abi::AdapterEvent bind{.adapter_handle = adapter_, .event_handle = event.native_handle()};
     auto done = request(abi::kSetEvent, bind);
@@ -613,12 +622,7 @@ TEST_F(NfqueueDevice, AReplyToADroppedPacketPassesAStatefulFirewallWithoutAnothe
   auto done = request(abi::kDropPackets, dropped);
   ASSERT_TRUE(done) << done.error().message();
 
-  auto reply = udp_frame(kPeerAddress, 7012, kPcAddress, 6012, "its reply");
-  reply.device_flags = abi::kPacketToStack;
-  abi::PacketRequest inject{.adapter_handle = adapter_,
-                            .buffer = reinterpret_cast<std::uintptr_t>(&reply)};
-  done = request(abi::kSendPacketToMstcp, inject);
-  ASSERT_TRUE(done) << done.error().message();
+  indicate(udp_frame(kPeerAddress, 7012, kPcAddress, 6012, "its reply"));
   auto arrived = receive_udp(game, kPatience);
   ASSERT_TRUE(arrived) << "the firewall refused the reply: the connection was not confirmed";
   EXPECT_EQ(arrived->first, "its reply");
@@ -1050,12 +1054,7 @@ TEST_F(NfqueueDevice, IndicatedPacketReachesALocalSocketAsFromTheNetwork) {
   divert(abi::kModeDivertSent);
   Fd local = udp_socket(kPcAddress, 6006);
   // A remote source that routes through the veth, not through the device's TUN.
-  auto packet = udp_frame("203.0.113.7", 5000, kPcAddress, 6006, "from afar");
-  packet.device_flags = abi::kPacketToStack;
-  abi::PacketRequest inject{.adapter_handle = adapter_,
-                            .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
-  auto done = request(abi::kSendPacketToMstcp, inject);
-  ASSERT_TRUE(done) << done.error().message();
+  indicate(udp_frame("203.0.113.7", 5000, kPcAddress, 6006, "from afar"));
   auto arrived = receive_udp(local, kPatience);
   ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->first, "from afar");
@@ -1264,20 +1263,14 @@ TEST_F(NfqueueDevice, InjectedPacketsPassReversePathChecksThatStayAsTheHostSetTh
       "sysctl -n net.ipv4.conf.all.rp_filter net.ipv4.conf.default.rp_filter";
   for (const char* value : {"0", "1", "2"}) {
     SCOPED_TRACE(std::string("rp_filter ") + value);
-    run(fmt::format("sysctl -qw net.ipv4.conf.all.rp_filter={0} net.ipv4.conf.default.rp_filter={0}",
-                    value));
+    run(fmt::format(
+        "sysctl -qw net.ipv4.conf.all.rp_filter={0} net.ipv4.conf.default.rp_filter={0}", value));
     const std::string host = run(settings);
     open_device();
     divert(abi::kModeDivertSent);
     EXPECT_EQ(run(settings), host) << "while diverting";
-    for (auto packet : {udp_frame("203.0.113.7", 5000, kPcAddress, 6010, "four"),
-                        udp6_frame("2001:db8::7", 5000, "fd77::2", 6010, "six")}) {
-      packet.device_flags = abi::kPacketToStack;
-      abi::PacketRequest inject{.adapter_handle = adapter_,
-                                .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
-      auto done = request(abi::kSendPacketToMstcp, inject);
-      ASSERT_TRUE(done) << done.error().message();
-    }
+    indicate(udp_frame("203.0.113.7", 5000, kPcAddress, 6010, "four"));
+    indicate(udp6_frame("2001:db8::7", 5000, "fd77::2", 6010, "six"));
     auto arrived = receive_udp(local, kPatience);
     EXPECT_TRUE(arrived && arrived->first == "four") << "IPv4 refused";
     pollfd entry{.fd = local6.get(), .events = POLLIN, .revents = 0};
