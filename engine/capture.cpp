@@ -90,16 +90,10 @@ void note_confirming_packet(FlowEntry& e, std::uint64_t round, Instant now) {
 }
 
 // Returns once the capture thread's round `round` has dropped its consumed packets, or after
-// the bound: a reply goes into the stack only after the packet it answers is dropped. A round
-// that a reply has waited out lets the replies behind it go at once: a stalled capture
-// thread delays them all by one bound, not by one each.
+// the bound (paid once a round, see DropProgress): a reply goes into the stack only after
+// the packet it answers is dropped.
 void await_drop(EngineShared& s, std::uint64_t round) {
-  if (s.dropped.dropped() >= round || s.waited_out_round.load() >= round) return;
-  if (s.dropped.wait_until(round, std::chrono::steady_clock::now() + s.reply_drop_wait.load()))
-    return;
-  std::uint64_t known = s.waited_out_round.load();
-  while (known < round && !s.waited_out_round.compare_exchange_weak(known, round)) {
-  }
+  s.dropped.await(round, s.reply_drop_wait.load());
 }
 
 // The Ethernet header of a packet going up to this PC as if the gateway had sent it: the

@@ -76,6 +76,9 @@ inline constexpr auto kReplyDropWait = std::chrono::milliseconds(50);
 // The capture thread's progress through its rounds, as replies wait on it (await_drop): the
 // last round whose consumed packets the driver has dropped. A waiting thread sleeps until a
 // round it waits for is published; the capture thread only takes the lock when one waits.
+// A round that a wait has given up on is paid for: later waits for it (or an earlier round)
+// return at once, so a stalled capture thread delays the replies behind it by one bound, not
+// by one each.
 class DropProgress {
  public:
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_acquire); }
@@ -90,21 +93,25 @@ class DropProgress {
     published_.notify_all();
   }
 
-  // Waits until `round` is published or until `deadline`; true when it is.
-  bool wait_until(std::uint64_t round, std::chrono::steady_clock::time_point deadline) {
-    if (dropped() >= round) return true;
+  // Waits until `round` is published, for at most `bound`, unless a wait has given up on it.
+  void await(std::uint64_t round, std::chrono::milliseconds bound) {
+    if (dropped() >= round || given_up_.load() >= round) return;
     waiters_.fetch_add(1);
     bool done = false;
     {
       std::unique_lock lock(mutex_);
-      done = published_.wait_until(lock, deadline, [&] { return dropped_.load() >= round; });
+      done = published_.wait_for(lock, bound, [&] { return dropped_.load() >= round; });
     }
     waiters_.fetch_sub(1);
-    return done;
+    if (done) return;
+    std::uint64_t known = given_up_.load();
+    while (known < round && !given_up_.compare_exchange_weak(known, round)) {
+    }
   }
 
  private:
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> given_up_{0};  // the latest round a wait gave up on
   std::atomic<int> waiters_{0};
   std::mutex mutex_;
   std::condition_variable published_;
@@ -153,10 +160,6 @@ struct EngineShared {
   // is dropped (see give_back): handle_inbound waits for its flow's FlowEntry::sent_in_round.
   std::atomic<std::uint64_t> deciding_round{0};
   DropProgress dropped;
-  // The latest round a reply has waited for the whole `reply_drop_wait` in vain: a stalled
-  // capture thread costs the replies behind it one wait, not one each, so later replies of
-  // rounds up to it go at once.
-  std::atomic<std::uint64_t> waited_out_round{0};
   std::atomic<std::chrono::milliseconds> reply_drop_wait{kReplyDropWait};
 
   explicit EngineShared(FilterDriver d) : driver(std::move(d)) {}

@@ -425,12 +425,12 @@ class NfqueueDevice final : public Device {
         std::lock_guard adapters_lock(mutex_);
         auto found = adapter(handle);
         if (!found) return std::unexpected(std::move(found.error()));
-        if (!tables_) {
-          // Injecting without diverting: the shared rules that mark what the TUN injects.
+        if (!sink_) {
+          // Injecting without diverting: the shared rules that mark what the TUN injects
+          // (diverting puts them in with its own rules).
           if (auto done = install_tables(rule_sockets_, ipv6_present()); !done) return done;
-          tables_ = true;
+          if (auto made = make_tun(); !made) return made;
         }
-        if (auto made = make_tun(); !made) return made;
       }
       lock.lock();
       injectable_.insert(handle);  // adapters are never forgotten while the device is open
@@ -573,7 +573,6 @@ class NfqueueDevice final : public Device {
     target.rules6 = ipv6;
     target.bypass4 = target.bypass6 = rules->bypass;
     target.consumed4 = target.consumed6 = rules->consumed;
-    tables_ = true;
     // Injection must work as soon as diversion does.
     if (auto made = make_tun(); !made) return made;
     // Watching before the first lookup: no change can slip in between.
@@ -912,7 +911,6 @@ class NfqueueDevice final : public Device {
   std::uint32_t id_ = 0;  // the first queue number: names the TUN and its routing table
   bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
   bool sink6_ = false;    // the same for IPv6
-  bool tables_ = false;   // the device's tables and their shared rules are in place
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same

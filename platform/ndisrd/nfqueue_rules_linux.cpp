@@ -220,8 +220,9 @@ class Transaction {
 
   // The table, live (flags 0): a table of our name left dormant holds chains that hook no
   // packet. The kernel wakes a table only in a transaction that changes nothing else in it
-  // (wake_tables); in any other it refuses the table's chains, so a table made dormant
-  // behind our back fails the switch rather than leave the device diverting nothing.
+  // (wake_tables); in any other it refuses the table's chains, so a dormant table fails the
+  // transaction (which is then made again after waking it) rather than leave the device
+  // diverting nothing.
   void table(std::uint8_t family) {
     nlmsghdr* m = message(NFT_MSG_NEWTABLE, family, NLM_F_CREATE);
     mnl_attr_put_strz(m, NFTA_TABLE_NAME, kTable);
@@ -657,8 +658,9 @@ std::vector<std::uint8_t> families(bool ipv6) {
   return {NFPROTO_IPV4};
 }
 
-// The tables, made or woken (see Transaction::table) in a transaction of their own. Failing,
-// it leaves the error to the transaction that follows.
+// The tables, made or woken (see Transaction::table) in a transaction of their own, after
+// a transaction that failed (a dormant table is one reason). Failing, it leaves the error to
+// the transaction that follows.
 void wake_tables(Netlink& netlink, bool ipv6) {
   Transaction change(netlink);
   for (const std::uint8_t family : families(ipv6)) change.table(family);
@@ -700,7 +702,7 @@ bool is_device_mark(std::uint32_t mark) {
 
 // Removes the routing rules of devices whose queue nobody has bound any more.
 void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
-  std::vector<std::uint32_t> stale;
+  std::set<std::uint32_t> stale;  // tables; a device has two rules in each
   {
     Netlink& netlink = *sockets.route;
     std::array<char, 256> buffer{};
@@ -724,11 +726,10 @@ void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
       });
       if (priority != kSinkRulePriority || !is_device_mark(mark) || table > 0xFFFF) return;
       if (table == keep || bound.contains(static_cast<std::uint16_t>(table))) return;
-      stale.push_back(table);
+      stale.insert(table);
     });
   }
-  std::set<std::uint32_t> tables(stale.begin(), stale.end());
-  for (const std::uint32_t table : tables) {
+  for (const std::uint32_t table : stale) {
     remove_sink(sockets, family, static_cast<std::uint16_t>(table));
   }
 }
@@ -749,9 +750,9 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
   // and our transaction, which then fails as a whole. Without connection tracking in the
   // kernel, the chain queues every packet (as it always may) and every consumed packet goes
   // into the sink.
-  wake_tables(*sockets.netfilter, ipv6);
   int first_error = 0;
   for (const ChainRules with : {full, full, ChainRules{.bypass = false, .consumed = false}}) {
+    if (first_error != 0) wake_tables(*sockets.netfilter, ipv6);
     Transaction change(*sockets.netfilter);
     for (const std::uint8_t family : families(ipv6)) {
       put_table(change, family);
@@ -766,13 +767,15 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
 }
 
 Result<void> install_tables(RuleSockets& sockets, bool ipv6) {
-  wake_tables(*sockets.netfilter, ipv6);
-  Transaction change(*sockets.netfilter);
-  for (const std::uint8_t family : families(ipv6)) put_table(change, family);
-  if (const int error = change.commit(); error != 0) {
-    return fail(os_error(error).context("cannot put the device's tables in place"));
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) wake_tables(*sockets.netfilter, ipv6);
+    Transaction change(*sockets.netfilter);
+    for (const std::uint8_t family : families(ipv6)) put_table(change, family);
+    error = change.commit();
+    if (error == 0) return {};
   }
-  return {};
+  return fail(os_error(error).context("cannot put the device's tables in place"));
 }
 
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {

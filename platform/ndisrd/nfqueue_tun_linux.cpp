@@ -15,8 +15,7 @@ namespace {
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
-}  // namespace
-
+// Writes a value under /proc/sys (per network namespace: the calling thread's).
 bool write_sysctl(const std::string& path, std::string_view value) {
   std::ofstream file(path);
   file << value;
@@ -24,12 +23,7 @@ bool write_sysctl(const std::string& path, std::string_view value) {
   return static_cast<bool>(file);
 }
 
-std::string read_sysctl(const std::string& path) {
-  std::ifstream file(path);
-  std::string value;
-  file >> value;
-  return value;
-}
+}  // namespace
 
 Result<UniqueFd> create_tun(const std::string& name) {
   UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));

@@ -4,7 +4,6 @@
 // the namespace settings (/proc/sys) it needs.
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "platform/unique_fd_linux.h"
@@ -13,10 +12,6 @@ namespace pomu::platform::ndisrd::nfq {
 
 // The device's TUNs are "pomu-inj<n>".
 inline constexpr const char* kTunPrefix = "pomu-inj";
-
-// Writes and reads a value under /proc/sys (per network namespace: the calling thread's).
-bool write_sysctl(const std::string& path, std::string_view value);
-std::string read_sysctl(const std::string& path);
 
 // A TUN named `name`, up, with no link-local address and no transmit ring, whose reverse-path
 // lookups take a packet's mark into account (see kInjectedMarks). Only the TUN's own
