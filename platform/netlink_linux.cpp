@@ -42,39 +42,45 @@ int RouteSocket::run(nlmsghdr* request, const std::function<void(const nlmsghdr*
   }
 }
 
-Result<RouteWatch> RouteWatch::open() {
+Result<RouteWatch> RouteWatch::open(std::initializer_list<unsigned> groups) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!fd) return fail(os_error(errno));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_NEIGH;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return fail(os_error(errno));
+  }
+  for (const unsigned group : groups) {
+    if (::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+      return fail(os_error(errno));
+    }
   }
   return RouteWatch(std::move(fd));
 }
 
-bool RouteWatch::changed(const std::function<bool(const nlmsghdr*)>& matters) {
-  bool any = false;
+bool RouteWatch::take(const std::function<void(const nlmsghdr*)>& each) {
+  bool complete = true;
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
     if (n > static_cast<ssize_t>(sizeof buffer)) {
-      any = true;  // cut short: it cannot be read, so it counts
+      complete = false;  // cut short: it cannot be read
       continue;
     }
     if (n >= 0) {
       int left = static_cast<int>(n);
       for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(m, left);
            m = mnl_nlmsg_next(m, &left)) {
-        any = any || matters(m);
+        each(m);
       }
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return any;
-    // ENOBUFS: announcements were lost. Anything else: the watch cannot be trusted.
-    return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return complete;
+    // ENOBUFS: announcements were lost (the next ones are read as usual). Anything else:
+    // the watch cannot be trusted.
+    if (errno != ENOBUFS) return false;
+    complete = false;
   }
 }
 

@@ -2,12 +2,13 @@
 
 // A NETLINK_ROUTE socket for one question at a time (libmnl), shared by the route queries
 // and the packet-filter stand-in, and a watch on the kernel's announcements of changed
-// routes and neighbours. Linux only; included by *_linux.cpp files.
+// links, routes, neighbours and routing rules. Linux only; included by *_linux.cpp files.
 
 #include <libmnl/libmnl.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -41,18 +42,22 @@ class RouteSocket {
   std::vector<char> buffer_;
 };
 
-// Listens to the kernel's announcements of changed routes (IPv4 and IPv6) and neighbour
-// entries in this network namespace, so that what was read from those tables is read again
-// only when it may have changed, not at every turn of a timer.
+// Listens to the kernel's announcements on rtnetlink groups (RTNLGRP_*: changed links,
+// routes, neighbour entries, routing rules) in this network namespace, so that what was read
+// from those tables is read again, or put back, only when it may have changed, not at every
+// turn of a timer.
 class RouteWatch {
  public:
   // Failure: the system's error.
-  static Result<RouteWatch> open();
+  static Result<RouteWatch> open(std::initializer_list<unsigned> groups);
 
-  // Whether an announcement that `matters` was made since the last call (or announcements
-  // were lost because too many came at once). Takes every announcement waiting; never waits
-  // itself.
-  bool changed(const std::function<bool(const nlmsghdr*)>& matters);
+  // Readable while announcements wait (for an epoll set).
+  int fd() const { return fd_.get(); }
+
+  // Hands every announcement waiting to `each`; never waits itself. False when
+  // announcements were lost because too many came at once (or the watch failed): anything
+  // may have changed.
+  bool take(const std::function<void(const nlmsghdr*)>& each);
 
  private:
   explicit RouteWatch(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -4,13 +4,15 @@
 # first packets, over IPv4 and IPv6, while the game's flows opened afterwards, on the same
 # server, are still tunnelled. A connection settled by an earlier engine run is decided
 # again by the next one (here: reset, as the new run's game opened it before that run),
-# whether the earlier run stopped or was killed; the rules go with the run that made them.
+# whether the earlier run stopped or was killed; the rules go with the run that made them
+# (a killed one's with its process).
 source "$(dirname "$0")/netns_world.sh"
 
 # Packets the device's queue has taken in this run (the kernel numbers them per queue).
 queued() { tb_in "$pc" awk '{n += $8} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue; }
-# Chains of the device in the namespace, for the family ip or ip6.
-chains() { tb_in "$pc" nft list table "$1" pomu 2>/dev/null | grep -c '^\s*chain pomu-q' || true; }
+# Chains of devices in the namespace, for the family ip or ip6.
+chains() { grep -c '^\s*chain pomu-q' <<<"$(tb_in "$pc" nft list ruleset "$1" 2>/dev/null)" || true; }
+no_chains() { [[ $(chains ip) -eq 0 ]]; }
 # Another program's datagrams to port 9 of HOST: one, then, once the engine has decided it
 # (given it back: the device's queue holds nothing), COUNT more as fast as they go.
 other_udp() { # HOST COUNT
@@ -31,7 +33,7 @@ for i in range(count):
 }
 
 # Run 1: another program is the game. MapleStory.exe's connection, opened now, is settled
-# as direct (not that run's game). The run is killed: its rules stay behind.
+# as direct (not that run's game). The run is killed: its tables go with its process.
 GO=$TB_DIR/go
 world_start_engine Other.exe
 tb_bg "$pc" "$TB_DIR/held.out" "$GAME" "$SRC/testbed/echo_client.py" tcp-held 198.51.100.10 7000 "$GO"
@@ -39,7 +41,7 @@ held_pid=$TB_LAST_PID
 tb_wait grep -q connected "$TB_DIR/held.out" || tb_fail "held connection did not open"
 kill -KILL "$engine_pid"
 wait "$engine_pid" 2>/dev/null || true
-[[ $(chains ip) -ge 1 ]] || tb_fail "the killed run left no chain to clean up"
+tb_wait no_chains || tb_fail "the killed run left its chains: $(tb_in "$pc" nft list ruleset)"
 
 # Run 2: MapleStory.exe is the game. The killed run's chains are gone; the connection it
 # settled reaches the queue again and is reset as one the game opened before this run.

@@ -12,6 +12,7 @@
 #   source "$(dirname "$0")/netns_world.sh"   # builds the world
 #   world_start_engine                         # engine-run, waits for "connected"
 #   world_engine_config                        # or only its configuration
+#   world_game_through_tunnel CASE             # the game's UDP and TCP answered, all tunnelled
 source "${POMU_SOURCE:-$(dirname "${BASH_SOURCE[0]}")/../..}/testbed/lib.sh"
 tb_init
 BIN=${POMU_BUILD:-build}/bin/engine-run
@@ -82,4 +83,19 @@ world_start_engine() {
   tb_wait grep -q 'capturing outbound traffic' "$ENGINE_LOG" ||
     { cat "$ENGINE_LOG" >&2; tb_fail "engine did not begin capturing"; }
   tb_log "engine connected"
+}
+
+# world_game_through_tunnel CASE: the game's UDP and TCP get their replies, all through the
+# tunnel (the game server saw only the tunnel's address), and the kernel's reverse-path check
+# has refused nothing on the PC so far.
+world_game_through_tunnel() {
+  local out refused
+  : >"$SERVER_LOG"
+  out=$(client udp 198.51.100.10 7000 3) && grep -q 'ok 198.51.100.10' <<<"$out" ||
+    tb_fail "$1: game UDP got no reply: $out"
+  out=$(client tcp 198.51.100.10 7000 3) && grep -q '^ok' <<<"$out" ||
+    tb_fail "$1: game TCP got no reply: $out"
+  if grep -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$1: game traffic outside the tunnel"; fi
+  refused=$(tb_in "$pc" nstat -saz TcpExtIPReversePathFilter | awk '/IPReversePathFilter/ {print $2}')
+  [[ ${refused:-0} == 0 ]] || tb_fail "$1: $refused packets refused by the reverse-path check"
 }

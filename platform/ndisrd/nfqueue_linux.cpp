@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/if_packet.h>
 #include <linux/neighbour.h>
 #include <linux/netfilter.h>
@@ -22,12 +23,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
 #include "platform/ndisrd/nfqueue_queue_linux.h"
@@ -60,6 +63,19 @@ constexpr auto kGatewayStale = std::chrono::seconds(10);
 // out of a full table in between goes unconfirmed, for at most this long.
 constexpr auto kCheckedFresh = kConsumedCheckEvery;
 constexpr std::size_t kCheckedSlots = 256;
+// How often a read under a load that never lets the queue run empty takes the kernel's
+// announcements (an empty read always does).
+constexpr auto kWatchUnderLoad = std::chrono::milliseconds(100);
+// More repairs of the path than this within the window, or this many failed ones in a row:
+// the path cannot be held.
+constexpr std::size_t kMaxRepairs = 10;
+constexpr auto kRepairWindow = std::chrono::seconds(10);
+constexpr int kRepairTries = 3;
+
+spdlog::logger& device_log() {
+  static const auto logger = log::get("pomu_platform::ndisrd");
+  return *logger;
+}
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
@@ -166,9 +182,17 @@ struct Adapter {
   MacAddress gateway6{};
   std::chrono::steady_clock::time_point gateway_checked{};  // last looked up
   std::chrono::steady_clock::time_point gateway_asked{};    // last refresh_gateway
-  // Routes or neighbours changed since the gateway was looked up (always, with no watch).
+  // Routes or neighbours changed since the gateway was looked up.
   bool gateway_outdated = true;
-  std::optional<netlink::RouteWatch> routes_watch;
+};
+
+// What the kernel announced of the device's path since it was last looked at.
+struct PathNews {
+  bool tun = false;              // the TUN's link changed or went
+  std::array<bool, 2> rules{};   // another program changed a routing rule (IPv4, IPv6)
+  std::array<bool, 2> routes{};  // another program changed a route of the device's table
+  explicit operator bool() const { return tun || rules[0] || rules[1] || routes[0] || routes[1]; }
+  void all() { *this = {.tun = true, .rules = {true, true}, .routes = {true, true}}; }
 };
 
 class NfqueueDevice final : public Device {
@@ -181,9 +205,13 @@ class NfqueueDevice final : public Device {
     device->id_ = (*spare)->number();
     device->spare_ = std::move(*spare);
 
-    auto sockets = RuleSockets::open();
+    auto sockets = RuleSockets::open(static_cast<std::uint16_t>(device->id_));
     if (!sockets) return std::unexpected(std::move(sockets.error()));
     device->rule_sockets_ = std::move(*sockets);
+    auto watch = netlink::RouteWatch::open({RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,
+                                            RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE});
+    if (!watch) return std::unexpected(std::move(watch.error()));
+    device->watch_.emplace(std::move(*watch));
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -252,12 +280,14 @@ class NfqueueDevice final : public Device {
     if (!found) return std::unexpected(std::move(found.error()));
     Adapter& target = **found;
     const bool divert = (flags & kModeDivertSent) != 0;
+    if (divert && path_lost_) return std::unexpected(*path_lost_);
     if (divert && !target.rules4) {
       if (auto started = start_diverting(target); !started) {
         remove_rules(target);
         return started;
       }
     } else if (!divert) {
+      target.event.detach(watch_->fd());
       remove_rules(target);
       if (target.queue) {
         drop_held(target);
@@ -277,6 +307,10 @@ class NfqueueDevice final : public Device {
       target.event.detach(target.queue->fd());
       if (const int error = event.attach(target.queue->fd()); error != 0) return os_fail(error);
     }
+    if (target.rules4) {
+      target.event.detach(watch_->fd());
+      if (const int error = event.attach(watch_->fd()); error != 0) return os_fail(error);
+    }
     target.event = std::move(event);
     return {};
   }
@@ -289,11 +323,15 @@ class NfqueueDevice final : public Device {
     Adapter& source = **found;
     if (!source.queue) return 0u;
     drop_held(source);
-    // Under a load that never lets the queue run empty the gateway is still looked up now
-    // and then, in the read.
-    if (std::chrono::steady_clock::now() - source.gateway_asked >= kGatewayStale) {
-      refresh_gateway(source);
+    // Under a load that never lets the queue run empty the kernel's announcements are still
+    // taken now and then, and the gateway looked up, in the read.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - watched_ >= kWatchUnderLoad) watch_host(now);
+    if (path_lost_) {
+      verdicts_.flush(*source.queue);  // the held packets' drops
+      return std::unexpected(*path_lost_);
     }
+    if (now - source.gateway_asked >= kGatewayStale) refresh_gateway(source);
 
     QueueSocket& queue = *source.queue;
     const std::size_t wanted = std::min(buffers.size(), kMultiRequestPackets);
@@ -334,10 +372,14 @@ class NfqueueDevice final : public Device {
     }
     settle(source);  // packets consumed unseen
     verdicts_.flush(queue);
-    // The neighbour table is read when the queue has run empty, after the packets that
-    // woke the caller have been handed out: read first, it would hold back a packet a
-    // second by the time a netlink dump takes.
-    if (count == 0) refresh_gateway(source);
+    // The kernel's announcements are taken, and the neighbour table read, when the queue has
+    // run empty, after the packets that woke the caller have been handed out: read first, a
+    // netlink dump would hold back a packet. An announcement wakes the caller too (the
+    // watch is in the event's set), so the path is put back at once.
+    if (count == 0) {
+      watch_host(std::chrono::steady_clock::now());
+      refresh_gateway(source);
+    }
     return count;
   }
 
@@ -511,8 +553,10 @@ class NfqueueDevice final : public Device {
     return ::writev(tun_.get(), pieces, 2) < 0 ? errno : 0;
   }
 
-  // The TUN and its routes: consumed packets die in it, and what it injects finds its reverse
-  // path back through it. Called with mutex_ held (the rules' sockets are used under it).
+  // The device's path: its TUN, the route of its routing table into the TUN and the routing
+  // rules to that table. Consumed packets die in the TUN, and what it injects finds its
+  // reverse path back through it. Called with mutex_ held (the rules' sockets are used under
+  // it).
   Result<void> make_tun() {
     {
       std::lock_guard lock(tun_mutex_);
@@ -523,16 +567,179 @@ class NfqueueDevice final : public Device {
       }
     }
     if (sink_) return {};
-    const unsigned tun_index = ::if_nametoindex(tun_name().c_str());
-    if (tun_index == 0) return os_fail(errno);
-    auto done = install_sink(rule_sockets_, AF_INET, tun_index, static_cast<std::uint16_t>(id_));
-    if (!done) return done;
+    tun_index_ = ::if_nametoindex(tun_name().c_str());
+    if (tun_index_ == 0) return os_fail(errno);
+    if (auto done = route_into_tun(AF_INET); !done) return std::unexpected(std::move(done.error()));
     sink_ = true;
     // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
-    sink6_ = ipv6_present() &&
-             install_sink(rule_sockets_, AF_INET6, tun_index, static_cast<std::uint16_t>(id_))
-                 .has_value();
+    sink6_ = ipv6_present() && route_into_tun(AF_INET6).has_value();
     return {};
+  }
+
+  // The route of the device's table into the TUN and the rules to the table, for `family`.
+  Result<RulesPlaced> route_into_tun(int family) {
+    const auto table = static_cast<std::uint16_t>(id_);
+    if (auto done = put_sink_route(rule_sockets_, family, tun_index_, table); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    std::uint32_t& priority = rule_priority_[family == AF_INET6];
+    auto placed = place_sink_rules(rule_sockets_, family, table, tun_index_, priority);
+    if (placed) priority = placed->priority;
+    return placed;
+  }
+
+  // Takes the kernel's announcements: what may move an adapter's gateway has it looked up
+  // again, and what touches the device's path (its TUN's link, a route of its table, any
+  // routing rule another program changed) has the path put back where it is missing.
+  void watch_host(std::chrono::steady_clock::time_point now) {
+    watched_ = now;
+    PathNews news;
+    const bool complete = watch_->take([&](const nlmsghdr* m) {
+      for (auto& [handle, adapter] : adapters_) {
+        if (adapter.queue && may_move_gateway(adapter, m)) adapter.gateway_outdated = true;
+      }
+      note(m, news);
+    });
+    if (!complete) {
+      for (auto& [handle, adapter] : adapters_) adapter.gateway_outdated = true;
+      news.all();
+    }
+    hold_path(news, now);
+  }
+
+  // Whether an announcement concerns the device's path. Changes made through the device's
+  // own routing socket are its own.
+  void note(const nlmsghdr* m, PathNews& news) const {
+    const bool others = m->nlmsg_pid != rule_sockets_.route_portid();
+    switch (m->nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
+        if (m->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
+            static_cast<std::uint32_t>(
+                static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m))->ifi_index) == tun_index_) {
+          news.tun = true;
+        }
+        return;
+      case RTM_NEWRULE:
+      case RTM_DELRULE:
+        if (others && m->nlmsg_len >= NLMSG_LENGTH(sizeof(fib_rule_hdr))) {
+          news.rules[static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m))->family ==
+                     AF_INET6] = true;
+        }
+        return;
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: {
+        if (!others || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+        const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+        std::uint32_t table = route->rtm_table;
+        mnl_attr_parse(
+            m, sizeof(rtmsg),
+            [](const nlattr* attribute, void* data) -> int {
+              if (mnl_attr_get_type(attribute) == RTA_TABLE) {
+                *static_cast<std::uint32_t*>(data) = mnl_attr_get_u32(attribute);
+              }
+              return MNL_CB_OK;
+            },
+            &table);
+        if (table == id_) news.routes[route->rtm_family == AF_INET6] = true;
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // Puts back what another program took of the device's path: its TUN (deleted, renamed or
+  // set down), the route of its table, its routing rules (deleted, or overtaken by another
+  // program's). A repair that keeps failing, or more repairs than kMaxRepairs within
+  // kRepairWindow (a program that takes it all again as fast as it is put back), means the
+  // path cannot be held: every later read fails with why, as a driver that lost its state
+  // would answer, and the caller ends its capture instead of reporting a path the game's
+  // traffic no longer takes.
+  void hold_path(PathNews news, std::chrono::steady_clock::time_point now) {
+    if (unsettled_) news.all();
+    if (!sink_ || path_lost_ || !news) return;
+    std::vector<std::string> repaired;
+    auto held = [&]() -> Result<void> {
+      bool remade = false;
+      if (news.tun) {
+        auto kept = keep_tun();
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) repaired.push_back(fmt::format("the device's TUN {}: {}", tun_name(), *kept));
+        remade = *kept != nullptr;
+      }
+      for (const int family : {AF_INET, AF_INET6}) {
+        const bool v6 = family == AF_INET6;
+        if ((v6 && !sink6_) || !(remade || news.routes[v6] || news.rules[v6])) continue;
+        const std::uint32_t before = rule_priority_[v6];
+        auto placed = route_into_tun(family);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        const char* name = v6 ? "IPv6" : "IPv4";
+        if (news.routes[v6] && !remade) {
+          repaired.push_back(fmt::format(
+              "the route of the device's table {} was changed ({}): put back", id_, name));
+        }
+        if (placed->changed && placed->priority != before) {
+          repaired.push_back(fmt::format(
+              "another program's routing rule came before the device's ({}): they now stand at "
+              "priority {}",
+              name, placed->priority));
+        } else if (placed->changed && !remade) {
+          repaired.push_back(
+              fmt::format("the device's routing rules were removed ({}): put back", name));
+        }
+        if (placed->overtaken && !overtaken_logged_) {
+          overtaken_logged_ = true;
+          device_log().warn(
+              "a routing rule of another program at priority 1 comes before the device's ({}): "
+              "what it takes misses the device's path",
+              name);
+        }
+      }
+      return {};
+    }();
+    if (!held) {
+      unsettled_ = true;  // everything is looked at again, at the next read
+      if (++failed_repairs_ >= kRepairTries) lose_path(std::move(held.error()));
+      return;
+    }
+    unsettled_ = false;
+    failed_repairs_ = 0;
+    if (repaired.empty()) return;
+    for (const std::string& what : repaired) device_log().warn("{}", what);
+    repairs_.push_back(now);
+    while (now - repairs_.front() > kRepairWindow) repairs_.pop_front();
+    if (repairs_.size() > kMaxRepairs) {
+      lose_path(Error(fmt::format("they were removed or overtaken {} times within {} s",
+                                  repairs_.size(), std::chrono::seconds(kRepairWindow).count())));
+    }
+  }
+
+  // Makes sure the TUN is there and up; says what it had to do (its routes went with the TUN
+  // then), or null.
+  Result<const char*> keep_tun() {
+    const std::string name = tun_name();
+    if (::if_nametoindex(name.c_str()) == tun_index_) {
+      auto set_up = bring_up(name);
+      if (!set_up) return std::unexpected(std::move(set_up.error()));
+      return *set_up ? "it was set down: set up again" : nullptr;
+    }
+    // Gone, or renamed: a new one of the name. Closing the old one's descriptor removes it
+    // where it still stands under another name.
+    auto created = create_tun(name);
+    if (!created) return std::unexpected(std::move(created.error()));
+    {
+      std::lock_guard lock(tun_mutex_);
+      tun_ = std::move(*created);
+    }
+    tun_index_ = ::if_nametoindex(name.c_str());
+    if (tun_index_ == 0) return os_fail(errno);
+    return "it was removed or renamed: made anew";
+  }
+
+  void lose_path(Error why) {
+    path_lost_ = std::move(why).context("the device lost its routes and rules to another program");
+    device_log().error("{:#}", *path_lost_);
   }
 
   // The adapter of a handle; unknown handles are "No such device".
@@ -575,10 +782,9 @@ class NfqueueDevice final : public Device {
     target.consumed4 = target.consumed6 = rules->consumed;
     // Injection must work as soon as diversion does.
     if (auto made = make_tun(); !made) return made;
-    // Watching before the first lookup: no change can slip in between.
-    if (!target.routes_watch) {
-      if (auto watch = netlink::RouteWatch::open()) target.routes_watch.emplace(std::move(*watch));
-    }
+    // The kernel's announcements of changed routes, links and rules wake the caller, which
+    // then has the path put back (watch_host).
+    if (const int error = target.event.attach(watch_->fd()); error != 0) return os_fail(error);
     target.gateway_checked = {};
     target.gateway_outdated = true;
     refresh_gateway(target);
@@ -758,15 +964,11 @@ class NfqueueDevice final : public Device {
   }
 
   // Looks the gateway's MAC up again when routes or neighbours changed since the last
-  // lookup, at most once a second. An idle session reads an empty queue five times a
-  // second: without the watch each of those would dump the tables anew.
+  // lookup (watch_host), at most once a second. An idle session reads an empty queue five
+  // times a second: without the watch each of those would dump the tables anew.
   void refresh_gateway(Adapter& target) {
     const auto now = std::chrono::steady_clock::now();
     target.gateway_asked = now;
-    const auto matters = [&](const nlmsghdr* m) { return may_move_gateway(target, m); };
-    if (!target.routes_watch || target.routes_watch->changed(matters)) {
-      target.gateway_outdated = true;
-    }
     if (!target.gateway_outdated) return;
     if (now - target.gateway_checked < kGatewayRefresh) return;
     target.gateway_checked = now;
@@ -908,9 +1110,21 @@ class NfqueueDevice final : public Device {
     return sent < 0 ? errno : 0;
   }
 
-  std::uint32_t id_ = 0;  // the first queue number: names the TUN and its routing table
+  std::uint32_t id_ = 0;  // the first queue number: names the TUN, its tables and routing table
   bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
   bool sink6_ = false;    // the same for IPv6
+  // The path as last put in place (under mutex_): the TUN's interface, where the routing
+  // rules stand (IPv4, IPv6), when it was last looked at, the repairs of the last
+  // kRepairWindow, failures in a row, and why it was lost (every read then fails).
+  std::uint32_t tun_index_ = 0;
+  std::array<std::uint32_t, 2> rule_priority_{};
+  std::optional<netlink::RouteWatch> watch_;
+  std::chrono::steady_clock::time_point watched_{};
+  std::deque<std::chrono::steady_clock::time_point> repairs_;
+  int failed_repairs_ = 0;
+  bool unsettled_ = false;  // the last repair failed
+  bool overtaken_logged_ = false;
+  std::optional<Error> path_lost_;
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same

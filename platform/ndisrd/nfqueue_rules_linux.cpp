@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +41,7 @@ constexpr const char* kSeenSuffix = "-seen";
 constexpr const char* kOutputChain = "output";
 constexpr const char* kPostroutingChain = "postrouting";
 constexpr const char* kPreroutingChain = "prerouting";
+constexpr const char* kPreroutingLastChain = "prerouting-last";
 constexpr const char* kInputChain = "input";
 // Just before the filter table (iptables' or nftables'), after connection tracking, NAT and
 // mangle, as the first rule of the filter table's OUTPUT was.
@@ -47,6 +50,9 @@ constexpr int kPostroutingPriority = -150;  // mangle
 // Before every other hook but defragmentation: iptables' raw table (-300), where its reverse-
 // path match lives, and firewalld's nftables reverse-path rule see an injected packet marked.
 constexpr int kInjectedPriority = -301;
+// After every other program's prerouting chain (the last writer of a packet's mark wins): the
+// kernel's reverse-path check comes after the hook.
+constexpr int kLastPriority = std::numeric_limits<int>::max();
 constexpr std::uint32_t kSinkRulePriority = 4000;
 // The kernel answers as soon as it has run a request: one not answered by then has failed.
 constexpr int kAnswerTimeoutSeconds = 5;
@@ -98,6 +104,7 @@ class Netlink {
 
   bool ok() const { return socket_ != nullptr; }
   int fd() const { return mnl_socket_get_fd(socket_); }
+  std::uint32_t portid() const { return mnl_socket_get_portid(socket_); }
 
   std::uint32_t next_sequence() { return ++sequence_; }
 
@@ -159,14 +166,17 @@ RuleSockets::RuleSockets(RuleSockets&&) noexcept = default;
 RuleSockets& RuleSockets::operator=(RuleSockets&&) noexcept = default;
 RuleSockets::~RuleSockets() = default;
 
-Result<RuleSockets> RuleSockets::open() {
+Result<RuleSockets> RuleSockets::open(std::uint16_t id) {
   RuleSockets sockets;
+  sockets.table = kTablePrefix + std::to_string(id);
   sockets.netfilter = std::make_unique<Netlink>(NETLINK_NETFILTER);
   if (!sockets.netfilter->ok()) return fail(os_error(errno).context("cannot open netlink"));
   sockets.route = std::make_unique<Netlink>(NETLINK_ROUTE);
   if (!sockets.route->ok()) return fail(os_error(errno).context("cannot open netlink"));
   return sockets;
 }
+
+std::uint32_t RuleSockets::route_portid() const { return route->portid(); }
 
 namespace {
 
@@ -183,7 +193,8 @@ std::vector<std::uint8_t> host_u32(std::uint32_t value) {
 // One nftables transaction: messages between a batch's begin and end, all or none applied.
 class Transaction {
  public:
-  explicit Transaction(Netlink& netlink) : netlink_(netlink), buffer_(kSize) {
+  Transaction(Netlink& netlink, const std::string& table)
+      : netlink_(netlink), table_(table), buffer_(kSize) {
     batch_ = mnl_nlmsg_batch_start(buffer_.data(), kSize);
     put_batch_marker(NFNL_MSG_BATCH_BEGIN);
   }
@@ -218,20 +229,22 @@ class Transaction {
                             last);
   }
 
-  // The table, live (flags 0): a table of our name left dormant holds chains that hook no
-  // packet. The kernel wakes a table only in a transaction that changes nothing else in it
-  // (wake_tables); in any other it refuses the table's chains, so a dormant table fails the
-  // transaction (which is then made again after waking it) rather than leave the device
-  // diverting nothing.
+  // The table, owned by this socket: nobody else may change or delete it, a flush of the
+  // whole rule set leaves it, and it goes when the socket closes. A table of the name that
+  // this socket does not own fails the transaction (see clear_foreign_tables).
   void table(std::uint8_t family) {
     nlmsghdr* m = message(NFT_MSG_NEWTABLE, family, NLM_F_CREATE);
-    mnl_attr_put_strz(m, NFTA_TABLE_NAME, kTable);
-    mnl_attr_put_u32(m, NFTA_TABLE_FLAGS, htonl(0));
+    mnl_attr_put_strz(m, NFTA_TABLE_NAME, table_.c_str());
+    mnl_attr_put_u32(m, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
+  }
+  void delete_table(std::uint8_t family) {
+    nlmsghdr* m = message(NFT_MSG_DELTABLE, family, 0);
+    mnl_attr_put_strz(m, NFTA_TABLE_NAME, table_.c_str());
   }
 
   void base_chain(std::uint8_t family, const char* name, std::uint32_t hook, int priority) {
     nlmsghdr* m = message(NFT_MSG_NEWCHAIN, family, NLM_F_CREATE);
-    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name);
     nlattr* hook_spec = mnl_attr_nest_start(m, NFTA_CHAIN_HOOK);
     mnl_attr_put_u32(m, NFTA_HOOK_HOOKNUM, htonl(hook));
@@ -243,27 +256,27 @@ class Transaction {
 
   void chain(std::uint8_t family, const std::string& name) {
     nlmsghdr* m = message(NFT_MSG_NEWCHAIN, family, NLM_F_CREATE | NLM_F_EXCL);
-    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name.c_str());
   }
 
   // Deletes a chain with its rules (nothing may jump to it any more).
   void delete_chain(std::uint8_t family, const std::string& name) {
     nlmsghdr* m = message(NFT_MSG_DELCHAIN, family, 0);
-    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name.c_str());
   }
 
   // Removes every rule of a chain.
   void flush_chain(std::uint8_t family, const char* name) {
     nlmsghdr* m = message(NFT_MSG_DELRULE, family, 0);
-    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_RULE_CHAIN, name);
   }
 
   void delete_rule(std::uint8_t family, const char* chain, std::uint64_t handle) {
     nlmsghdr* m = message(NFT_MSG_DELRULE, family, 0);
-    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_RULE_CHAIN, chain);
     mnl_attr_put_u64(m, NFTA_RULE_HANDLE, htobe64(handle));
   }
@@ -271,7 +284,7 @@ class Transaction {
   // Starts a rule appended to `chain`; its expressions follow, and then end_rule.
   void rule(std::uint8_t family, const std::string& chain) {
     nlmsghdr* m = message(NFT_MSG_NEWRULE, family, NLM_F_CREATE | NLM_F_APPEND);
-    mnl_attr_put_strz(m, NFTA_RULE_TABLE, kTable);
+    mnl_attr_put_strz(m, NFTA_RULE_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_RULE_CHAIN, chain.c_str());
     expressions_ = mnl_attr_nest_start(m, NFTA_RULE_EXPRESSIONS);
   }
@@ -400,6 +413,7 @@ class Transaction {
   }
 
   Netlink& netlink_;
+  const std::string& table_;
   std::vector<char> buffer_;
   mnl_nlmsg_batch* batch_ = nullptr;
   nlmsghdr* pending_ = nullptr;
@@ -413,8 +427,8 @@ struct Jump {
   std::uint16_t queue = 0;
 };
 
-// The jumps in the output chain of `family`; none when the table is not there yet.
-std::vector<Jump> jumps(Netlink& netlink, std::uint8_t family) {
+// The jumps in the output chain of `family` of `table`; none when the table is not there yet.
+std::vector<Jump> jumps(Netlink& netlink, const std::string& table, std::uint8_t family) {
   std::vector<Jump> found;
   std::array<char, 512> buffer{};
   nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
@@ -424,7 +438,7 @@ std::vector<Jump> jumps(Netlink& netlink, std::uint8_t family) {
   auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
   generic->nfgen_family = family;
   generic->version = NFNETLINK_V0;
-  mnl_attr_put_strz(request, NFTA_RULE_TABLE, kTable);
+  mnl_attr_put_strz(request, NFTA_RULE_TABLE, table.c_str());
   mnl_attr_put_strz(request, NFTA_RULE_CHAIN, kOutputChain);
   const std::size_t prefix = std::strlen(kChainPrefix);
   (void)netlink.dump(request, [&](const nlmsghdr* message) {
@@ -460,12 +474,12 @@ std::vector<Jump> jumps(Netlink& netlink, std::uint8_t family) {
   return found;
 }
 
-// Puts the removal of the chains of every queue that `gone` picks into `change`.
-void remove_chains(Netlink& netlink, Transaction& change, std::uint8_t family,
-                   const std::function<bool(std::uint16_t)>& gone) {
+// Puts the removal of the chains of `queue` into `change`.
+void remove_chains(RuleSockets& sockets, Transaction& change, std::uint8_t family,
+                   std::uint16_t queue) {
   std::set<std::uint16_t> removed;
-  for (const Jump& jump : jumps(netlink, family)) {
-    if (!gone(jump.queue)) continue;
+  for (const Jump& jump : jumps(*sockets.netfilter, sockets.table, family)) {
+    if (jump.queue != queue) continue;
     change.delete_rule(family, kOutputChain, jump.handle);
     removed.insert(jump.queue);
   }
@@ -484,13 +498,18 @@ void is_our_tun(Transaction& change, std::uint32_t name_key, std::uint32_t op) {
   change.compare(op, std::vector<std::uint8_t>(kTunPrefix, kTunPrefix + std::strlen(kTunPrefix)));
 }
 
-// The table with its base chains and the rules every device shares (put in anew each time):
+// The table with its base chains and the rules every device puts into its own (anew each
+// time):
 // - the guard that drops a consumed packet about to leave through anything but one of our
 //   TUNs, should its route ever be missing;
 // - what a TUN injects is marked before routing with the TUN's own injected_mark, so that its
 //   reverse path, looked up with that mark (the TUN's src_valid_mark; firewalld's
 //   `fib saddr . mark . iif`), leads back through the TUN: without it the kernel's reverse-path
-//   check (rp_filter 1 or 2) refuses every packet arriving on an interface without an address;
+//   check (rp_filter 1 or 2) refuses every packet arriving on an interface without an address.
+//   It is marked twice: first, for the reverse-path rules of firewalls (iptables' raw table,
+//   nftables' fib) that run early in the hook, and last, for the kernel's own check, which
+//   runs after the whole hook, so that another program's mark (wg-quick's restored connection
+//   mark, CONNMARK --restore-mark) does not take the packet's reverse path away;
 // - and the mark is taken off again once the packet is routed, so the socket, and anything
 //   the kernel answers for it, never carries it.
 void put_table(Transaction& change, std::uint8_t family) {
@@ -498,8 +517,10 @@ void put_table(Transaction& change, std::uint8_t family) {
   change.base_chain(family, kOutputChain, NF_INET_LOCAL_OUT, kOutputPriority);
   change.base_chain(family, kPostroutingChain, NF_INET_POST_ROUTING, kPostroutingPriority);
   change.base_chain(family, kPreroutingChain, NF_INET_PRE_ROUTING, kInjectedPriority);
+  change.base_chain(family, kPreroutingLastChain, NF_INET_PRE_ROUTING, kLastPriority);
   change.base_chain(family, kInputChain, NF_INET_LOCAL_IN, kInjectedPriority);
-  for (const char* chain : {kPostroutingChain, kPreroutingChain, kInputChain}) {
+  for (const char* chain :
+       {kPostroutingChain, kPreroutingChain, kPreroutingLastChain, kInputChain}) {
     change.flush_chain(family, chain);
   }
   change.rule(family, kPostroutingChain);
@@ -509,12 +530,14 @@ void put_table(Transaction& change, std::uint8_t family) {
   change.verdict(NF_DROP);
   change.end_rule();
 
-  change.rule(family, kPreroutingChain);
-  is_our_tun(change, NFT_META_IIFNAME, NFT_CMP_EQ);
-  change.load_meta(NFT_META_IIF);
-  change.mask(host_u32(~kInjectedMask), host_u32(kInjectedMarks));  // injected_mark(iif)
-  change.store_meta(NFT_META_MARK);
-  change.end_rule();
+  for (const char* chain : {kPreroutingChain, kPreroutingLastChain}) {
+    change.rule(family, chain);
+    is_our_tun(change, NFT_META_IIFNAME, NFT_CMP_EQ);
+    change.load_meta(NFT_META_IIF);
+    change.mask(host_u32(~kInjectedMask), host_u32(kInjectedMarks));  // injected_mark(iif)
+    change.store_meta(NFT_META_MARK);
+    change.end_rule();
+  }
 
   change.rule(family, kInputChain);
   is_our_tun(change, NFT_META_IIFNAME, NFT_CMP_EQ);
@@ -658,13 +681,36 @@ std::vector<std::uint8_t> families(bool ipv6) {
   return {NFPROTO_IPV4};
 }
 
-// The tables, made or woken (see Transaction::table) in a transaction of their own, after
-// a transaction that failed (a dormant table is one reason). Failing, it leaves the error to
-// the transaction that follows.
-void wake_tables(Netlink& netlink, bool ipv6) {
-  Transaction change(netlink);
-  for (const std::uint8_t family : families(ipv6)) change.table(family);
-  (void)change.commit();
+// Deletes the tables of the device's name that its socket does not own, each in a
+// transaction of its own: the device's own cannot be made while one stands (a table another
+// program made, or left dormant so that its chains hook nothing). One that another socket
+// owns stays (the kernel refuses), and the transaction that follows fails with the error.
+void clear_foreign_tables(RuleSockets& sockets, bool ipv6) {
+  Netlink& netlink = *sockets.netfilter;
+  for (const std::uint8_t family : families(ipv6)) {
+    std::array<char, 256> buffer{};
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETTABLE;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request->nlmsg_seq = netlink.next_sequence();
+    auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    generic->nfgen_family = family;
+    generic->version = NFNETLINK_V0;
+    bool foreign = false;
+    (void)netlink.dump(request, [&](const nlmsghdr* message) {
+      std::string name;
+      std::optional<std::uint32_t> owner;
+      for_each_attribute(message, sizeof(nfgenmsg), [&](const nlattr* a) {
+        if (mnl_attr_get_type(a) == NFTA_TABLE_NAME) name = mnl_attr_get_str(a);
+        if (mnl_attr_get_type(a) == NFTA_TABLE_OWNER) owner = ntohl(mnl_attr_get_u32(a));
+      });
+      if (name == sockets.table && owner != netlink.portid()) foreign = true;
+    });
+    if (!foreign) continue;
+    Transaction change(netlink, sockets.table);
+    change.delete_table(family);
+    (void)change.commit();
+  }
 }
 
 // ---- routing ---------------------------------------------------------------------------
@@ -676,62 +722,71 @@ int route_request(Netlink& netlink, nlmsghdr* request) {
   return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
 }
 
-// A policy rule of a device: packets with `mark` look up the device's `table`. Without a
-// mark (a removal), any rule of the device's priority and table.
-nlmsghdr* device_rule(char* buffer, std::uint16_t type, int family, std::uint16_t table,
-                      std::optional<std::uint32_t> mark) {
+// A routing rule as the kernel lists it (the fields a device's rules use).
+struct ListedRule {
+  std::uint32_t priority = 0;
+  std::uint32_t mark = 0;
+  std::uint32_t mask = 0;
+  std::uint32_t table = 0;
+  std::uint8_t action = 0;
+  bool operator==(const ListedRule&) const = default;
+};
+
+// The routing rule of a device: packets with `mark` look up the device's `table`. Also the
+// exact form of one to delete.
+nlmsghdr* device_rule(char* buffer, std::uint16_t type, int family, const ListedRule& rule) {
   nlmsghdr* message = mnl_nlmsg_put_header(buffer);
   message->nlmsg_type = type;
   if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-  auto* rule =
+  auto* header =
       static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
-  rule->family = static_cast<std::uint8_t>(family);
-  rule->action = FR_ACT_TO_TBL;
-  mnl_attr_put_u32(message, FRA_PRIORITY, kSinkRulePriority);
-  if (mark) {
-    mnl_attr_put_u32(message, FRA_FWMARK, *mark);
-    mnl_attr_put_u32(message, FRA_FWMASK, 0xFFFFFFFF);
-  }
-  mnl_attr_put_u32(message, FRA_TABLE, table);
+  header->family = static_cast<std::uint8_t>(family);
+  header->action = FR_ACT_TO_TBL;
+  mnl_attr_put_u32(message, FRA_PRIORITY, rule.priority);
+  mnl_attr_put_u32(message, FRA_FWMARK, rule.mark);
+  mnl_attr_put_u32(message, FRA_FWMASK, rule.mask);
+  mnl_attr_put_u32(message, FRA_TABLE, rule.table);
   return message;
 }
 
-bool is_device_mark(std::uint32_t mark) {
-  return mark == kConsumedMark || (mark & kInjectedMask) == kInjectedMarks;
+int put_rule(Netlink& netlink, std::uint16_t type, int family, const ListedRule& rule) {
+  std::array<char, 256> buffer{};
+  return route_request(netlink, device_rule(buffer.data(), type, family, rule));
 }
 
-// Removes the routing rules of devices whose queue nobody has bound any more.
-void remove_stale_sinks(RuleSockets& sockets, int family, std::uint16_t keep) {
-  std::set<std::uint32_t> stale;  // tables; a device has two rules in each
-  {
-    Netlink& netlink = *sockets.route;
-    std::array<char, 256> buffer{};
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = RTM_GETRULE;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request->nlmsg_seq = netlink.next_sequence();
-    auto* header =
-        static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
-    header->family = static_cast<std::uint8_t>(family);
-    const auto bound = bound_queues();
-    (void)netlink.dump(request, [&](const nlmsghdr* message) {
-      std::uint32_t priority = 0;
-      std::uint32_t mark = 0;
-      std::uint32_t table = 0;
-      for_each_attribute(message, sizeof(fib_rule_hdr), [&](const nlattr* a) {
-        const auto type = mnl_attr_get_type(a);
-        if (type == FRA_PRIORITY) priority = mnl_attr_get_u32(a);
-        if (type == FRA_FWMARK) mark = mnl_attr_get_u32(a);
-        if (type == FRA_TABLE) table = mnl_attr_get_u32(a);
-      });
-      if (priority != kSinkRulePriority || !is_device_mark(mark) || table > 0xFFFF) return;
-      if (table == keep || bound.contains(static_cast<std::uint16_t>(table))) return;
-      stale.insert(table);
+// The routing rules of `family` in the order the kernel tries them.
+std::vector<ListedRule> list_rules(Netlink& netlink, int family) {
+  std::vector<ListedRule> rules;
+  std::array<char, 256> buffer{};
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = RTM_GETRULE;
+  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request->nlmsg_seq = netlink.next_sequence();
+  auto* header =
+      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
+  header->family = static_cast<std::uint8_t>(family);
+  (void)netlink.dump(request, [&](const nlmsghdr* message) {
+    const auto* listed = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(message));
+    ListedRule rule{.table = listed->table, .action = listed->action};
+    for_each_attribute(message, sizeof(fib_rule_hdr), [&](const nlattr* a) {
+      const auto type = mnl_attr_get_type(a);
+      if (type == FRA_PRIORITY) rule.priority = mnl_attr_get_u32(a);
+      if (type == FRA_FWMARK) rule.mark = mnl_attr_get_u32(a);
+      if (type == FRA_FWMASK) rule.mask = mnl_attr_get_u32(a);
+      if (type == FRA_TABLE) rule.table = mnl_attr_get_u32(a);
     });
-  }
-  for (const std::uint32_t table : stale) {
-    remove_sink(sockets, family, static_cast<std::uint16_t>(table));
-  }
+    rules.push_back(rule);
+  });
+  return rules;
+}
+
+// A rule of some device (this one's, another live one's, or a dead one's): only the device's
+// own marks, exactly, lead to a table of a queue number.
+bool is_device_rule(const ListedRule& rule) {
+  const bool device_mark =
+      rule.mark == kConsumedMark || (rule.mark & kInjectedMask) == kInjectedMarks;
+  return rule.action == FR_ACT_TO_TBL && device_mark && rule.mask == 0xFFFFFFFF &&
+         rule.table <= 0xFFFF;
 }
 
 }  // namespace
@@ -740,23 +795,19 @@ std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_stri
 
 Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
                                  bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token) {
-  const auto bound = bound_queues();
-  const auto gone = [&](std::uint16_t number) {
-    return number == queue || !bound.contains(number);
-  };
   const bool bypassing = bypass_token != 0 && (bypass_token & ~kBypassMask) == 0;
   const ChainRules full{.bypass = bypassing, .consumed = true};
-  // The full rules twice: another device may have removed a stale chain between our listing
-  // and our transaction, which then fails as a whole. Without connection tracking in the
-  // kernel, the chain queues every packet (as it always may) and every consumed packet goes
-  // into the sink.
+  // The full rules, again once tables of the device's name that are not its own are gone,
+  // and without the rules that need connection tracking, which the kernel may lack: the
+  // chain then queues every packet (as it always may) and every consumed packet goes into
+  // the sink.
   int first_error = 0;
   for (const ChainRules with : {full, full, ChainRules{.bypass = false, .consumed = false}}) {
-    if (first_error != 0) wake_tables(*sockets.netfilter, ipv6);
-    Transaction change(*sockets.netfilter);
+    if (first_error != 0) clear_foreign_tables(sockets, ipv6);
+    Transaction change(*sockets.netfilter, sockets.table);
     for (const std::uint8_t family : families(ipv6)) {
       put_table(change, family);
-      remove_chains(*sockets.netfilter, change, family, gone);
+      remove_chains(sockets, change, family, queue);
       put_chains(change, family, queue, ifindex, bypass_token, seen_token, with);
     }
     const int error = change.commit();
@@ -769,8 +820,8 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
 Result<void> install_tables(RuleSockets& sockets, bool ipv6) {
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) wake_tables(*sockets.netfilter, ipv6);
-    Transaction change(*sockets.netfilter);
+    if (attempt > 0) clear_foreign_tables(sockets, ipv6);
+    Transaction change(*sockets.netfilter, sockets.table);
     for (const std::uint8_t family : families(ipv6)) put_table(change, family);
     error = change.commit();
     if (error == 0) return {};
@@ -779,27 +830,13 @@ Result<void> install_tables(RuleSockets& sockets, bool ipv6) {
 }
 
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
-  Transaction change(*sockets.netfilter);
-  for (const std::uint8_t family : families(ipv6)) {
-    remove_chains(*sockets.netfilter, change, family,
-                  [&](std::uint16_t number) { return number == queue; });
-  }
+  Transaction change(*sockets.netfilter, sockets.table);
+  for (const std::uint8_t family : families(ipv6)) remove_chains(sockets, change, family, queue);
   (void)change.commit();
 }
 
-void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
-  // The device's two rules; one may be there more than once if an earlier run was cut short.
-  // The count is bounded.
-  for (int i = 0; i < 8; ++i) {
-    std::array<char, 256> buffer{};
-    const auto request = device_rule(buffer.data(), RTM_DELRULE, family, table, std::nullopt);
-    if (route_request(*sockets.route, request) != 0) break;
-  }
-}
-
-Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
-                          std::uint16_t table) {
-  remove_stale_sinks(sockets, family, table);
+Result<void> put_sink_route(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                            std::uint16_t table) {
   std::array<char, 256> buffer{};
   nlmsghdr* route = mnl_nlmsg_put_header(buffer.data());
   route->nlmsg_type = RTM_NEWROUTE;
@@ -815,18 +852,76 @@ Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_in
   if (const int error = route_request(*sockets.route, route); error != 0) {
     return fail(os_error(error).context("cannot route consumed packets into the TUN"));
   }
-  int error = route_request(*sockets.route,
-                            device_rule(buffer.data(), RTM_NEWRULE, family, table, kConsumedMark));
-  if (error != 0 && error != EEXIST) {
-    return fail(os_error(error).context("cannot add the routing rule of consumed packets"));
-  }
-  // The reverse path of what the TUN injects: the same table's default route, the TUN.
-  error = route_request(*sockets.route, device_rule(buffer.data(), RTM_NEWRULE, family, table,
-                                                    injected_mark(tun_index)));
-  if (error != 0 && error != EEXIST) {
-    return fail(os_error(error).context("cannot add the routing rule of injected packets"));
-  }
   return {};
+}
+
+Result<RulesPlaced> place_sink_rules(RuleSockets& sockets, int family, std::uint16_t table,
+                                     std::uint32_t tun_index, std::uint32_t priority) {
+  Netlink& netlink = *sockets.route;
+  if (priority == 0) priority = kSinkRulePriority;
+  const std::array<std::uint32_t, 2> marks{kConsumedMark, injected_mark(tun_index)};
+  const auto wanted = [&](std::uint32_t mark, std::uint32_t at) {
+    return ListedRule{
+        .priority = at, .mark = mark, .mask = 0xFFFFFFFF, .table = table, .action = FR_ACT_TO_TBL};
+  };
+  const auto bound = bound_queues();
+  std::array<bool, 2> present{};
+  // Another program's rule the kernel tries before one of ours (or where one is missing),
+  // and the first of them all. The kernel's own at priority 0 (local addresses) comes first
+  // whatever anyone does; the device's marks never meet it.
+  bool overtaken = false;
+  std::optional<std::uint32_t> first_other;
+  std::vector<ListedRule> stale;
+  for (const ListedRule& rule : list_rules(netlink, family)) {
+    if (is_device_rule(rule)) {
+      const bool ours = rule.table == table;
+      if (ours && rule == wanted(marks[0], priority)) {
+        present[0] = true;
+      } else if (ours && rule == wanted(marks[1], priority)) {
+        present[1] = true;
+      } else if (ours || !bound.contains(static_cast<std::uint16_t>(rule.table))) {
+        // An earlier TUN's or place's, or a device's that is gone (its queue unbound).
+        stale.push_back(rule);
+      }
+      continue;
+    }
+    if (rule.priority == 0) continue;
+    if (!first_other) first_other = rule.priority;
+    if (!present[0] || !present[1]) overtaken = true;
+  }
+
+  RulesPlaced placed{.priority = priority};
+  if (!present[0] || !present[1] || overtaken) {
+    // Ahead of every other program's rule again, which a later one without a priority of its
+    // own then comes before (the kernel gives it the priority just below the first rule's
+    // after its own): the order of the other programs' rules among themselves stays theirs.
+    if (first_other && *first_other <= priority) {
+      placed.priority = std::max<std::uint32_t>(*first_other, 2) - 1;
+    }
+    placed.overtaken = first_other && *first_other <= placed.priority;
+    for (const std::uint32_t mark : marks) {
+      const int error = put_rule(netlink, RTM_NEWRULE, family, wanted(mark, placed.priority));
+      if (error == 0) placed.changed = true;
+      if (error != 0 && error != EEXIST) {
+        return fail(os_error(error).context("cannot add the device's routing rules"));
+      }
+    }
+    if (placed.priority != priority) {
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (present[i]) stale.push_back(wanted(marks[i], priority));
+      }
+    }
+  }
+  for (const ListedRule& rule : stale) (void)put_rule(netlink, RTM_DELRULE, family, rule);
+  return placed;
+}
+
+void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
+  for (const ListedRule& rule : list_rules(*sockets.route, family)) {
+    if (is_device_rule(rule) && rule.table == table) {
+      (void)put_rule(*sockets.route, RTM_DELRULE, family, rule);
+    }
+  }
 }
 
 }  // namespace pomu::platform::ndisrd::nfq

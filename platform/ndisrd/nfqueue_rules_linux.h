@@ -35,22 +35,32 @@ constexpr std::uint32_t injected_mark(std::uint32_t tun_index) {
 // earlier device or by another one are queued (and decided) again.
 inline constexpr std::uint32_t kBypassMask = 0xFFFF0000;
 
-// The device's nftables tables ("ip pomu", "ip6 pomu"): their output chain runs just before
-// the filter table's, and jumps to one chain per diverting adapter.
-inline constexpr const char* kTable = "pomu";
+// The device's nftables tables, "ip pomu-<n>" and "ip6 pomu-<n>" with <n> its first queue
+// number: their output chain runs just before the filter table's, and jumps to one chain per
+// diverting adapter. They are owned by the device's netlink socket (the kernel's owner flag):
+// no other program can change or delete them, a flush of the whole rule set (a firewall's
+// reload) leaves them, and they go when the socket closes, also when the process is killed.
+inline constexpr const char* kTablePrefix = "pomu-";
 
 class Netlink;
 
 // The netlink sockets the rules are set through, in the namespace of the thread that opened
-// them. A device keeps them open: closing a netlink socket takes milliseconds, as long as a
-// whole switch.
+// them, and the name of the tables they own. A device keeps them open: its tables live as
+// long as the socket, and closing a netlink socket takes milliseconds, as long as a whole
+// switch.
 struct RuleSockets {
-  static Result<RuleSockets> open();
+  // For the device whose first queue number is `id`.
+  static Result<RuleSockets> open(std::uint16_t id);
   RuleSockets();
   RuleSockets(RuleSockets&&) noexcept;
   RuleSockets& operator=(RuleSockets&&) noexcept;
   ~RuleSockets();
 
+  // The port of the routing socket: the kernel's announcements of the changes made through
+  // it carry it.
+  std::uint32_t route_portid() const;
+
+  std::string table;
   std::unique_ptr<Netlink> netfilter;
   std::unique_ptr<Netlink> route;
 };
@@ -67,8 +77,8 @@ struct ChainRules {
   bool consumed = false;
 };
 
-// In one transaction for IPv4 and (with `ipv6`) IPv6: removes the chains whose queue
-// nobody has bound any more and any earlier chain of `queue`, and puts the chain of `queue`
+// In one transaction for IPv4 and (with `ipv6`) IPv6: removes any earlier chain of `queue`
+// and puts the chain of `queue`
 // for packets leaving through interface `ifindex` into the device's output chain. With a
 // `bypass_token` (inside kBypassMask, not 0) the chain also lets the connections that
 // carry the token leave without the queue, and a packet given back with NF_REPEAT and the
@@ -88,13 +98,32 @@ Result<void> install_tables(RuleSockets& sockets, bool ipv6);
 // Removes the chain of `queue` in one transaction.
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
 
-// The route of consumed packets into the TUN `tun_index` in routing table `table`
-// (`family` AF_INET or AF_INET6), and the rule that makes it the reverse path of what the TUN
-// injects, after removing the sinks of queues nobody has bound. The guard that drops consumed
-// packets anywhere else, and the marking of injected ones, are part of the tables
-// (install_rules, install_tables).
-Result<void> install_sink(RuleSockets& sockets, int family, std::uint32_t tun_index,
-                          std::uint16_t table);
+// The route of routing table `table` (`family` AF_INET or AF_INET6) into the TUN
+// `tun_index`, replacing whatever route the table had. The guard that drops consumed packets
+// anywhere else, and the marking of injected ones, are part of the tables (install_rules,
+// install_tables).
+Result<void> put_sink_route(RuleSockets& sockets, int family, std::uint32_t tun_index,
+                            std::uint16_t table);
+
+// Where the device's routing rules stand after place_sink_rules.
+struct RulesPlaced {
+  std::uint32_t priority = 0;
+  // A rule was missing, or another program's came first: they were put (back) in place.
+  bool changed = false;
+  // Another program's rule at priority 1 comes first, and nothing can go before it.
+  bool overtaken = false;
+};
+
+// Puts the device's two routing rules for `family` in place, ahead of every other program's
+// rule: consumed packets (kConsumedMark) and what the TUN `tun_index` injects (its
+// injected_mark) look up `table`. `priority` is where they stood (0: where they start, 4000);
+// when a rule of another program comes first (a VPN's, added later without a priority of its
+// own, lands just before the first rule after the kernel's own), they move before it. Removes
+// every other rule of `table` (an earlier TUN's) and the rules of devices whose queue nobody
+// has bound any more (a killed process's).
+Result<RulesPlaced> place_sink_rules(RuleSockets& sockets, int family, std::uint16_t table,
+                                     std::uint32_t tun_index, std::uint32_t priority);
+// Removes every routing rule of `table`.
 void remove_sink(RuleSockets& sockets, int family, std::uint16_t table);
 
 }  // namespace pomu::platform::ndisrd::nfq

@@ -47,15 +47,25 @@ Result<UniqueFd> create_tun(const std::string& name) {
   // No link-local address: nothing of ours should ever be routed out through the TUN.
   write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
 
+  if (auto up = bring_up(name); !up) return std::unexpected(std::move(up.error()));
   UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!control) return os_fail(errno);
-  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
   // Nothing reads what the stack sends into the TUN (consumed packets): no ring to hold it.
   request.ifr_qlen = 0;
   if (::ioctl(control.get(), SIOCSIFTXQLEN, &request) < 0) return os_fail(errno);
   return tun;
+}
+
+Result<bool> bring_up(const std::string& name) {
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return os_fail(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) < 0) return os_fail(errno);
+  if (request.ifr_flags & IFF_UP) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
+  return true;
 }
 
 }  // namespace pomu::platform::ndisrd::nfq

@@ -17,5 +17,7 @@ inline constexpr const char* kTunPrefix = "pomu-inj";
 // lookups take a packet's mark into account (see kInjectedMarks). Only the TUN's own
 // settings change: the host's `all` and `default` stay as they are.
 Result<UniqueFd> create_tun(const std::string& name);
+// Sets the interface `name` up; true when it was down.
+Result<bool> bring_up(const std::string& name);
 
 }  // namespace pomu::platform::ndisrd::nfq

@@ -52,6 +52,16 @@ constexpr std::array<std::uint8_t, 6> kPcMacBytes = {2, 0, 0, 0x77, 0, 2};
 constexpr std::array<std::uint8_t, 6> kPeerMacBytes = {2, 0, 0, 0x77, 0, 1};
 constexpr const char* kPeerMac = "02:00:00:77:00:01";
 
+// Whether `holds` comes true within kPatience.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string run(const std::string& command) {
   auto done = run_program({"/bin/sh", "-c", command});
   EXPECT_TRUE(done) << command;
@@ -371,10 +381,10 @@ class NfqueueDevice : public ::testing::Test {
     return this->request(abi::kSendPacketsToAdapter, request);
   }
 
-  // The device's nftables tables, as nft lists them.
-  std::string rules() {
-    return run("nft list table ip pomu 2>/dev/null; nft list table ip6 pomu 2>/dev/null");
-  }
+  // The namespace's nftables rules, the device's tables among them.
+  std::string rules() { return run("nft list ruleset"); }
+  // The routing rules of both families.
+  std::string routing_rules() { return run("ip -4 rule; ip -6 rule"); }
 
   std::optional<ndisrd::TemporaryRegistration> registration_;
   Fd original_;
@@ -1227,10 +1237,12 @@ TEST_F(NfqueueDevice, ModeZeroAndClosingRestoreNormalTrafficAndLeaveNoRule) {
   EXPECT_EQ(arrived->first, "after close");
 }
 
-// A table of the device's name left dormant on the machine would hold the device's chains
-// without a packet ever meeting them, while the device reported diverting: it is woken.
-TEST_F(NfqueueDevice, ADormantTableOfTheDevicesNameIsWokenByDiverting) {
-  run("nft add table ip pomu '{ flags dormant; }' && nft add table ip6 pomu '{ flags dormant; }'");
+// A table of the device's name that another program made, here left dormant so that it would
+// hold the device's chains without a packet ever meeting them: the device cannot own it, so
+// it goes, and the device's own takes its place.
+TEST_F(NfqueueDevice, ATableOfTheDevicesNameThatAnotherProgramMadeMakesWay) {
+  run("nft add table ip pomu-40000 '{ flags dormant; }' && "
+      "nft add table ip6 pomu-40000 '{ flags dormant; }'");
   open_device();
   divert(abi::kModeDivertSent);
   EXPECT_EQ(rules().find("dormant"), std::string::npos) << rules();
@@ -1283,7 +1295,11 @@ TEST_F(NfqueueDevice, InjectedPacketsPassReversePathChecksThatStayAsTheHostSetTh
   }
 }
 
-TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLater) {
+// A killed process's tables go with it (its socket owned them), so its traffic flows at once;
+// the routing rules it leaves, one set per run however many runs were killed, go with the
+// next device that diverts.
+TEST_F(NfqueueDevice, AKilledProcessLeavesTrafficFlowingAndItsRoutingRulesGoWithTheNextDevice) {
+  const std::string host_rules = routing_rules();
   open_device();
   const std::uint64_t adapter = adapter_;
   device_.reset();
@@ -1291,44 +1307,47 @@ TEST_F(NfqueueDevice, TrafficFlowsAfterTheProcessIsKilledAndTheStaleRuleGoesLate
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7009); });
   Fd sender = udp_socket(kPcAddress, 6009);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Diverts and then waits to be killed; the parent has no other threads to trip over.
-    auto device = DeviceHandle::open(abi::kDevicePath);
-    abi::AdapterMode mode{.adapter_handle = adapter, .flags = abi::kModeDivertSent};
-    const bool ok =
-        device && device->control(abi::kSetAdapterMode,
-                                  {reinterpret_cast<const std::uint8_t*>(&mode), sizeof mode}, {});
-    const char byte = ok ? 'y' : 'n';
-    [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
-    for (;;) ::pause();
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(::testing::Message() << "killed run " << run);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Diverts and then waits to be killed; the parent has no other threads to trip over.
+      auto device = DeviceHandle::open(abi::kDevicePath);
+      abi::AdapterMode mode{.adapter_handle = adapter, .flags = abi::kModeDivertSent};
+      const bool ok =
+          device &&
+          device->control(abi::kSetAdapterMode,
+                          {reinterpret_cast<const std::uint8_t*>(&mode), sizeof mode}, {});
+      const char byte = ok ? 'y' : 'n';
+      [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, 'y');
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    const std::string text = "after kill " + std::to_string(run);
+    send_udp(sender, kPeerAddress, 7009, text);
+    auto arrived = receive_udp(receiver, kPatience);
+    ASSERT_TRUE(arrived) << "the dead process's rules still divert";
+    EXPECT_EQ(arrived->first, text);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(byte, 'y');
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  // The table goes with the socket once the kernel has let it go (a moment after the kill).
+  EXPECT_TRUE(eventually([&] { return rules().find("pomu-q") == std::string::npos; })) << rules();
+  EXPECT_NE(routing_rules(), host_rules) << "the dead processes' routing rules are there";
 
-  EXPECT_NE(rules().find("pomu-q"), std::string::npos) << "the dead process's rule is still there";
-  send_udp(sender, kPeerAddress, 7009, "bypassed");
-  auto arrived = receive_udp(receiver, kPatience);
-  ASSERT_TRUE(arrived) << "the queue's bypass lets traffic through";
-  EXPECT_EQ(arrived->first, "bypassed");
-
-  EXPECT_NE(run("ip -4 rule show priority 4000"), "") << "the dead process's sink route";
   open_device();
   divert(abi::kModeDivertSent);
   divert(abi::kModeNone);
-  EXPECT_EQ(rules().find("pomu-q"), std::string::npos) << rules();
   device_.reset();
-  for (const std::string family : {"-4", "-6"}) {
-    EXPECT_EQ(run("ip " + family + " rule show priority 4000"), "") << "stale sink routes go";
-  }
+  EXPECT_EQ(routing_rules(), host_rules) << "only the host's own rules are left";
 }
 
 TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {
