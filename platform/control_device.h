@@ -38,6 +38,13 @@ class DeviceHandle {
   Result<std::uint32_t> control(std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::span<std::uint8_t> out);
 
+  // Whether the device this handle reaches is known to take requests with `code`, answered
+  // without sending anything. A driver may run a code it was not meant to get as a request
+  // of its own, so the in-process device's own requests (ndisrd_abi.h) go only where this
+  // says so. Every handle here reaches the in-process device, which takes every code it
+  // answers; on Windows it would be the driver's own codes only.
+  bool takes(std::uint32_t code) const;
+
  private:
   explicit DeviceHandle(std::unique_ptr<ndisrd::Device> device);
 

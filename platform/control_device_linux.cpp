@@ -40,6 +40,8 @@ Result<std::uint32_t> DeviceHandle::control(std::uint32_t code, std::span<const 
   return ndisrd::dispatch(*device_, code, in, out);
 }
 
+bool DeviceHandle::takes(std::uint32_t code) const { return device_ && device_->takes(code); }
+
 bool is_unknown_request(const Error& error) {
   return error.message() == os_error(ENOTTY).message();
 }

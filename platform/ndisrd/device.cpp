@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,22 @@ void EventSignal::detach(int fd) const {
   if (set_) ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+bool Device::takes(std::uint32_t code) const {
+  constexpr std::uint32_t kDecoded[] = {
+      kGetVersion,         kGetTcpipInterfaces, kSendPacketToMstcp, kSetAdapterMode,
+      kFlushAdapterQueue,  kSetEvent,           kReadPackets,       kSendPacketsToAdapter,
+      kSendPacketsToMstcp, kDropPackets,
+  };
+  return std::ranges::find(kDecoded, code) != std::end(kDecoded);
+}
+
 Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<const std::uint8_t> in,
                                std::span<std::uint8_t> out) {
   if (auto admitted = device.admit(code); !admitted) {
     return std::unexpected(std::move(admitted.error()));
   }
+  // What ioctl answers for a request the device does not know.
+  if (!device.takes(code)) return os_fail(ENOTTY);
   switch (code) {
     case kGetVersion: {
       if (!fits(out, sizeof(std::uint32_t))) return os_fail(EINVAL);
@@ -202,7 +214,6 @@ Result<std::uint32_t> dispatch(Device& device, std::uint32_t code, std::span<con
       return 0;
     }
     default:
-      // What ioctl answers for a request the device does not know.
       return os_fail(ENOTTY);
   }
 }
@@ -216,6 +227,7 @@ class RegisteredDevice final : public Device {
       : inner_(std::move(inner)), word_(word) {}
 
   Result<void> admit(std::uint32_t code) override { return inner_->admit(code); }
+  bool takes(std::uint32_t code) const override { return inner_->takes(code); }
   std::uint32_t version() const override { return word_; }
   Result<std::vector<AdapterEntry>> adapters() override { return inner_->adapters(); }
   Result<void> set_mode(std::uint64_t adapter, std::uint32_t flags) override {

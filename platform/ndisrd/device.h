@@ -60,6 +60,9 @@ class Device {
 
   // Asked before every request; a failure answers the request without running it.
   virtual Result<void> admit(std::uint32_t /*code*/) { return {}; }
+  // Whether the device takes requests with `code` (the rest are answered as unknown): by
+  // default every code that dispatch decodes.
+  virtual bool takes(std::uint32_t code) const;
 
   virtual std::uint32_t version() const = 0;
   virtual Result<std::vector<AdapterEntry>> adapters() = 0;

@@ -27,7 +27,7 @@ namespace pomu::platform::ndisrd {
 static_assert(std::endian::native == std::endian::little,
               "the device's buffers are little-endian and mirrored by plain structs");
 
-// Control codes (buffered method), fixed by the driver.
+// Control codes (buffered method), fixed by the driver, but for DROP_PACKETS (below).
 inline constexpr std::uint32_t kGetVersion = 0x830020C0;            // GET_VERSION
 inline constexpr std::uint32_t kGetTcpipInterfaces = 0x830020C4;    // GET_TCPIP_INTERFACES
 inline constexpr std::uint32_t kSendPacketToMstcp = 0x830020CC;     // SEND_PACKET_TO_MSTCP
@@ -44,8 +44,15 @@ inline constexpr std::uint32_t kReadPackets = 0x83002118;           // READ_PACK
 // caller that sends something in the packet's place (a tunnel datagram whose answer it
 // injects) drops it before it injects the answer, so the answer never meets a connection
 // still unconfirmed. A driver whose read packets are the caller's from the read on (the
-// Windows driver) has nothing to do and answers that it does not know the request.
-inline constexpr std::uint32_t kDropPackets = 0x8300211C;
+// Windows driver) has nothing to do, and is never sent it: a caller asks only a device
+// known to take it (platform::DeviceHandle::takes).
+// Codes are CTL_CODE(0x8300, function, METHOD_BUFFERED, FILE_ANY_ACCESS), i.e. 0x83000000 |
+// function << 2. The driver numbers its requests upwards from function 0x830 and defines
+// the ones after READ_PACKETS (0x847 is SET_ADAPTER_HWFILTER_EVENT) and more with each
+// version, so a code next to them could be run as one of the driver's, this buffer read as
+// that request's. This one is the device type's last function, 0xFFF, as far from them as
+// the type allows.
+inline constexpr std::uint32_t kDropPackets = 0x83003FFC;
 // The stand-in checks a consumed packet's connection (and confirms it when it is new) with at
 // most one packet of a flow this often: a consumed packet of a flow checked less long ago is
 // let go at once, its connection confirmed already. Only the answer to a checked packet can

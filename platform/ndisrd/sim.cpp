@@ -50,7 +50,9 @@ class State {
   std::vector<AdapterState> adapters;
   std::map<std::uint32_t, std::pair<int, int>> failures;  // code -> (error, times left)
   std::set<std::uint32_t> paused;                         // codes whose requests wait
+  std::set<std::uint32_t> undefined;                      // codes the device does not take
   std::map<std::uint32_t, int> waiting;                   // code -> requests waiting
+  std::map<std::uint32_t, std::size_t> requests;          // code -> requests that came
   std::size_t open_handles = 0;
   std::uint64_t next_instance = 1;
 };
@@ -87,6 +89,7 @@ class SimDevice final : public Device {
 
   Result<void> admit(std::uint32_t code) override {
     std::unique_lock lock(state_->mutex);
+    ++state_->requests[code];
     if (state_->paused.contains(code)) {
       ++state_->waiting[code];
       state_->changed.notify_all();
@@ -98,6 +101,11 @@ class SimDevice final : public Device {
     const int error = found->second.first;
     if (--found->second.second <= 0) state_->failures.erase(found);
     return os_fail(error);
+  }
+
+  bool takes(std::uint32_t code) const override {
+    std::lock_guard lock(state_->mutex);
+    return !state_->undefined.contains(code) && Device::takes(code);
   }
 
   std::uint32_t version() const override {
@@ -273,6 +281,11 @@ void Sim::fail_next(std::uint32_t code, int error, int times) {
   state_->failures[code] = {error, times};
 }
 
+void Sim::undefine(std::uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->undefined.insert(code);
+}
+
 std::vector<Frame> Sim::take_sent(std::uint64_t adapter) {
   std::lock_guard lock(state_->mutex);
   auto* found = state_->find(adapter);
@@ -312,6 +325,12 @@ std::size_t Sim::queued(std::uint64_t adapter) const {
 std::size_t Sim::open_handles() const {
   std::lock_guard lock(state_->mutex);
   return state_->open_handles;
+}
+
+std::size_t Sim::requests(std::uint32_t code) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->requests.find(code);
+  return found == state_->requests.end() ? 0 : found->second;
 }
 
 bool Sim::wait_mode(std::uint64_t adapter, std::uint32_t mode, std::chrono::milliseconds timeout) {

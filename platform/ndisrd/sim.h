@@ -66,6 +66,11 @@ class Sim {
   bool wait_paused(std::uint32_t code, std::chrono::milliseconds timeout);
   // Makes the next `times` requests with `code` fail with the system error `error`.
   void fail_next(std::uint32_t code, int error, int times = 1);
+  // Makes the device one that does not define `code`, as the Windows driver does not define
+  // this stand-in's own requests: from now on it says it does not take it
+  // (DeviceHandle::takes; the engine's FilterDriver asks when it opens), and answers such a
+  // request as unknown (ENOTTY) once pause() lets it through.
+  void undefine(std::uint32_t code);
 
   // What the device's users sent to the adapter / dropped (DROP_PACKETS) / indicated to the
   // stack, oldest first. take_* removes what it returns.
@@ -77,6 +82,8 @@ class Sim {
   bool event_bound(std::uint64_t adapter) const;
   std::size_t queued(std::uint64_t adapter) const;
   std::size_t open_handles() const;
+  // How many requests with `code` came, answered or failed.
+  std::size_t requests(std::uint32_t code) const;
 
   // Bounded waits for a thread under test to get somewhere; true when it did in time.
   bool wait_mode(std::uint64_t adapter, std::uint32_t mode, std::chrono::milliseconds timeout);

@@ -203,6 +203,51 @@ TEST_F(NdisrdSim, MalformedRequestsFailWithTheSystemError) {
   }
 }
 
+// The device says it takes exactly the requests it answers (an empty buffer is too short for
+// each of them), and answers the rest as unknown. Codes the driver defines beyond ours are
+// not ours: the function after READ_PACKETS is the driver's SET_ADAPTER_HWFILTER_EVENT.
+TEST_F(NdisrdSim, TakesExactlyTheRequestsItAnswers) {
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"GET_VERSION", abi::kGetVersion, true},
+      {"GET_TCPIP_INTERFACES", abi::kGetTcpipInterfaces, true},
+      {"SEND_PACKET_TO_MSTCP", abi::kSendPacketToMstcp, true},
+      {"SET_ADAPTER_MODE", abi::kSetAdapterMode, true},
+      {"FLUSH_ADAPTER_QUEUE", abi::kFlushAdapterQueue, true},
+      {"SET_EVENT", abi::kSetEvent, true},
+      {"SEND_PACKETS_TO_ADAPTER", abi::kSendPacketsToAdapter, true},
+      {"SEND_PACKETS_TO_MSTCP", abi::kSendPacketsToMstcp, true},
+      {"READ_PACKETS", abi::kReadPackets, true},
+      {"DROP_PACKETS", abi::kDropPackets, true},
+      {"below the driver's first function", 0x83002000, false},
+      {"the function after READ_PACKETS", 0x8300211C, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_->takes(c.code), c.taken) << c.what;
+    auto done = control(c.code, {}, {});
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(is_unknown_request(done.error()), !c.taken)
+        << c.what << ": " << done.error().message();
+  }
+}
+
+// A device that does not define DROP_PACKETS, as the Windows driver does not, says so
+// before it is sent one, and answers one as unknown; it takes its other requests still.
+TEST_F(NdisrdSim, ADeviceWithoutTheDropSaysSo) {
+  sim_->undefine(abi::kDropPackets);
+  EXPECT_FALSE(device_->takes(abi::kDropPackets));
+  EXPECT_TRUE(device_->takes(abi::kReadPackets));
+  std::vector<abi::PacketBuffer> buffers(1);
+  auto done = control(abi::kDropPackets, multi_request(kEth, buffers));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(is_unknown_request(done.error())) << done.error().message();
+  EXPECT_TRUE(sim_->take_dropped(kEth).empty());
+}
+
 TEST_F(NdisrdSim, OversizedFrameIsRefusedBeforeAnythingIsSent) {
   std::vector<abi::PacketBuffer> buffers(2);
   std::memset(buffers.data(), 0, sizeof(abi::PacketBuffer) * 2);
