@@ -545,9 +545,10 @@ bool apply(PacketBatch& batch, std::size_t i, Verdict verdict) {
   return false;
 }
 
-// Whether the driver takes DROP_PACKETS, and a round whose drop it refused for a while.
+// How the driver answers DROP_PACKETS, and a round whose drop it refused for a while. A
+// driver known not to take the request is never sent it (FilterDriver::drop_consumed).
 struct Drops {
-  bool supported = true;
+  bool supported = true;  // cleared once the driver failed the request as unknown
   // A round whose consumed packets the driver still holds after a failed drop: the next read
   // lets go of them, and only then may their replies go.
   std::optional<std::uint64_t> pending;
@@ -555,13 +556,14 @@ struct Drops {
 };
 
 // Sends the batch's tunnel datagrams, drops its consumed packets and gives its passed
-// packets back, then begins the next round. On Linux the driver holds each read packet until
-// it hears its fate, and that fate is what confirms a new connection in connection tracking
-// (for a new flow, about 0.14 ms of the system's work): the datagrams leave first, and a
-// reply that comes back before the drop is done waits for it in handle_inbound (a stateful
-// firewall would refuse it as unasked for). Passed packets leave after the batch's
-// tunnelled ones; with none passed, the next read starts while a flood's last datagrams may
-// still be leaving.
+// packets back, then begins the next round. A driver that takes DROP_PACKETS (the Linux
+// stand-in) holds each read packet until it hears its fate, and that fate is what confirms a
+// new connection in connection tracking (for a new flow, about 0.14 ms of the system's work):
+// the datagrams leave first, and a reply that comes back before the drop is done waits for it
+// in handle_inbound (a stateful firewall would refuse it as unasked for). Any other driver's
+// consumed packets are gone with the read, and the round is done at once. Passed packets
+// leave after the batch's tunnelled ones; with none passed, the next read starts while a
+// flood's last datagrams may still be leaving.
 void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& sends, bool passed,
                Drops& drops) {
   if (sends && passed) {

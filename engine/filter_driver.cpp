@@ -115,6 +115,7 @@ Result<std::size_t> FilterDriver::send_packets_to_adapter(std::uint64_t adapter,
 }
 
 Result<std::size_t> FilterDriver::drop_consumed(std::uint64_t adapter, PacketBatch& batch) const {
+  if (!takes_drops_) return 0;
   return send_fates(ndisrd::kDropPackets, adapter, batch, false);
 }
 

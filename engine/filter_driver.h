@@ -140,9 +140,10 @@ class FilterDriver {
   // none to send, no request is made.
   Result<std::size_t> send_packets_to_adapter(std::uint64_t adapter, PacketBatch& batch) const;
   // Lets the driver drop the batch's consumed packets now (DROP_PACKETS), each once, held
-  // ones aside; returns how many (no request when none). A driver whose read packets are
-  // the caller's already fails the request (the Windows driver does not know it): the
-  // packets are gone all the same.
+  // ones aside; returns how many (no request when none). Only a driver that takes the
+  // request (DeviceHandle::takes, asked once at the open) is sent it: any other's read
+  // packets are the caller's from the read on (the Windows driver), there is nothing to
+  // drop, and the answer is 0. A driver that fails it as unknown (is_unknown_request) is one.
   Result<std::size_t> drop_consumed(std::uint64_t adapter, PacketBatch& batch) const;
 
   // FLUSH_ADAPTER_QUEUE: drops what the driver holds queued for the adapter.
@@ -163,7 +164,9 @@ class FilterDriver {
 
  private:
   FilterDriver(platform::DeviceHandle device, std::string registry_path)
-      : device_(std::move(device)), registry_path_(std::move(registry_path)) {}
+      : device_(std::move(device)),
+        registry_path_(std::move(registry_path)),
+        takes_drops_(device_.takes(ndisrd::kDropPackets)) {}
 
   Result<std::uint32_t> control(std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::span<std::uint8_t> out) const;
@@ -174,6 +177,7 @@ class FilterDriver {
   // const operations may issue them from several threads.
   mutable platform::DeviceHandle device_;
   std::string registry_path_;
+  bool takes_drops_;
 };
 
 // The error of an engine start whose driver open failed, embedding the system's error.

@@ -162,6 +162,7 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = sim::Sim::install({{.name = fmt::format("\\DEVICE\\{}", kGuid), .handle = kAdapter}});
+    shape_driver(*sim_);
     // Port 50013's process has gone: its owner is known, its program not.
     system_->owners = {{50000, 100}, {50001, 200}, {50002, 100}, {50013, 300}};
     system_->paths = {{100, R"(C:\Games\Maple\MapleStory.exe)"}, {200, "/usr/bin/firefox"}};
@@ -206,6 +207,9 @@ class CaptureTest : public ::testing::Test {
     delayed_ = std::thread([s = shared_] { delayed_send_loop(*s->tunnel, *s->running); });
     peer_.establish(*s.tunnel);
   }
+
+  // What the simulated driver is like when the engine opens it.
+  virtual void shape_driver(sim::Sim& /*sim*/) {}
 
   void TearDown() override {
     if (shared_) shared_->running->store(false);
@@ -1059,8 +1063,8 @@ TEST_F(CaptureTest, AStalledRoundCostsTheRepliesBehindItOneWaitInAll) {
 }
 
 // A drop the driver refused this time is asked for again in the next rounds, and replies still
-// wait for their packet's drop; only a driver that does not know the request at all (the
-// Windows driver: read packets are the caller's already) is not asked again.
+// wait for their packet's drop; only a driver that fails the request as unknown is not asked
+// again.
 void expect_drops_after_a_failed_one(sim::Sim& sim, testing::LoopbackPeer& peer,
                                      std::shared_ptr<EngineShared> shared, int error,
                                      bool asked_again) {
@@ -1094,6 +1098,32 @@ TEST_F(CaptureTest, ADropTheDriverFailedIsAskedForAgainInTheNextRounds) {
 
 TEST_F(CaptureTest, ADriverThatDoesNotKnowTheDropIsNotAskedForItAgain) {
   expect_drops_after_a_failed_one(*sim_, peer_, shared_, ENOTTY, false);
+}
+
+// On a driver that does not define the drop, as the Windows driver does not.
+class CaptureWithoutDropsTest : public CaptureTest {
+ protected:
+  void shape_driver(sim::Sim& sim) override { sim.undefine(ndisrd::kDropPackets); }
+};
+
+// A driver that does not define the drop is never sent it (it might run the code as another
+// request of its own), and replies do not wait for drops that never come: its read packets
+// are the caller's from the read on.
+TEST_F(CaptureWithoutDropsTest, TheDropIsNeverSentAndRepliesDoNotWaitForIt) {
+  // A reply that waited for a drop would not come within the test's patience.
+  shared_->reply_drop_wait = 2 * kPatience;
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  const PacketSpec sent{};
+  sim_->push(kAdapter, frame_of(ip_packet(sent)));
+  sim_->push(kAdapter, frame_of(ip_packet({.sport = 50001})));
+  ASSERT_FALSE(peer_.next_packet().empty());
+  peer_.send_packet(reply_to(sent));
+  EXPECT_TRUE(sim_->wait_indicated(kAdapter, 1, kPatience)) << "the reply waited for a drop";
+  // Sent on after the game packet's round was done.
+  ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, kPatience));
+  EXPECT_EQ(sim_->requests(ndisrd::kDropPackets), 0u) << "the drop was sent";
+  capture.stop();
 }
 
 // A batch whose owner lookups outlast the budget (a slow or busy machine): the flows left
