@@ -602,6 +602,34 @@ void give_back(EngineShared& s, PacketBatch& batch, std::optional<SendBatch>& se
   }
 }
 
+// Reads that fail. A failure that passes changes nothing: the read is tried again after a
+// pause. Once every read has failed for kReadFailureLimit, the capture ends.
+class ReadFailures {
+ public:
+  // After a failed read: the error to end the capture with, or none to try again.
+  std::optional<Error> failed(EngineShared& s, const Error& error) {
+    const Instant now = s.system.now();
+    if (!failing_) {
+      failing_ = true;
+      since_ = now;
+      engine_log().warn("reading packets failed: {}", error);
+    } else if (now - since_ >= kReadFailureLimit) {
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  void succeeded() {
+    if (!failing_) return;
+    failing_ = false;
+    engine_log().info("reading packets again");
+  }
+
+ private:
+  bool failing_ = false;
+  Instant since_{};  // the first failure since the last read that worked
+};
+
 // After a read: a round whose drop failed is done now, as the read let go of its packets.
 void read_done(EngineShared& s, Drops& drops) {
   if (!drops.pending) return;
@@ -641,14 +669,26 @@ Result<void> capture_loop(EngineShared& s) {
   // burst first, see SendBatch::after_idle).
   std::optional<SendBatch> sends;
   if (s.tunnel) sends.emplace(*s.tunnel);
-  while (s.running->load()) {
+  ReadFailures read_failures;
+  std::optional<Error> failure;
+  while (s.running->load() && !failure) {
     (void)event->wait(kCaptureWait);
     (void)event->reset();
     if (sends) sends->after_idle();
     for (;;) {
       const auto n = s.driver.read_packets(s.adapter, batch);
-      if (n) read_done(s, drops);
-      if (!n || *n == 0) break;
+      if (!n) {
+        failure = read_failures.failed(s, n.error());
+        if (failure) break;
+        // Tried again without waiting for the event: it was reset before this read, and
+        // the packets that signalled it may still wait.
+        std::this_thread::sleep_for(kReadRetryPause);
+        if (!s.running->load()) break;
+        continue;
+      }
+      read_failures.succeeded();
+      read_done(s, drops);
+      if (*n == 0) break;
       const NewFlowBudget budget{s.system.now() + kNewFlowBudget};
       held.clear();
       bool passed = false;
@@ -683,6 +723,7 @@ Result<void> capture_loop(EngineShared& s) {
   }
   (void)s.driver.flush_adapter_queue(s.adapter);
   engine_log().info("capture stopped, adapter restored");
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 

@@ -28,6 +28,15 @@ inline constexpr std::size_t kCaptureBatch = 256;
 // sets its event (stop_run): the bound only matters for a flag cleared without it, and a
 // short one would wake an idle session's capture thread for nothing.
 inline constexpr auto kCaptureWait = std::chrono::milliseconds(2000);
+// A failed read is tried again after this pause: a failure that passes delays the game's
+// packets by about that much, and one that lasts costs a few tries a second, never a busy
+// loop (the packet event stays signalled while packets wait).
+inline constexpr auto kReadRetryPause = std::chrono::milliseconds(20);
+// Once every read has failed for this long, the capture ends with the driver's error: a
+// driver that lost its state (the Linux stand-in, once it can no longer divert the game's
+// traffic) fails every read, and the session must end rather than look connected while the
+// game's traffic leaves outside the tunnel.
+inline constexpr auto kReadFailureLimit = std::chrono::seconds(1);
 // How long Engine::start waits for the capture thread to begin diverting.
 inline constexpr auto kCaptureStartWait = std::chrono::milliseconds(10'000);
 // Link assist duplicates only small packets: the game's input and state updates, not bulk.
@@ -54,7 +63,8 @@ struct NewFlowBudget {
 };
 
 // Body of the capture thread: runs until the running flag is clear, then restores the
-// adapter. Fails only when the capture cannot begin.
+// adapter. Fails when the capture cannot begin, or (after restoring the adapter) with the
+// driver's error once its reads have failed for kReadFailureLimit.
 Result<void> capture_loop(EngineShared& shared);
 
 // One captured Ethernet frame (rewritten in place when tunnelled). A new flow whose

@@ -6,6 +6,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <future>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -932,20 +934,32 @@ TEST_F(CaptureTest, NewFlowLogLines) {
 }
 
 // The capture thread of one test, stopped and joined however the test ends, so a failed
-// wait is reported as such and never ends the program.
+// wait is reported as such and never ends the program. The capture must end without an
+// error, unless the test took its result (ended_within).
 class CaptureThread {
  public:
   explicit CaptureThread(std::shared_ptr<EngineShared> shared)
       : shared_(std::move(shared)),
-        thread_([s = shared_] { EXPECT_TRUE(capture_loop(*s)) << "capture could not begin"; }) {}
+        result_(ended_.get_future()),
+        thread_([s = shared_, &ended = ended_] { ended.set_value(capture_loop(*s)); }) {}
   ~CaptureThread() { stop(); }
   void stop() {
     shared_->running->store(false);
     if (thread_.joinable()) thread_.join();
+    if (!result_.valid()) return;
+    const auto result = result_.get();
+    EXPECT_TRUE(result) << fmt::format("the capture failed: {:#}", result.error());
+  }
+  // The capture's result, once it has ended by itself within `timeout`.
+  std::optional<Result<void>> ended_within(std::chrono::milliseconds timeout) {
+    if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result_.get();
   }
 
  private:
   std::shared_ptr<EngineShared> shared_;
+  std::promise<Result<void>> ended_;
+  std::future<Result<void>> result_;
   std::thread thread_;
 };
 
@@ -1123,6 +1137,48 @@ TEST_F(CaptureWithoutDropsTest, TheDropIsNeverSentAndRepliesDoNotWaitForIt) {
   // Sent on after the game packet's round was done.
   ASSERT_TRUE(sim_->wait_sent(kAdapter, 1, kPatience));
   EXPECT_EQ(sim_->requests(ndisrd::kDropPackets), 0u) << "the drop was sent";
+  capture.stop();
+}
+
+// A driver that fails every read (the stand-in once it can no longer divert the game's
+// traffic) ends the capture with its error, the adapter restored, and is tried a few times
+// a second meanwhile, not in a busy loop.
+TEST_F(CaptureTest, ReadsThatKeepFailingEndTheCaptureWithTheDriversError) {
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  sim_->fail_next(ndisrd::kReadPackets, EIO, std::numeric_limits<int>::max());
+  sim_->push(kAdapter, frame_of(ip_packet({})));
+  const auto ended = capture.ended_within(kPatience);
+  ASSERT_TRUE(ended) << "the capture went on";
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().chain(), os_error(EIO).chain());
+  EXPECT_EQ(sim_->mode(kAdapter), 0u);
+  EXPECT_EQ(sim_->queued(kAdapter), 0u);
+  // One pause of kReadRetryPause between tries, for about kReadFailureLimit: some fifty.
+  EXPECT_LT(sim_->requests(ndisrd::kReadPackets), 1000u) << "reads were tried in a busy loop";
+}
+
+// Reads that fail for a while, and then work, change nothing: each is tried again shortly
+// (not at the next packet event), the game's traffic flows once they work, and a read that
+// works begins the count towards kReadFailureLimit anew.
+TEST_F(CaptureTest, ReadsThatFailForAWhileDoNotEndTheCapture) {
+  auto clock = std::make_shared<std::atomic<Instant>>(Clock::now());
+  shared_->system.now = [clock] { return clock->load(); };
+  CaptureThread capture(shared_);
+  ASSERT_TRUE(sim_->wait_mode(kAdapter, 1, kPatience));
+  // Were each failed read to wait for the event's bound, these would outlast the test.
+  const int failures = static_cast<int>(kPatience / kCaptureWait) + 1;
+  // Two runs of failures, each short of the limit on the capture thread's clock, together
+  // past it.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    sim_->fail_next(ndisrd::kReadPackets, EIO, failures);
+    sim_->push(kAdapter, frame_of(ip_packet({})));
+    ASSERT_FALSE(peer_.next_packet().empty()) << "the game's traffic stopped";
+    clock->store(clock->load() + kReadFailureLimit);
+  }
+  EXPECT_FALSE(capture.ended_within(0ms)) << "the capture ended";
+  EXPECT_GE(sim_->requests(ndisrd::kReadPackets), 2u * failures) << "fewer reads failed";
   capture.stop();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -154,15 +155,31 @@ TEST_F(EngineTest, AssigningOverARunningEngineEndsItsRun) {
   EXPECT_EQ(sim_->open_handles(), 0u);
 }
 
+// A capture that cannot begin, or whose driver fails every read (the device lost what
+// diverts the game's traffic), ends the run with the driver's error.
 TEST_F(EngineTest, CaptureFailureEndsRunAsFailed) {
-  sim_->fail_next(platform::ndisrd::kSetAdapterMode, EIO);
-  auto engine = Engine::start(EngineConfig{}, fake_system(guid_));
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(wait_until_stopped(*engine));
-  const auto end = std::move(*engine).stop();
-  ASSERT_TRUE(end.failed());
-  EXPECT_EQ(end.failed()->text, os_error(EIO).chain());
-  EXPECT_EQ(fmt::format("{}", end), fmt::format("Failed(\"{}\")", os_error(EIO).chain()));
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+    int times;
+  };
+  const Case cases[] = {
+      {"diverting refused", platform::ndisrd::kSetAdapterMode, 1},
+      // Last: its reads fail for the rest of the test.
+      {"every read failing", platform::ndisrd::kReadPackets, std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->fail_next(c.code, EIO, c.times);
+    auto engine = Engine::start(EngineConfig{}, fake_system(guid_));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(wait_until_stopped(*engine));
+    const auto end = std::move(*engine).stop();
+    ASSERT_TRUE(end.failed());
+    EXPECT_EQ(end.failed()->text, os_error(EIO).chain());
+    EXPECT_EQ(fmt::format("{}", end), fmt::format("Failed(\"{}\")", os_error(EIO).chain()));
+    EXPECT_EQ(sim_->mode(7), 0u);
+  }
 }
 
 TEST_F(EngineTest, RouteMovingAwayEndsRunAsNetworkChanged) {
