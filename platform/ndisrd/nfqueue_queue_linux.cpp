@@ -57,6 +57,11 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::bind_free() {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   }
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size) < 0) return os_fail(errno);
+  // The kernel refuses (EMSGSIZE) a send longer than the send buffer less 32 bytes.
+  queue->max_send_ = static_cast<std::size_t>(send_buffer) - 32;
 
   int error = EBUSY;
   for (int i = 0; i < kQueueTries && error == EBUSY; ++i) {
@@ -112,9 +117,29 @@ void Verdicts::put_batch(QueueSocket& queue, std::uint32_t id, int verdict,
 }
 
 int Verdicts::flush(QueueSocket& queue) {
-  const int error = queue.send(buffer_.data(), used_);
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < used_ && error == 0) {
+    const std::size_t size =
+        used_ - sent <= queue.max_send() ? used_ - sent : whole_messages(sent, queue.max_send());
+    error = queue.send(buffer_.data() + sent, size);
+    sent += size;
+  }
   used_ = 0;
   return error;
+}
+
+// How many bytes from `from` one send of at most `limit` bytes takes: whole messages, and
+// at least one.
+std::size_t Verdicts::whole_messages(std::size_t from, std::size_t limit) const {
+  std::size_t size = 0;
+  while (from + size < used_) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data() + from + size);
+    const std::size_t length = NLMSG_ALIGN(message->nlmsg_len);
+    if (size != 0 && size + length > limit) break;
+    size += length;
+  }
+  return size;
 }
 
 bool parse_packet(const nlmsghdr* message, QueuedPacket& packet) {

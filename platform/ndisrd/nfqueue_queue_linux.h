@@ -36,6 +36,8 @@ class QueueSocket {
 
   // Sends a batch of verdict messages. Returns 0 or the system's error number.
   int send(const char* data, std::size_t size);
+  // The most one send may carry: the kernel refuses more than the socket's send buffer.
+  std::size_t max_send() const { return max_send_; }
 
  private:
   explicit QueueSocket(mnl_socket* socket) : socket_(socket) {}
@@ -48,9 +50,11 @@ class QueueSocket {
   std::uint32_t port_ = 0;
   std::uint32_t sequence_ = 0;
   std::uint16_t number_ = 0;
+  std::size_t max_send_ = 0;
 };
 
-// Appends verdict messages for one queue into a buffer that goes out in one send.
+// Appends verdict messages for one queue into a buffer that goes out in one send, or in
+// several when it holds more than one send carries.
 class Verdicts {
  public:
   Verdicts();
@@ -65,6 +69,8 @@ class Verdicts {
   int flush(QueueSocket& queue);
 
  private:
+  std::size_t whole_messages(std::size_t from, std::size_t limit) const;
+
   std::vector<char> buffer_;
   std::size_t used_ = 0;
 };

@@ -700,6 +700,42 @@ TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
   EXPECT_EQ(arrived->first, "REWRITE!");
 }
 
+// One request's verdicts may be more than one send to the kernel carries (the socket's send
+// buffer, 208 KiB by default): 200 full-size packets given back changed make 290 KiB.
+TEST_F(NfqueueDevice, ChangedPacketsBeyondOneSendOfVerdictsAllLeave) {
+  constexpr std::size_t kPackets = 200;
+  open_device();
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7014); });
+  // Room for them all: the queued ones still count against the sender's buffer.
+  const int room = 8 << 20;
+  ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+  Fd sender = udp_socket(kPcAddress, 6014);
+  ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+  divert(abi::kModeDivertSent);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    std::string text = fmt::format("{:03}", i);
+    expected.push_back(text + "!");
+    text.resize(1400, '.');
+    send_udp(sender, kPeerAddress, 7014, text);
+  }
+  std::vector<abi::PacketBuffer> buffers(kPackets);
+  ASSERT_EQ(read(buffers, kPackets), kPackets);
+  for (abi::PacketBuffer& packet : buffers) {
+    packet.frame[42 + 3] = '!';
+    packet.frame[14 + 20 + 6] = packet.frame[14 + 20 + 7] = 0;  // UDP checksum: none
+  }
+  send(buffers);
+  std::vector<std::string> arrived;
+  while (arrived.size() < kPackets) {
+    auto datagram = receive_udp(receiver, kPatience);
+    if (!datagram) break;
+    arrived.push_back(datagram->first.substr(0, 4));
+  }
+  EXPECT_EQ(arrived, expected);
+}
+
 TEST_F(NfqueueDevice, EveryPacketOfAMixedBatchMeetsItsOwnFate) {
   // P passes unchanged, X passes changed, C is not given back (consumed by the next read).
   const std::string fates = "PPCXPCCPXPPCCCPX";
