@@ -97,8 +97,10 @@ endfunction()
 # pomu_tests(FOLDER SOURCES ... DEPS ...): the folder's test files as one program per label:
 # FOLDER_tests (label unit), FOLDER_threads_tests (threads: also run under TSan) and
 # FOLDER_netns_tests (netns: root, namespaces); a file that replaces operator new
-# (*_alloc_test.cpp) is a program of its own. One program per label instead of one per file
-# keeps linking and test discovery from dominating a small machine's build.
+# (*_alloc_test.cpp) is a program of its own, and so is one that replaces a C library
+# function to make a system call fail (*_fault_netns_test.cpp, label netns), exporting its
+# own definitions so that shared libraries call them too. One program per label instead of
+# one per file keeps linking and test discovery from dominating a small machine's build.
 function(pomu_tests folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(POMU_TEST_FOLDERS AND NOT folder IN_LIST POMU_TEST_FOLDERS)
@@ -112,6 +114,13 @@ function(pomu_tests folder)
     if(stem MATCHES "_alloc_test$")
       # It replaces the global operator new to count allocations: a program of its own.
       pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS})
+    elseif(stem MATCHES "_fault_netns_test$")
+      if(POMU_NETNS_TESTS)
+        pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS} LABELS netns TIMEOUT 600)
+        if(TARGET ${folder}_${stem})
+          set_target_properties(${folder}_${stem} PROPERTIES ENABLE_EXPORTS ON)
+        endif()
+      endif()
     elseif(stem MATCHES "_netns_test$")
       list(APPEND netns ${test})
     elseif(stem MATCHES "_threads_test$")

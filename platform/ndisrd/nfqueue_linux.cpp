@@ -162,6 +162,7 @@ struct Adapter {
   InterfaceInfo info;
   std::uint32_t mode = kModeNone;
   std::unique_ptr<QueueSocket> queue;
+  Verdicts verdicts;  // for `queue` alone: a verdict the kernel refused waits here
   bool rules4 = false;
   bool rules6 = false;
   // The chains let connections that carry the device's bypass token leave unqueued.
@@ -243,7 +244,7 @@ class NfqueueDevice final : public Device {
       remove_rules(adapter);
       if (adapter.queue) {
         drop_held(adapter);
-        verdicts_.flush(*adapter.queue);
+        adapter.verdicts.flush(*adapter.queue);
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
@@ -291,7 +292,7 @@ class NfqueueDevice final : public Device {
       remove_rules(target);
       if (target.queue) {
         drop_held(target);
-        verdicts_.flush(*target.queue);
+        target.verdicts.flush(*target.queue);
       }
     }
     target.mode = flags;
@@ -328,7 +329,7 @@ class NfqueueDevice final : public Device {
     const auto now = std::chrono::steady_clock::now();
     if (now - watched_ >= kWatchUnderLoad) watch_host(now);
     if (path_lost_) {
-      verdicts_.flush(*source.queue);  // the held packets' drops
+      source.verdicts.flush(*source.queue);  // the held packets' drops
       return std::unexpected(*path_lost_);
     }
     if (now - source.gateway_asked >= kGatewayStale) refresh_gateway(source);
@@ -361,7 +362,7 @@ class NfqueueDevice final : public Device {
           const auto used = deliver(source, packet, buffers.subspan(count, wanted - count));
           if (!used) {
             // No room left in this read: the kernel queues it again.
-            verdicts_.put(queue, packet.id, NF_REPEAT);
+            source.verdicts.put(queue, packet.id, NF_REPEAT);
             continue;
           }
           count += *used;
@@ -371,7 +372,7 @@ class NfqueueDevice final : public Device {
       if (static_cast<std::size_t>(received) < batch) break;
     }
     settle(source);  // packets consumed unseen
-    verdicts_.flush(queue);
+    source.verdicts.flush(queue);
     // The kernel's announcements are taken, and the neighbour table read, when the queue has
     // run empty, after the packets that woke the caller have been handed out: read first, a
     // netlink dump would hold back a packet. An announcement wakes the caller too (the
@@ -427,7 +428,7 @@ class NfqueueDevice final : public Device {
     }
     if (target.queue) {
       settle(target);
-      if (const int error = verdicts_.flush(*target.queue); error != 0 && first_error == 0) {
+      if (const int error = target.verdicts.flush(*target.queue); error != 0 && first_error == 0) {
         first_error = error;
       }
     }
@@ -452,7 +453,7 @@ class NfqueueDevice final : public Device {
       queued.fate = Fate::kConsume;
     }
     settle(target);
-    if (const int error = verdicts_.flush(*target.queue); error != 0) return os_fail(error);
+    if (const int error = target.verdicts.flush(*target.queue); error != 0) return os_fail(error);
     return {};
   }
 
@@ -516,8 +517,8 @@ class NfqueueDevice final : public Device {
         if (parse_packet(message, packet)) last = packet.id;
       }
     }
-    if (last) verdicts_.put_batch(*target.queue, *last, NF_DROP);
-    if (const int error = verdicts_.flush(*target.queue); error != 0) return os_fail(error);
+    if (last) target.verdicts.put_batch(*target.queue, *last, NF_DROP);
+    if (const int error = target.verdicts.flush(*target.queue); error != 0) return os_fail(error);
     return {};
   }
 
@@ -822,9 +823,11 @@ class NfqueueDevice final : public Device {
   // Puts the verdicts of the packets decided since the last time into the verdict buffer, in
   // queue order. The kernel's batch verdict covers every packet it still holds up to an id,
   // so a run of equal verdicts goes as one message only while nothing before it is still
-  // open; past an open packet each goes alone, and so does every packet with new bytes.
+  // open; past an open packet each goes alone, and so does every packet with new bytes. A
+  // verdict the kernel refused earlier is no hole: it waits in the buffer, ahead of these.
   void settle(Adapter& target) {
     QueueSocket& queue = *target.queue;
+    Verdicts& verdicts = target.verdicts;
     const auto now = std::chrono::steady_clock::now();
     struct Run {
       std::uint32_t last = 0;
@@ -833,8 +836,8 @@ class NfqueueDevice final : public Device {
       std::optional<std::uint32_t> mark;
     } run;
     const auto close = [&] {
-      if (run.count == 1) verdicts_.put(queue, run.last, run.verdict, {}, run.mark);
-      if (run.count > 1) verdicts_.put_batch(queue, run.last, run.verdict, run.mark);
+      if (run.count == 1) verdicts.put(queue, run.last, run.verdict, {}, run.mark);
+      if (run.count > 1) verdicts.put_batch(queue, run.last, run.verdict, run.mark);
       run.count = 0;
     };
     bool first_in_queue = true;
@@ -849,11 +852,11 @@ class NfqueueDevice final : public Device {
       if (queued.fate == Fate::kChanged) {
         close();
         const auto [verdict, mark] = go_on(queued);
-        verdicts_.put(queue, queued.id, verdict, queued.changed, mark);
+        verdicts.put(queue, queued.id, verdict, queued.changed, mark);
       } else {
         const auto [verdict, mark] = verdict_of(target, queued, now);
         if (!first_in_queue) {
-          verdicts_.put(queue, queued.id, verdict, {}, mark);
+          verdicts.put(queue, queued.id, verdict, {}, mark);
         } else {
           if (run.count > 0 && (run.verdict != verdict || run.mark != mark)) close();
           run = {.last = queued.id, .count = run.count + 1, .verdict = verdict, .mark = mark};
@@ -1131,10 +1134,9 @@ class NfqueueDevice final : public Device {
   UniqueFd packet_socket_;
   RuleSockets rule_sockets_;  // under mutex_
 
-  std::mutex mutex_;  // adapters (with their queues and events) and verdicts
+  std::mutex mutex_;  // adapters (with their queues, verdicts and events)
   std::unique_ptr<QueueSocket> spare_;
   std::map<std::uint64_t, Adapter> adapters_;
-  Verdicts verdicts_;
   // The flows whose consumed packets last met the chain's check (or went into the sink),
   // one per slot: a flow that lost its slot to another is simply checked again.
   struct Checked {

@@ -8,7 +8,9 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace pomu::platform::ndisrd::nfq {
 namespace {
@@ -20,6 +22,8 @@ constexpr int kQueueTries = 512;
 constexpr std::uint32_t kQueueLength = 4096;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::size_t kVerdictBuffer = 512 * 1024;
+// A verdict message's headers and attributes, but for a packet's new bytes.
+constexpr std::size_t kMessageRoom = 256;
 
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
@@ -92,11 +96,11 @@ int QueueSocket::send(const char* data, std::size_t size) {
   return mnl_socket_sendto(socket_, data, size) < 0 ? errno : 0;
 }
 
-Verdicts::Verdicts() : buffer_(kVerdictBuffer) {}
-
 void Verdicts::put(QueueSocket& queue, std::uint32_t id, int verdict,
                    std::span<const std::uint8_t> payload, std::optional<std::uint32_t> mark) {
-  if (used_ + payload.size() + 256 > buffer_.size()) flush(queue);
+  if (used_ + payload.size() + kMessageRoom > buffer_.size()) {
+    make_room(queue, payload.size() + kMessageRoom);
+  }
   nlmsghdr* message = nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT, queue.number());
   nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
   if (mark) nfq_nlmsg_verdict_put_mark(message, *mark);
@@ -108,7 +112,7 @@ void Verdicts::put(QueueSocket& queue, std::uint32_t id, int verdict,
 
 void Verdicts::put_batch(QueueSocket& queue, std::uint32_t id, int verdict,
                          std::optional<std::uint32_t> mark) {
-  if (used_ + 256 > buffer_.size()) flush(queue);
+  if (used_ + kMessageRoom > buffer_.size()) make_room(queue, kMessageRoom);
   nlmsghdr* message =
       nfq_nlmsg_put(buffer_.data() + used_, NFQNL_MSG_VERDICT_BATCH, queue.number());
   nfq_nlmsg_verdict_put(message, static_cast<int>(id), verdict);
@@ -123,10 +127,20 @@ int Verdicts::flush(QueueSocket& queue) {
     const std::size_t size =
         used_ - sent <= queue.max_send() ? used_ - sent : whole_messages(sent, queue.max_send());
     error = queue.send(buffer_.data() + sent, size);
-    sent += size;
+    if (error == 0) sent += size;
   }
-  used_ = 0;
+  if (sent != 0 && sent < used_) std::memmove(buffer_.data(), buffer_.data() + sent, used_ - sent);
+  used_ -= sent;
   return error;
+}
+
+// A full buffer is sent. While sends fail it grows instead, for none of its messages may be
+// lost; what the kernel holds bounds them (a verdict per queued packet, kQueueLength packets).
+void Verdicts::make_room(QueueSocket& queue, std::size_t bytes) {
+  flush(queue);
+  if (used_ + bytes > buffer_.size()) {
+    buffer_.resize(std::max({kVerdictBuffer, buffer_.size() * 2, used_ + bytes}));
+  }
 }
 
 // How many bytes from `from` one send of at most `limit` bytes takes: whole messages, and

@@ -34,7 +34,8 @@ class QueueSocket {
   std::uint16_t number() const { return number_; }
   int fd() const;
 
-  // Sends a batch of verdict messages. Returns 0 or the system's error number.
+  // Sends a batch of verdict messages. Returns 0 or the system's error number; the kernel
+  // handles none of the messages of a send it refused.
   int send(const char* data, std::size_t size);
   // The most one send may carry: the kernel refuses more than the socket's send buffer.
   std::size_t max_send() const { return max_send_; }
@@ -54,11 +55,11 @@ class QueueSocket {
 };
 
 // Appends verdict messages for one queue into a buffer that goes out in one send, or in
-// several when it holds more than one send carries.
+// several when it holds more than one send carries. The messages of a send the kernel
+// refused stay and go first at the next flush, so the kernel meets every verdict in the order
+// it was put: a batch verdict put later never covers a packet whose own verdict is lost.
 class Verdicts {
  public:
-  Verdicts();
-
   void put(QueueSocket& queue, std::uint32_t id, int verdict,
            std::span<const std::uint8_t> payload = {}, std::optional<std::uint32_t> mark = {});
   // Every packet still queued in the kernel with an id up to `id` gets `verdict` (and the
@@ -66,9 +67,11 @@ class Verdicts {
   // packets meant are a prefix of what is still queued.
   void put_batch(QueueSocket& queue, std::uint32_t id, int verdict,
                  std::optional<std::uint32_t> mark = {});
+  // Returns 0 or the error of the send that failed; what it did not send waits.
   int flush(QueueSocket& queue);
 
  private:
+  void make_room(QueueSocket& queue, std::size_t bytes);
   std::size_t whole_messages(std::size_t from, std::size_t limit) const;
 
   std::vector<char> buffer_;
