@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace pomu::platform::ndisrd::nfq {
 namespace {
@@ -28,6 +30,18 @@ constexpr std::size_t kMessageRoom = 256;
 std::unexpected<Error> os_fail(int code) { return std::unexpected(os_error(code)); }
 
 }  // namespace
+
+std::set<std::uint16_t> bound_queues() {
+  std::set<std::uint16_t> queues;
+  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  unsigned number = 0;
+  std::string rest;
+  while (file >> number) {
+    queues.insert(static_cast<std::uint16_t>(number));
+    std::getline(file, rest);
+  }
+  return queues;
+}
 
 template <class Fill>
 int QueueSocket::configure(std::uint16_t number, Fill fill) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace pomu::platform::ndisrd::nfq {
 
 // The queue copies whole packets, the largest IP datagram included.
 inline constexpr std::uint32_t kCopyRange = 65535;
+
+// The queue numbers bound in the calling thread's namespace, by any process.
+std::set<std::uint16_t> bound_queues();
 
 // One bound netfilter queue: a NETLINK_NETFILTER socket with its own queue number.
 class QueueSocket {

@@ -19,7 +19,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/udp_socket.h"
 
@@ -67,18 +67,6 @@ void for_each_attribute(const nlmsghdr* message, std::size_t offset, Each each) 
     each(attribute);
     attribute = mnl_attr_next(attribute);
   }
-}
-
-std::set<std::uint16_t> bound_queues() {
-  std::set<std::uint16_t> queues;
-  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
-  unsigned number = 0;
-  std::string rest;
-  while (file >> number) {
-    queues.insert(static_cast<std::uint16_t>(number));
-    std::getline(file, rest);
-  }
-  return queues;
 }
 
 }  // namespace
