@@ -81,12 +81,19 @@ Result<std::unique_ptr<QueueSocket>> QueueSocket::bind_free() {
   // The kernel refuses (EMSGSIZE) a send longer than the send buffer less 32 bytes.
   queue->max_send_ = static_cast<std::size_t>(send_buffer) - 32;
 
+  const auto bind = [&](std::uint16_t number) {
+    return queue->configure(number, [](nlmsghdr* message) {
+      nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    });
+  };
   int error = EBUSY;
   for (int i = 0; i < kQueueTries && error == EBUSY; ++i) {
     const auto number = static_cast<std::uint16_t>(kFirstQueue + i);
-    error = queue->configure(number, [](nlmsghdr* message) {
-      nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    });
+    error = bind(number);
+    // The kernel refuses a number another socket holds with EPERM, as it refuses every number
+    // to a process without the right. A number listed as bound is taken; one not listed was
+    // refused for want of the right, unless its holder let it go just now.
+    if (error == EPERM) error = bound_queues().contains(number) ? EBUSY : bind(number);
     if (error == 0) queue->number_ = number;
   }
   if (error != 0) return os_fail(error);

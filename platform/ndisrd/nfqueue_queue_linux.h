@@ -28,7 +28,7 @@ std::set<std::uint16_t> bound_queues();
 class QueueSocket {
  public:
   // Binds the first queue number nobody has bound, copying whole packets; a full queue
-  // drops (fails closed).
+  // drops (fails closed). EPERM when the process may not bind queues.
   static Result<std::unique_ptr<QueueSocket>> bind_free();
 
   ~QueueSocket();

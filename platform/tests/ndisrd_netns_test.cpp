@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1093,6 +1096,57 @@ TEST_F(NfqueueDevice, AKilledProcessLeavesTrafficFlowingAndItsRoutingRulesGoWith
   divert(abi::kModeNone);
   device_.reset();
   EXPECT_EQ(routing_rules(), host_rules) << "only the host's own rules are left";
+}
+
+// A netfilter queue socket of another program's in the thread's namespace, closed with the
+// object.
+class OtherQueue {
+ public:
+  OtherQueue() : socket_(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC)) {}
+  ~OtherQueue() {
+    if (socket_) mnl_socket_close(socket_);
+  }
+  OtherQueue(const OtherQueue&) = delete;
+  OtherQueue& operator=(const OtherQueue&) = delete;
+
+  // Binds queue `number`; returns 0 or the system's error number.
+  int bind(std::uint16_t number) {
+    if (!socket_ || mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+    char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
+    message->nlmsg_flags |= NLM_F_ACK;
+    nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return errno;
+    const ssize_t n = mnl_socket_recvfrom(socket_, buffer, sizeof buffer);
+    if (n < 0) return errno;
+    const int result = mnl_cb_run(buffer, static_cast<std::size_t>(n), 0,
+                                  mnl_socket_get_portid(socket_), nullptr, nullptr);
+    return result == MNL_CB_ERROR ? errno : 0;
+  }
+
+ private:
+  mnl_socket* socket_;
+};
+
+TEST_F(NfqueueDevice, AQueueNumberAnotherProgramHoldsIsPassedOver) {
+  OtherQueue other;
+  ASSERT_EQ(other.bind(40000), 0) << "the device's first number, taken";
+  ASSERT_NO_FATAL_FAILURE(open_device());
+  Fd receiver;
+  in_peer([&] { receiver = udp_socket(kPeerAddress, 7040); });
+  Fd sender = udp_socket(kPcAddress, 6040);
+  divert(abi::kModeDivertSent);
+  const std::string listed = rules();
+  EXPECT_EQ(listed.find("queue num 40000"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("queue num 4000"), std::string::npos) << listed;
+
+  send_udp(sender, kPeerAddress, 7040, "through another queue");
+  std::vector<abi::PacketBuffer> buffers(8);
+  ASSERT_EQ(read(buffers), 1u);
+  send(std::span(buffers).first(1));
+  auto arrived = receive_udp(receiver, kPatience);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->first, "through another queue");
 }
 
 TEST_F(NfqueueDevice, OpeningWithoutPrivilegeFailsWithTheSystemError) {
