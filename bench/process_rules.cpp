@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/udp_socket.h"
 
@@ -46,18 +46,6 @@ Result<std::string> run_tool(std::vector<std::string> argv) {
     return fail(fmt::format("{} failed: {}", command, reason));
   }
   return std::move(done->out);
-}
-
-std::set<std::uint16_t> bound_queues() {
-  std::set<std::uint16_t> queues;
-  std::ifstream file("/proc/thread-self/net/netfilter/nfnetlink_queue");
-  unsigned number = 0;
-  std::string rest;
-  while (file >> number) {
-    queues.insert(static_cast<std::uint16_t>(number));
-    std::getline(file, rest);
-  }
-  return queues;
 }
 
 // Removes our chains whose queue nobody has bound any more (their process is gone).
