@@ -63,16 +63,7 @@ using namespace testing;
 // stateful firewall: A's verdict confirmed its connection.
 TEST_F(NfqueueDevice, AVerdictTheKernelRefusedGoesAheadOfTheNextOnes) {
   open_device();
-  run("ip netns exec " + pc_ +
-      " nft -f - <<'EOF'\n"
-      "table inet pomu-test-fw {\n"
-      "  chain input {\n"
-      "    type filter hook input priority filter; policy drop;\n"
-      "    ct state established,related accept\n"
-      "    iifname lo accept\n"
-      "  }\n"
-      "}\n"
-      "EOF");
+  refuse_unconfirmed_input();
   // No router solicitation or MLD report of the fresh link among the test's packets: they
   // would be read in between and change which verdicts go as one batch.
   run("ip netns exec " + pc_ + " sysctl -qw net.ipv6.conf." + ifname_ + ".disable_ipv6=1");
@@ -148,28 +139,16 @@ TEST_F(NfqueueDevice, VerdictsOfRefusedSendsAllWaitBeyondTheBuffersSize) {
   open_device();
   Fd receiver;
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7034); });
-  // Room for them all: the queued ones still count against the sender's buffer.
-  const int room = 8 << 20;
-  ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
   Fd sender = udp_socket(kPcAddress, 6034);
-  ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+  ASSERT_NO_FATAL_FAILURE(make_room(sender, receiver));
   divert(abi::kModeDivertSent);
 
   netfilter_sends_to_fail = 1 << 20;
   std::vector<std::string> expected;
   std::vector<abi::PacketBuffer> buffers(kPackets);
   for (std::size_t round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < kPackets; ++i) {
-      std::string text = fmt::format("{:03}", round * kPackets + i);
-      expected.push_back(text + "!");
-      text.resize(1400, '.');
-      send_udp(sender, kPeerAddress, 7034, text);
-    }
-    ASSERT_EQ(read(buffers, kPackets), kPackets);
-    for (abi::PacketBuffer& packet : buffers) {
-      packet.frame[42 + 3] = '!';
-      packet.frame[14 + 20 + 6] = packet.frame[14 + 20 + 7] = 0;  // UDP checksum: none
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        read_numbered_and_change(sender, 7034, round * kPackets, buffers, expected));
     auto given = request_send(batch_request(buffers));
     ASSERT_FALSE(given) << "a refused send is reported";
   }
@@ -178,13 +157,7 @@ TEST_F(NfqueueDevice, VerdictsOfRefusedSendsAllWaitBeyondTheBuffersSize) {
 
   std::vector<abi::PacketBuffer> none(1);
   (void)read_once(none);
-  std::vector<std::string> arrived;
-  while (arrived.size() < expected.size()) {
-    auto datagram = receive_udp(receiver, kPatience);
-    if (!datagram) break;
-    arrived.push_back(datagram->first.substr(0, 4));
-  }
-  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(receive_beginnings(receiver, expected.size()), expected);
 }
 
 }  // namespace

@@ -322,16 +322,7 @@ TEST_F(NfqueueDevice, PacketsNotSentBackOrFlushedNeverArrive) {
 // policy refuses a reply to an unconfirmed one. Dropped at once, no later read is needed.
 TEST_F(NfqueueDevice, AReplyToADroppedPacketPassesAStatefulFirewallWithoutAnotherRead) {
   open_device();
-  run("ip netns exec " + pc_ +
-      " nft -f - <<'EOF'\n"
-      "table inet pomu-test-fw {\n"
-      "  chain input {\n"
-      "    type filter hook input priority filter; policy drop;\n"
-      "    ct state established,related accept\n"
-      "    iifname lo accept\n"
-      "  }\n"
-      "}\n"
-      "EOF");
+  refuse_unconfirmed_input();
   Fd receiver;
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7012); });
   Fd game = udp_socket(kPcAddress, 6012);
@@ -706,37 +697,17 @@ TEST_F(NfqueueDevice, ChangedBytesLeaveAsChanged) {
 // One request's verdicts may be more than one send to the kernel carries (the socket's send
 // buffer, 208 KiB by default): 200 full-size packets given back changed make 290 KiB.
 TEST_F(NfqueueDevice, ChangedPacketsBeyondOneSendOfVerdictsAllLeave) {
-  constexpr std::size_t kPackets = 200;
   open_device();
   Fd receiver;
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7014); });
-  // Room for them all: the queued ones still count against the sender's buffer.
-  const int room = 8 << 20;
-  ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
   Fd sender = udp_socket(kPcAddress, 6014);
-  ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+  ASSERT_NO_FATAL_FAILURE(make_room(sender, receiver));
   divert(abi::kModeDivertSent);
+  std::vector<abi::PacketBuffer> buffers(200);
   std::vector<std::string> expected;
-  for (std::size_t i = 0; i < kPackets; ++i) {
-    std::string text = fmt::format("{:03}", i);
-    expected.push_back(text + "!");
-    text.resize(1400, '.');
-    send_udp(sender, kPeerAddress, 7014, text);
-  }
-  std::vector<abi::PacketBuffer> buffers(kPackets);
-  ASSERT_EQ(read(buffers, kPackets), kPackets);
-  for (abi::PacketBuffer& packet : buffers) {
-    packet.frame[42 + 3] = '!';
-    packet.frame[14 + 20 + 6] = packet.frame[14 + 20 + 7] = 0;  // UDP checksum: none
-  }
+  ASSERT_NO_FATAL_FAILURE(read_numbered_and_change(sender, 7014, 0, buffers, expected));
   send(buffers);
-  std::vector<std::string> arrived;
-  while (arrived.size() < kPackets) {
-    auto datagram = receive_udp(receiver, kPatience);
-    if (!datagram) break;
-    arrived.push_back(datagram->first.substr(0, 4));
-  }
-  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(receive_beginnings(receiver, expected.size()), expected);
 }
 
 TEST_F(NfqueueDevice, EveryPacketOfAMixedBatchMeetsItsOwnFate) {
@@ -841,14 +812,7 @@ TEST_F(NfqueueDevice, ABatchOfTcpSegmentsReachesALocalSocketByteForByte) {
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   const char* remote = "203.0.113.7";
   const auto inject = [&](std::vector<abi::PacketBuffer>& packets) {
-    abi::MultiPacketRequest request{.adapter_handle = adapter_,
-                                    .packet_count = static_cast<std::uint32_t>(packets.size()),
-                                    .success_count = 0,
-                                    .buffers = {}};
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
-    }
-    auto done = this->request(abi::kSendPacketsToMstcp, request);
+    auto done = request(abi::kSendPacketsToMstcp, batch_request(packets));
     ASSERT_TRUE(done) << done.error().message();
   };
 
@@ -921,15 +885,8 @@ TEST_F(NfqueueDevice, ABatchOfDatagramsReachesALocalSocketOneByOne) {
     packets.push_back(udp_frame("203.0.113.7", 5011, kPcAddress, 6011, texts.back()));
     packets.back().device_flags = abi::kPacketToStack;
   }
-  abi::MultiPacketRequest request{.adapter_handle = adapter_,
-                                  .packet_count = static_cast<std::uint32_t>(packets.size()),
-                                  .success_count = 0,
-                                  .buffers = {}};
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    request.buffers[i] = reinterpret_cast<std::uintptr_t>(&packets[i]);
-  }
   const std::uint64_t writes_before = injected_writes();
-  auto done = this->request(abi::kSendPacketsToMstcp, request);
+  auto done = request(abi::kSendPacketsToMstcp, batch_request(packets));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(injected_writes() - writes_before, 1u) << "one write for the flow's datagrams";
   for (const auto& text : texts) {

@@ -162,6 +162,25 @@ inline abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const 
   return buffer;
 }
 
+// Room in both sockets' buffers for hundreds of full-size datagrams: those waiting in the
+// queue still count against the sender's.
+inline void make_room(const Fd& sender, const Fd& receiver) {
+  const int room = 8 << 20;
+  ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+  ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+}
+
+// The first four bytes of each datagram that arrives, until `count` have or none comes.
+inline std::vector<std::string> receive_beginnings(const Fd& receiver, std::size_t count) {
+  std::vector<std::string> arrived;
+  while (arrived.size() < count) {
+    auto datagram = receive_udp(receiver, kPatience);
+    if (!datagram) break;
+    arrived.push_back(datagram->first.substr(0, 4));
+  }
+  return arrived;
+}
+
 class NfqueueDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +278,40 @@ class NfqueueDevice : public ::testing::Test {
                               .buffer = reinterpret_cast<std::uintptr_t>(&packet)};
     auto done = request(abi::kSendPacketToMstcp, inject);
     ASSERT_TRUE(done) << done.error().message();
+  }
+
+  // A stateful input policy in the pc namespace, as ufw and firewalld set one up: what
+  // arrives passes only on a connection that tracking has confirmed.
+  void refuse_unconfirmed_input() {
+    run("ip netns exec " + pc_ +
+        " nft -f - <<'EOF'\n"
+        "table inet pomu-test-fw {\n"
+        "  chain input {\n"
+        "    type filter hook input priority filter; policy drop;\n"
+        "    ct state established,related accept\n"
+        "    iifname lo accept\n"
+        "  }\n"
+        "}\n"
+        "EOF");
+  }
+
+  // Sends full-size datagrams numbered from `first` ("042" and padding), one per buffer,
+  // reads them into `buffers` and changes each to begin "042!" (UDP checksum: none); adds
+  // those beginnings to `expected`. The sender and receiver need room for them all.
+  void read_numbered_and_change(const Fd& sender, std::uint16_t port, std::size_t first,
+                                std::vector<abi::PacketBuffer>& buffers,
+                                std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      std::string text = fmt::format("{:03}", first + i);
+      expected.push_back(text + "!");
+      text.resize(1400, '.');
+      send_udp(sender, kPeerAddress, port, text);
+    }
+    ASSERT_EQ(read(buffers, buffers.size()), buffers.size());
+    for (abi::PacketBuffer& packet : buffers) {
+      packet.frame[42 + 3] = '!';
+      packet.frame[14 + 20 + 6] = packet.frame[14 + 20 + 7] = 0;
+    }
   }
 
   void bind_event(const Event& event) {
