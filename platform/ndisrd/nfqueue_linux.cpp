@@ -54,7 +54,9 @@ constexpr std::uint64_t kHandleTag = 0x504F4D5500000000;  // "POMU", then the if
 constexpr std::size_t kFramePacket = kMaxFrameSize - kEthernetHeaderSize;  // 1500
 // An IPv4 datagram cut into frames: a fragment's data is a multiple of 8 bytes.
 constexpr std::size_t kFragmentData = (kFramePacket - 20) / 8 * 8;
-constexpr std::size_t kSlotSize = kCopyRange + 1024;  // one queued packet message with headers
+// One queued packet message with headers; every slot starts aligned as a netlink message
+// must be.
+constexpr std::size_t kSlotSize = NLMSG_ALIGN(kCopyRange + 1024);
 constexpr auto kGatewayRefresh = std::chrono::seconds(1);
 constexpr auto kGatewayStale = std::chrono::seconds(10);
 // A consumed packet whose flow met the chain's check less than this ago is dropped at once:
