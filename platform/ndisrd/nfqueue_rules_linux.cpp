@@ -415,17 +415,25 @@ struct Jump {
   std::uint16_t queue = 0;
 };
 
-// The jumps in the output chain of `family` of `table`; none when the table is not there yet.
-std::vector<Jump> jumps(Netlink& netlink, const std::string& table, std::uint8_t family) {
-  std::vector<Jump> found;
-  std::array<char, 512> buffer{};
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-  request->nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETRULE;
+// A request in `buffer` to list the nftables objects that `type` (NFT_MSG_GET...) asks for,
+// of `family`.
+nlmsghdr* nftables_listing(char* buffer, Netlink& netlink, std::uint16_t type,
+                           std::uint8_t family) {
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
+  request->nlmsg_type = static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | type);
   request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request->nlmsg_seq = netlink.next_sequence();
   auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
   generic->nfgen_family = family;
   generic->version = NFNETLINK_V0;
+  return request;
+}
+
+// The jumps in the output chain of `family` of `table`; none when the table is not there yet.
+std::vector<Jump> jumps(Netlink& netlink, const std::string& table, std::uint8_t family) {
+  std::vector<Jump> found;
+  std::array<char, 512> buffer{};
+  nlmsghdr* request = nftables_listing(buffer.data(), netlink, NFT_MSG_GETRULE, family);
   mnl_attr_put_strz(request, NFTA_RULE_TABLE, table.c_str());
   mnl_attr_put_strz(request, NFTA_RULE_CHAIN, kOutputChain);
   const std::size_t prefix = std::strlen(kChainPrefix);
@@ -677,13 +685,7 @@ void clear_foreign_tables(RuleSockets& sockets, bool ipv6) {
   Netlink& netlink = *sockets.netfilter;
   for (const std::uint8_t family : families(ipv6)) {
     std::array<char, 256> buffer{};
-    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETTABLE;
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request->nlmsg_seq = netlink.next_sequence();
-    auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
-    generic->nfgen_family = family;
-    generic->version = NFNETLINK_V0;
+    const nlmsghdr* request = nftables_listing(buffer.data(), netlink, NFT_MSG_GETTABLE, family);
     bool foreign = false;
     (void)netlink.dump(request, [&](const nlmsghdr* message) {
       std::string name;
