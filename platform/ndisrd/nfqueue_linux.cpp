@@ -326,14 +326,13 @@ class NfqueueDevice final : public Device {
     Adapter& source = **found;
     if (!source.queue) return 0u;
     drop_held(source);
-    // Under a load that never lets the queue run empty the kernel's announcements are still
-    // taken now and then, and the gateway looked up, in the read.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - watched_ >= kWatchUnderLoad) watch_host(now);
     if (path_lost_) {
       source.verdicts.flush(*source.queue);  // the held packets' drops
       return std::unexpected(*path_lost_);
     }
+    // Under a load that never lets the queue run empty the gateway is still looked up now
+    // and then, in the read.
+    const auto now = std::chrono::steady_clock::now();
     if (now - source.gateway_asked >= kGatewayStale) refresh_gateway(source);
 
     QueueSocket& queue = *source.queue;
@@ -378,11 +377,12 @@ class NfqueueDevice final : public Device {
     // The kernel's announcements are taken, and the neighbour table read, when the queue has
     // run empty, after the packets that woke the caller have been handed out: read first, a
     // netlink dump would hold back a packet. An announcement wakes the caller too (the
-    // watch is in the event's set), so the path is put back at once.
-    if (count == 0) {
+    // watch is in the event's set), so the path is put back at once; under a load that never
+    // lets the queue run empty, they are taken now and then.
+    if (count == 0 || now - watched_ >= kWatchUnderLoad) {
       watch_host(std::chrono::steady_clock::now());
-      refresh_gateway(source);
     }
+    if (count == 0) refresh_gateway(source);
     return count;
   }
 
