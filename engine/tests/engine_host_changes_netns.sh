@@ -75,6 +75,8 @@ for value in 0 1 2; do
   world_game_through_tunnel "rp_filter $value, after a delete of the device's table"
   [[ $(tb_in "$pc" nft list table ip "$table" 2>/dev/null) == *pomu-q* ]] ||
     tb_fail "rp_filter $value: the diverting chain is gone"
+  logged "rules are in tables $table of this process's own" ||
+    tb_fail "rp_filter $value: the engine's log does not say where the rules are"
   tb_log "rp_filter $value: a firewall's reload leaves the device's table, the game through the tunnel"
 
   for writer in "${mark_writers[@]}"; do

@@ -783,6 +783,10 @@ class NfqueueDevice final : public Device {
     target.rules6 = ipv6;
     target.bypass4 = target.bypass6 = rules->bypass;
     target.consumed4 = target.consumed6 = rules->consumed;
+    device_log().info(
+        "{} diverted into queue {}: the rules are in tables {} of this process's "
+        "own, which a firewall's reload leaves in place",
+        target.info.name, target.queue->number(), rule_sockets_.table);
     // Injection must work as soon as diversion does.
     if (auto made = make_tun(); !made) return made;
     // The kernel's announcements of changed routes, links and rules wake the caller, which
