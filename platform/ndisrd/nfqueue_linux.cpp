@@ -660,7 +660,7 @@ class NfqueueDevice final : public Device {
   // would answer, and the caller ends its capture instead of reporting a path the game's
   // traffic no longer takes.
   void hold_path(PathNews news, std::chrono::steady_clock::time_point now) {
-    if (unsettled_) news.all();
+    if (failed_repairs_ > 0) news.all();  // everything is looked at again
     if (!sink_ || path_lost_ || !news) return;
     std::vector<std::string> repaired;
     auto held = [&]() -> Result<void> {
@@ -702,11 +702,9 @@ class NfqueueDevice final : public Device {
       return {};
     }();
     if (!held) {
-      unsettled_ = true;  // everything is looked at again, at the next read
       if (++failed_repairs_ >= kRepairTries) lose_path(std::move(held.error()));
       return;
     }
-    unsettled_ = false;
     failed_repairs_ = 0;
     if (repaired.empty()) return;
     for (const std::string& what : repaired) device_log().warn("{}", what);
@@ -1131,7 +1129,6 @@ class NfqueueDevice final : public Device {
   std::chrono::steady_clock::time_point watched_{};
   std::deque<std::chrono::steady_clock::time_point> repairs_;
   int failed_repairs_ = 0;
-  bool unsettled_ = false;  // the last repair failed
   bool overtaken_logged_ = false;
   std::optional<Error> path_lost_;
   std::uint32_t token_ = 0;

@@ -78,22 +78,21 @@ struct ChainRules {
 };
 
 // In one transaction for IPv4 and (with `ipv6`) IPv6: removes any earlier chain of `queue`
-// and puts the chain of `queue`
-// for packets leaving through interface `ifindex` into the device's output chain. With a
-// `bypass_token` (inside kBypassMask, not 0) the chain also lets the connections that
-// carry the token leave without the queue, and a packet given back with NF_REPEAT and the
-// token in its mark (all else of its mark unchanged) puts the token on its connection and
-// goes on unqueued, its mark as before. A packet given back with NF_REPEAT and
-// `seen_token` (inside kBypassMask, not 0, not the bypass token) in its mark leaves the
-// chain at once, its mark as before, and goes on to the host's own rules. The chain's
-// first rules take a packet given back with NF_REPEAT and kConsumedMark: dropped when
-// connection tracking has confirmed its connection, accepted otherwise (and routed into the
-// sink, which confirms it). Returns which of the optional rules are in place (the kernel
+// and puts the chain of `queue` for packets leaving through interface `ifindex` into the
+// device's output chain. With a `bypass_token` (inside kBypassMask, not 0) the chain also
+// lets the connections that carry the token leave without the queue, and a packet given
+// back with NF_REPEAT and the token in its mark (all else of its mark unchanged) puts the
+// token on its connection and goes on unqueued, its mark as before. A packet given back with
+// NF_REPEAT and `seen_token` (inside kBypassMask, not 0, not the bypass token) in its mark
+// leaves the chain at once, its mark as before, and goes on to the host's own rules. The
+// chain's first rules take a packet given back with NF_REPEAT and kConsumedMark: dropped
+// when connection tracking has confirmed its connection, accepted otherwise (and routed into
+// the sink, which confirms it). Returns which of the optional rules are in place (the kernel
 // may lack connection tracking; the queue works without it).
 Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std::uint32_t ifindex,
                                  bool ipv6, std::uint32_t bypass_token, std::uint32_t seen_token);
-// The device's tables with the rules every device shares (see install_rules), for a device
-// that injects without diverting.
+// The device's tables with the rules every device puts into its own (see install_rules), for
+// a device that injects without diverting.
 Result<void> install_tables(RuleSockets& sockets, bool ipv6);
 // Removes the chain of `queue` in one transaction.
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
