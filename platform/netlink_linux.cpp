@@ -42,9 +42,14 @@ int RouteSocket::run(nlmsghdr* request, const std::function<void(const nlmsghdr*
   }
 }
 
-Result<RouteWatch> RouteWatch::open(std::initializer_list<unsigned> groups) {
+Result<RouteWatch> RouteWatch::open(std::initializer_list<unsigned> groups, int buffer) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!fd) return fail(os_error(errno));
+  // Past the system's limit for others where the process may (root); within it otherwise.
+  if (buffer > 0 &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {

@@ -48,8 +48,9 @@ class RouteSocket {
 // turn of a timer.
 class RouteWatch {
  public:
-  // Failure: the system's error.
-  static Result<RouteWatch> open(std::initializer_list<unsigned> groups);
+  // With room for `buffer` bytes of announcements waiting (0: the system's default). Failure:
+  // the system's error.
+  static Result<RouteWatch> open(std::initializer_list<unsigned> groups, int buffer = 0);
 
   // Readable while announcements wait (for an epoll set).
   int fd() const { return fd_.get(); }

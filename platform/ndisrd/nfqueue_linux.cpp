@@ -33,6 +33,7 @@
 #include "base/log.h"
 #include "platform/ndisrd/device.h"
 #include "platform/ndisrd/nfqueue.h"
+#include "platform/ndisrd/nfqueue_path_linux.h"
 #include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
@@ -68,11 +69,10 @@ constexpr std::size_t kCheckedSlots = 256;
 // How often a read under a load that never lets the queue run empty takes the kernel's
 // announcements (an empty read always does).
 constexpr auto kWatchUnderLoad = std::chrono::milliseconds(100);
-// More repairs of the path than this within the window, or this many failed ones in a row:
-// the path cannot be held.
-constexpr std::size_t kMaxRepairs = 10;
-constexpr auto kRepairWindow = std::chrono::seconds(10);
-constexpr int kRepairTries = 3;
+// Room for a burst of the kernel's announcements while the caller is busy: about 20,000 (a
+// program that adds or flushes as many routes; the kernel counts some 800 bytes each and
+// doubles what is asked). One that overflows it only has the whole path looked at.
+constexpr int kWatchBuffer = 8 << 20;
 
 spdlog::logger& device_log() {
   static const auto logger = log::get("pomu_platform::ndisrd");
@@ -94,15 +94,6 @@ enum class Fate : std::uint8_t {
   kSettled,  // its verdict has gone to the kernel
 };
 
-// The flow of a TCP or UDP packet (protocol 0: none that the device remembers).
-struct FlowKey {
-  std::array<std::uint8_t, 32> addresses{};  // source, destination (IPv4: the first 4 of each)
-  std::uint16_t source_port = 0;
-  std::uint16_t destination_port = 0;
-  std::uint8_t protocol = 0;
-  bool operator==(const FlowKey&) const = default;
-};
-
 // The flow of an IP packet's first fragment or whole datagram, for a UDP packet or a TCP
 // segment without SYN, FIN or RST (those change what connection tracking holds, so they
 // always meet the kernel's check); protocol 0 for anything else.
@@ -122,6 +113,7 @@ FlowKey flow_of(std::span<const std::uint8_t> bytes) {
     header = 40;
     protocol = bytes[6];  // extension headers are not followed: never remembered
     std::memcpy(key.addresses.data(), bytes.data() + 8, 32);
+    key.ipv6 = true;
   } else {
     return key;
   }
@@ -189,15 +181,6 @@ struct Adapter {
   bool gateway_outdated = true;
 };
 
-// What the kernel announced of the device's path since it was last looked at.
-struct PathNews {
-  bool tun = false;              // the TUN's link changed or went
-  std::array<bool, 2> rules{};   // another program changed a routing rule (IPv4, IPv6)
-  std::array<bool, 2> routes{};  // another program changed a route of the device's table
-  explicit operator bool() const { return tun || rules[0] || rules[1] || routes[0] || routes[1]; }
-  void all() { *this = {.tun = true, .rules = {true, true}, .routes = {true, true}}; }
-};
-
 class NfqueueDevice final : public Device {
  public:
   static Result<std::unique_ptr<Device>> open() {
@@ -211,8 +194,14 @@ class NfqueueDevice final : public Device {
     auto sockets = RuleSockets::open(static_cast<std::uint16_t>(device->id_));
     if (!sockets) return std::unexpected(std::move(sockets.error()));
     device->rule_sockets_ = std::move(*sockets);
-    auto watch = netlink::RouteWatch::open({RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,
-                                            RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE});
+    auto path = DevicePath::open(*device->rule_sockets_.route,
+                                 static_cast<std::uint16_t>(device->id_), device->tun_);
+    if (!path) return std::unexpected(std::move(path.error()));
+    device->path_ = std::move(*path);
+    auto watch = netlink::RouteWatch::open(
+        {RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE,
+         RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_NETCONF},
+        kWatchBuffer);
     if (!watch) return std::unexpected(std::move(watch.error()));
     device->watch_.emplace(std::move(*watch));
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
@@ -250,9 +239,9 @@ class NfqueueDevice final : public Device {
       }
     }
     // Closing the queue sockets drops what is still queued; closing the TUN removes it.
-    if (sink_) remove_sink(rule_sockets_, AF_INET, static_cast<std::uint16_t>(id_));
-    if (sink6_) remove_sink(rule_sockets_, AF_INET6, static_cast<std::uint16_t>(id_));
-    tun_.reset();
+    if (path_) path_->remove();
+    path_.reset();
+    tun_.fd.reset();
   }
 
   std::uint32_t version() const override { return kVersionWord; }
@@ -283,14 +272,14 @@ class NfqueueDevice final : public Device {
     if (!found) return std::unexpected(std::move(found.error()));
     Adapter& target = **found;
     const bool divert = (flags & kModeDivertSent) != 0;
-    if (divert && path_lost_) return std::unexpected(*path_lost_);
+    if (divert && path_->lost()) return std::unexpected(*path_->lost());
     if (divert && !target.rules4) {
       if (auto started = start_diverting(target); !started) {
         remove_rules(target);
         return started;
       }
     } else if (!divert) {
-      target.event.detach(watch_->fd());
+      for (const int fd : path_fds()) target.event.detach(fd);
       remove_rules(target);
       if (target.queue) {
         drop_held(target);
@@ -311,8 +300,10 @@ class NfqueueDevice final : public Device {
       if (const int error = event.attach(target.queue->fd()); error != 0) return os_fail(error);
     }
     if (target.rules4) {
-      target.event.detach(watch_->fd());
-      if (const int error = event.attach(watch_->fd()); error != 0) return os_fail(error);
+      for (const int fd : path_fds()) {
+        target.event.detach(fd);
+        if (const int error = event.attach(fd); error != 0) return os_fail(error);
+      }
     }
     target.event = std::move(event);
     return {};
@@ -326,9 +317,9 @@ class NfqueueDevice final : public Device {
     Adapter& source = **found;
     if (!source.queue) return 0u;
     drop_held(source);
-    if (path_lost_) {
+    if (path_->lost()) {
       source.verdicts.flush(*source.queue);  // the held packets' drops
-      return std::unexpected(*path_lost_);
+      return std::unexpected(*path_->lost());
     }
     // Under a load that never lets the queue run empty the gateway is still looked up now
     // and then, in the read.
@@ -382,6 +373,9 @@ class NfqueueDevice final : public Device {
     if (count == 0 || now - watched_ >= kWatchUnderLoad) {
       watch_host(std::chrono::steady_clock::now());
     }
+    // A path lost just now fails this read already: the caller may otherwise wait for its
+    // next event before it learns.
+    if (path_->lost()) return std::unexpected(*path_->lost());
     if (count == 0) refresh_gateway(source);
     return count;
   }
@@ -463,18 +457,18 @@ class NfqueueDevice final : public Device {
                              std::span<const PacketBuffer* const> packets) override {
     // The tunnel's receive thread injects every reply: once a handle is known it stays off
     // the adapters' lock, which the capture thread holds across its reads and verdicts.
-    std::unique_lock lock(tun_mutex_);
+    std::unique_lock lock(tun_.mutex);
     if (!injectable_.contains(handle)) {
       lock.unlock();  // the adapters' lock comes first where both are taken
       {
         std::lock_guard adapters_lock(mutex_);
         auto found = adapter(handle);
         if (!found) return std::unexpected(std::move(found.error()));
-        if (!sink_) {
+        if (!path_->made()) {
           // Injecting without diverting: the shared rules that mark what the TUN injects
           // (diverting puts them in with its own rules).
           if (auto done = install_tables(rule_sockets_, ipv6_present()); !done) return done;
-          if (auto made = make_tun(); !made) return made;
+          if (auto made = path_->make(ipv6_present()); !made) return made;
         }
       }
       lock.lock();
@@ -527,9 +521,11 @@ class NfqueueDevice final : public Device {
  private:
   NfqueueDevice() = default;
 
-  std::string tun_name() const { return kTunPrefix + std::to_string(id_); }
+  // The descriptors of the path that wake a diverting adapter's caller: the kernel's
+  // announcements, and the path's own timer.
+  std::array<int, 2> path_fds() const { return {watch_->fd(), path_->timer_fd()}; }
 
-  // One planned write into the TUN (under tun_mutex_); returns 0 or the system's error.
+  // One planned write into the TUN (under tun_.mutex); returns 0 or the system's error.
   int write_to_tun(const TunWrite& write) {
     if (write.members.empty()) return write_packet({}, inject_packets_[write.first]);
     if (!inject_run_) inject_run_.reset(new std::uint8_t[kMaxCoalesced]);
@@ -553,194 +549,25 @@ class NfqueueDevice final : public Device {
   int write_packet(const VnetHeader& header, std::span<const std::uint8_t> bytes) {
     const iovec pieces[2] = {{const_cast<VnetHeader*>(&header), sizeof header},
                              {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
-    return ::writev(tun_.get(), pieces, 2) < 0 ? errno : 0;
-  }
-
-  // The device's path: its TUN, the route of its routing table into the TUN and the routing
-  // rules to that table. Consumed packets die in the TUN, and what it injects finds its
-  // reverse path back through it. Called with mutex_ held (the rules' sockets are used under
-  // it).
-  Result<void> make_tun() {
-    {
-      std::lock_guard lock(tun_mutex_);
-      if (!tun_) {
-        auto created = create_tun(tun_name());
-        if (!created) return std::unexpected(std::move(created.error()));
-        tun_ = std::move(*created);
-      }
-    }
-    if (sink_) return {};
-    tun_index_ = ::if_nametoindex(tun_name().c_str());
-    if (tun_index_ == 0) return os_fail(errno);
-    if (auto done = route_into_tun(AF_INET); !done) return std::unexpected(std::move(done.error()));
-    sink_ = true;
-    // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
-    sink6_ = ipv6_present() && route_into_tun(AF_INET6).has_value();
-    return {};
-  }
-
-  // The route of the device's table into the TUN and the rules to the table, for `family`.
-  Result<RulesPlaced> route_into_tun(int family) {
-    const auto table = static_cast<std::uint16_t>(id_);
-    if (auto done = put_sink_route(rule_sockets_, family, tun_index_, table); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    std::uint32_t& priority = rule_priority_[family == AF_INET6];
-    auto placed = place_sink_rules(rule_sockets_, family, table, tun_index_, priority);
-    if (placed) priority = placed->priority;
-    return placed;
+    return ::writev(tun_.fd.get(), pieces, 2) < 0 ? errno : 0;
   }
 
   // Takes the kernel's announcements: what may move an adapter's gateway has it looked up
-  // again, and what touches the device's path (its TUN's link, a route of its table, any
-  // routing rule another program changed) has the path put back where it is missing.
+  // again, and the path is looked at when they, or the time, say so.
   void watch_host(std::chrono::steady_clock::time_point now) {
     watched_ = now;
-    PathNews news;
+    const std::uint32_t own = rule_sockets_.route_portid();
     const bool complete = watch_->take([&](const nlmsghdr* m) {
       for (auto& [handle, adapter] : adapters_) {
         if (adapter.queue && may_move_gateway(adapter, m)) adapter.gateway_outdated = true;
       }
-      note(m, news);
+      path_->note(m, own);
     });
     if (!complete) {
       for (auto& [handle, adapter] : adapters_) adapter.gateway_outdated = true;
-      news.all();
+      path_->note_lost();
     }
-    hold_path(news, now);
-  }
-
-  // Whether an announcement concerns the device's path. Changes made through the device's
-  // own routing socket are its own.
-  void note(const nlmsghdr* m, PathNews& news) const {
-    const bool others = m->nlmsg_pid != rule_sockets_.route_portid();
-    switch (m->nlmsg_type) {
-      case RTM_NEWLINK:
-      case RTM_DELLINK:
-        if (m->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
-            static_cast<std::uint32_t>(
-                static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m))->ifi_index) == tun_index_) {
-          news.tun = true;
-        }
-        return;
-      case RTM_NEWRULE:
-      case RTM_DELRULE:
-        if (others && m->nlmsg_len >= NLMSG_LENGTH(sizeof(fib_rule_hdr))) {
-          news.rules[static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(m))->family ==
-                     AF_INET6] = true;
-        }
-        return;
-      case RTM_NEWROUTE:
-      case RTM_DELROUTE: {
-        if (!others || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-        const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-        std::uint32_t table = route->rtm_table;
-        mnl_attr_parse(
-            m, sizeof(rtmsg),
-            [](const nlattr* attribute, void* data) -> int {
-              if (mnl_attr_get_type(attribute) == RTA_TABLE) {
-                *static_cast<std::uint32_t*>(data) = mnl_attr_get_u32(attribute);
-              }
-              return MNL_CB_OK;
-            },
-            &table);
-        if (table == id_) news.routes[route->rtm_family == AF_INET6] = true;
-        return;
-      }
-      default:
-        return;
-    }
-  }
-
-  // Puts back what another program took of the device's path: its TUN (deleted, renamed or
-  // set down), the route of its table, its routing rules (deleted, or overtaken by another
-  // program's). A repair that keeps failing, or more repairs than kMaxRepairs within
-  // kRepairWindow (a program that takes it all again as fast as it is put back), means the
-  // path cannot be held: every later read fails with why, as a driver that lost its state
-  // would answer, and the caller ends its capture instead of reporting a path the game's
-  // traffic no longer takes.
-  void hold_path(PathNews news, std::chrono::steady_clock::time_point now) {
-    if (failed_repairs_ > 0) news.all();  // everything is looked at again
-    if (!sink_ || path_lost_ || !news) return;
-    std::vector<std::string> repaired;
-    auto held = [&]() -> Result<void> {
-      bool remade = false;
-      if (news.tun) {
-        auto kept = keep_tun();
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        if (*kept) repaired.push_back(fmt::format("the device's TUN {}: {}", tun_name(), *kept));
-        remade = *kept != nullptr;
-      }
-      for (const int family : {AF_INET, AF_INET6}) {
-        const bool v6 = family == AF_INET6;
-        if ((v6 && !sink6_) || !(remade || news.routes[v6] || news.rules[v6])) continue;
-        const std::uint32_t before = rule_priority_[v6];
-        auto placed = route_into_tun(family);
-        if (!placed) return std::unexpected(std::move(placed.error()));
-        const char* name = v6 ? "IPv6" : "IPv4";
-        if (news.routes[v6] && !remade) {
-          repaired.push_back(fmt::format(
-              "the route of the device's table {} was changed ({}): put back", id_, name));
-        }
-        if (placed->changed && placed->priority != before) {
-          repaired.push_back(fmt::format(
-              "another program's routing rule came before the device's ({}): they now stand at "
-              "priority {}",
-              name, placed->priority));
-        } else if (placed->changed && !remade) {
-          repaired.push_back(
-              fmt::format("the device's routing rules were removed ({}): put back", name));
-        }
-        if (placed->overtaken && !overtaken_logged_) {
-          overtaken_logged_ = true;
-          device_log().warn(
-              "a routing rule of another program at priority 1 comes before the device's ({}): "
-              "what it takes misses the device's path",
-              name);
-        }
-      }
-      return {};
-    }();
-    if (!held) {
-      if (++failed_repairs_ >= kRepairTries) lose_path(std::move(held.error()));
-      return;
-    }
-    failed_repairs_ = 0;
-    if (repaired.empty()) return;
-    for (const std::string& what : repaired) device_log().warn("{}", what);
-    repairs_.push_back(now);
-    while (now - repairs_.front() > kRepairWindow) repairs_.pop_front();
-    if (repairs_.size() > kMaxRepairs) {
-      lose_path(Error(fmt::format("they were removed or overtaken {} times within {} s",
-                                  repairs_.size(), std::chrono::seconds(kRepairWindow).count())));
-    }
-  }
-
-  // Makes sure the TUN is there and up; says what it had to do (its routes went with the TUN
-  // then), or null.
-  Result<const char*> keep_tun() {
-    const std::string name = tun_name();
-    if (::if_nametoindex(name.c_str()) == tun_index_) {
-      auto set_up = bring_up(name);
-      if (!set_up) return std::unexpected(std::move(set_up.error()));
-      return *set_up ? "it was set down: set up again" : nullptr;
-    }
-    // Gone, or renamed: a new one of the name. Closing the old one's descriptor removes it
-    // where it still stands under another name.
-    auto created = create_tun(name);
-    if (!created) return std::unexpected(std::move(created.error()));
-    {
-      std::lock_guard lock(tun_mutex_);
-      tun_ = std::move(*created);
-    }
-    tun_index_ = ::if_nametoindex(name.c_str());
-    if (tun_index_ == 0) return os_fail(errno);
-    return "it was removed or renamed: made anew";
-  }
-
-  void lose_path(Error why) {
-    path_lost_ = std::move(why).context("the device lost its routes and rules to another program");
-    device_log().error("{:#}", *path_lost_);
+    path_->look(now);
   }
 
   // The adapter of a handle; unknown handles are "No such device".
@@ -786,10 +613,12 @@ class NfqueueDevice final : public Device {
         "own, which a firewall's reload leaves in place",
         target.info.name, target.queue->number(), rule_sockets_.table);
     // Injection must work as soon as diversion does.
-    if (auto made = make_tun(); !made) return made;
-    // The kernel's announcements of changed routes, links and rules wake the caller, which
-    // then has the path put back (watch_host).
-    if (const int error = target.event.attach(watch_->fd()); error != 0) return os_fail(error);
+    if (auto made = path_->make(ipv6); !made) return made;
+    // The kernel's announcements of changed routes, links and rules, and the path's timer,
+    // wake the caller, which then has the path looked at (watch_host).
+    for (const int fd : path_fds()) {
+      if (const int error = target.event.attach(fd); error != 0) return os_fail(error);
+    }
     target.gateway_checked = {};
     target.gateway_outdated = true;
     refresh_gateway(target);
@@ -887,7 +716,7 @@ class NfqueueDevice final : public Device {
     if (queued.fate == Fate::kPass) return go_on(queued);
     // Once more through the chain, the token in its mark: see install_rules.
     if (queued.fate == Fate::kBypass) return {NF_REPEAT, queued.mark | bypass_token_};
-    if (!(queued.ipv4 ? sink_ : sink6_)) return {NF_DROP, std::nullopt};
+    if (!(queued.ipv4 ? path_->made() : path_->made6())) return {NF_DROP, std::nullopt};
     if (queued.fate != Fate::kConsume) return {NF_ACCEPT, kConsumedMark};
     if (queued.flow.protocol != 0) {
       Checked& checked = checked_[flow_slot(queued.flow)];
@@ -895,6 +724,8 @@ class NfqueueDevice final : public Device {
         return {NF_DROP, std::nullopt};
       }
       checked = {.flow = queued.flow, .at = now};
+      // The kernel is asked where this flow's packets go (the path's samples).
+      path_->sampled(queued.flow, now);
     }
     if (queued.ipv4 ? target.consumed4 : target.consumed6) return {NF_REPEAT, kConsumedMark};
     return {NF_ACCEPT, kConsumedMark};
@@ -1118,19 +949,8 @@ class NfqueueDevice final : public Device {
   }
 
   std::uint32_t id_ = 0;  // the first queue number: names the TUN, its tables and routing table
-  bool sink_ = false;     // the route of consumed IPv4 packets into the TUN is in place
-  bool sink6_ = false;    // the same for IPv6
-  // The path as last put in place (under mutex_): the TUN's interface, where the routing
-  // rules stand (IPv4, IPv6), when it was last looked at, the repairs of the last
-  // kRepairWindow, failures in a row, and why it was lost (every read then fails).
-  std::uint32_t tun_index_ = 0;
-  std::array<std::uint32_t, 2> rule_priority_{};
   std::optional<netlink::RouteWatch> watch_;
-  std::chrono::steady_clock::time_point watched_{};
-  std::deque<std::chrono::steady_clock::time_point> repairs_;
-  int failed_repairs_ = 0;
-  bool overtaken_logged_ = false;
-  std::optional<Error> path_lost_;
+  std::chrono::steady_clock::time_point watched_{};  // announcements last taken
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same
@@ -1148,14 +968,19 @@ class NfqueueDevice final : public Device {
   };
   std::array<Checked, kCheckedSlots> checked_{};
 
-  std::mutex tun_mutex_;  // the TUN and the handles already checked for injection
-  UniqueFd tun_;
+  // The TUN; its mutex also guards the handles already checked for injection and the buffers
+  // below.
+  TunSlot tun_;
   std::set<std::uint64_t> injectable_;
   // The packets of one injection request, their writes, and a coalesced run's bytes.
   std::vector<std::span<const std::uint8_t>> inject_packets_;
   std::vector<TunWrite> inject_writes_;
   std::unique_ptr<std::uint8_t[]> inject_run_;
   bool udp_runs_refused_ = false;
+
+  // The TUN's routes and routing rules (under mutex_); it uses the rules' routing socket and
+  // the TUN, and goes before them.
+  std::unique_ptr<DevicePath> path_;
 };
 
 }  // namespace

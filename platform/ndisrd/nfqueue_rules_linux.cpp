@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <libmnl/libmnl.h>
-#include <linux/fib_rules.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
@@ -11,9 +10,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/x_tables.h>
 #include <linux/netfilter/xt_NFQUEUE.h>
-#include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ndisrd/nfqueue_netlink_linux.h"
 #include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/udp_socket.h"
@@ -53,101 +51,8 @@ constexpr int kInjectedPriority = -301;
 // After every other program's prerouting chain (the last writer of a packet's mark wins): the
 // kernel's reverse-path check comes after the hook.
 constexpr int kLastPriority = std::numeric_limits<int>::max();
-constexpr std::uint32_t kSinkRulePriority = 4000;
-// The kernel answers as soon as it has run a request: one not answered by then has failed.
-constexpr int kAnswerTimeoutSeconds = 5;
-
-// Hands each attribute of a message, after its fixed header of `offset` bytes, to `each`.
-template <class Each>
-void for_each_attribute(const nlmsghdr* message, std::size_t offset, Each each) {
-  const auto* attribute = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, offset));
-  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
-  while (
-      mnl_attr_ok(attribute, static_cast<int>(tail - reinterpret_cast<const char*>(attribute)))) {
-    each(attribute);
-    attribute = mnl_attr_next(attribute);
-  }
-}
 
 }  // namespace
-
-// A netlink socket of the namespace of the thread that made it, closed with the object.
-class Netlink {
- public:
-  explicit Netlink(int bus) : socket_(mnl_socket_open2(bus, SOCK_CLOEXEC)) {
-    if (!socket_) return;
-    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(socket_);
-      socket_ = nullptr;
-      return;
-    }
-    const timeval timeout{.tv_sec = kAnswerTimeoutSeconds, .tv_usec = 0};
-    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~Netlink() {
-    if (socket_) mnl_socket_close(socket_);
-  }
-  Netlink(const Netlink&) = delete;
-  Netlink& operator=(const Netlink&) = delete;
-
-  bool ok() const { return socket_ != nullptr; }
-  int fd() const { return mnl_socket_get_fd(socket_); }
-  std::uint32_t portid() const { return mnl_socket_get_portid(socket_); }
-
-  std::uint32_t next_sequence() { return ++sequence_; }
-
-  // Sends `size` bytes of messages numbered from `first` to `last`, the last of which asks
-  // for an answer (the kernel answers the others only with an error), and waits for that
-  // answer. Returns 0 or the first error the kernel reported. Answers left over from an
-  // earlier request that gave up are skipped.
-  int request(const void* data, std::size_t size, std::uint32_t first, std::uint32_t last) {
-    if (mnl_socket_sendto(socket_, data, size) < 0) return errno;
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
-    int first_error = 0;
-    for (;;) {
-      // After an error the rest of the answers are already here (the kernel sends them
-      // together): do not wait for one that may never come.
-      const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), first_error ? MSG_DONTWAIT : 0);
-      if (n <= 0) return first_error ? first_error : (n < 0 ? errno : EPROTO);
-      int left = static_cast<int>(n);
-      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-           mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
-        if (message->nlmsg_type != NLMSG_ERROR) continue;
-        if (message->nlmsg_seq - first > last - first) continue;
-        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
-        if (answer->error != 0 && first_error == 0) first_error = -answer->error;
-        if (message->nlmsg_seq == last) return first_error;
-      }
-    }
-  }
-
-  // Sends a dump request and hands each message of the answer to `each`. Returns 0 or the
-  // system's error number (ENOENT when what was to be listed does not exist).
-  int dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
-    if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return errno;
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
-      if (n < 0) return errno;
-      int left = static_cast<int>(n);
-      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-           mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
-        if (message->nlmsg_seq != request->nlmsg_seq) continue;
-        if (message->nlmsg_type == NLMSG_DONE) return 0;
-        if (message->nlmsg_type == NLMSG_ERROR) {
-          const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
-          if (answer->error != 0) return -answer->error;
-          continue;
-        }
-        each(message);
-      }
-    }
-  }
-
- private:
-  mnl_socket* socket_;
-  std::uint32_t sequence_ = 0;
-};
 
 RuleSockets::RuleSockets() = default;
 RuleSockets::RuleSockets(RuleSockets&&) noexcept = default;
@@ -703,82 +608,6 @@ void clear_foreign_tables(RuleSockets& sockets, bool ipv6) {
   }
 }
 
-// ---- routing ---------------------------------------------------------------------------
-
-// One rtnetlink request that asks for an answer; returns 0 or the kernel's error.
-int route_request(Netlink& netlink, nlmsghdr* request) {
-  request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  request->nlmsg_seq = netlink.next_sequence();
-  return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
-}
-
-// A routing rule as the kernel lists it (the fields a device's rules use).
-struct ListedRule {
-  std::uint32_t priority = 0;
-  std::uint32_t mark = 0;
-  std::uint32_t mask = 0;
-  std::uint32_t table = 0;
-  std::uint8_t action = 0;
-  bool operator==(const ListedRule&) const = default;
-};
-
-// The routing rule of a device: packets with `mark` look up the device's `table`. Also the
-// exact form of one to delete.
-nlmsghdr* device_rule(char* buffer, std::uint16_t type, int family, const ListedRule& rule) {
-  nlmsghdr* message = mnl_nlmsg_put_header(buffer);
-  message->nlmsg_type = type;
-  if (type == RTM_NEWRULE) message->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-  auto* header =
-      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
-  header->family = static_cast<std::uint8_t>(family);
-  header->action = FR_ACT_TO_TBL;
-  mnl_attr_put_u32(message, FRA_PRIORITY, rule.priority);
-  mnl_attr_put_u32(message, FRA_FWMARK, rule.mark);
-  mnl_attr_put_u32(message, FRA_FWMASK, rule.mask);
-  mnl_attr_put_u32(message, FRA_TABLE, rule.table);
-  return message;
-}
-
-int put_rule(Netlink& netlink, std::uint16_t type, int family, const ListedRule& rule) {
-  std::array<char, 256> buffer{};
-  return route_request(netlink, device_rule(buffer.data(), type, family, rule));
-}
-
-// The routing rules of `family` in the order the kernel tries them.
-std::vector<ListedRule> list_rules(Netlink& netlink, int family) {
-  std::vector<ListedRule> rules;
-  std::array<char, 256> buffer{};
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-  request->nlmsg_type = RTM_GETRULE;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request->nlmsg_seq = netlink.next_sequence();
-  auto* header =
-      static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
-  header->family = static_cast<std::uint8_t>(family);
-  (void)netlink.dump(request, [&](const nlmsghdr* message) {
-    const auto* listed = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(message));
-    ListedRule rule{.table = listed->table, .action = listed->action};
-    for_each_attribute(message, sizeof(fib_rule_hdr), [&](const nlattr* a) {
-      const auto type = mnl_attr_get_type(a);
-      if (type == FRA_PRIORITY) rule.priority = mnl_attr_get_u32(a);
-      if (type == FRA_FWMARK) rule.mark = mnl_attr_get_u32(a);
-      if (type == FRA_FWMASK) rule.mask = mnl_attr_get_u32(a);
-      if (type == FRA_TABLE) rule.table = mnl_attr_get_u32(a);
-    });
-    rules.push_back(rule);
-  });
-  return rules;
-}
-
-// A rule of some device (this one's, another live one's, or a dead one's): only the device's
-// own marks, exactly, lead to a table of a queue number.
-bool is_device_rule(const ListedRule& rule) {
-  const bool device_mark =
-      rule.mark == kConsumedMark || (rule.mark & kInjectedMask) == kInjectedMarks;
-  return rule.action == FR_ACT_TO_TBL && device_mark && rule.mask == 0xFFFFFFFF &&
-         rule.table <= 0xFFFF;
-}
-
 }  // namespace
 
 std::string chain_name(std::uint16_t queue) { return kChainPrefix + std::to_string(queue); }
@@ -823,95 +652,6 @@ void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
   Transaction change(*sockets.netfilter, sockets.table);
   for (const std::uint8_t family : families(ipv6)) remove_chains(sockets, change, family, queue);
   (void)change.commit();
-}
-
-Result<void> put_sink_route(RuleSockets& sockets, int family, std::uint32_t tun_index,
-                            std::uint16_t table) {
-  std::array<char, 256> buffer{};
-  nlmsghdr* route = mnl_nlmsg_put_header(buffer.data());
-  route->nlmsg_type = RTM_NEWROUTE;
-  route->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
-  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(route, sizeof(rtmsg)));
-  header->rtm_family = static_cast<std::uint8_t>(family);
-  header->rtm_table = RT_TABLE_UNSPEC;  // the table's number is an attribute
-  header->rtm_protocol = RTPROT_BOOT;
-  header->rtm_scope = RT_SCOPE_LINK;
-  header->rtm_type = RTN_UNICAST;
-  mnl_attr_put_u32(route, RTA_TABLE, table);
-  mnl_attr_put_u32(route, RTA_OIF, tun_index);
-  if (const int error = route_request(*sockets.route, route); error != 0) {
-    return fail(os_error(error).context("cannot route consumed packets into the TUN"));
-  }
-  return {};
-}
-
-Result<RulesPlaced> place_sink_rules(RuleSockets& sockets, int family, std::uint16_t table,
-                                     std::uint32_t tun_index, std::uint32_t priority) {
-  Netlink& netlink = *sockets.route;
-  if (priority == 0) priority = kSinkRulePriority;
-  const std::array<std::uint32_t, 2> marks{kConsumedMark, injected_mark(tun_index)};
-  const auto wanted = [&](std::uint32_t mark, std::uint32_t at) {
-    return ListedRule{
-        .priority = at, .mark = mark, .mask = 0xFFFFFFFF, .table = table, .action = FR_ACT_TO_TBL};
-  };
-  const auto bound = bound_queues();
-  std::array<bool, 2> present{};
-  // Another program's rule the kernel tries before one of ours (or where one is missing),
-  // and the first of them all. The kernel's own at priority 0 (local addresses) comes first
-  // whatever anyone does; the device's marks never meet it.
-  bool overtaken = false;
-  std::optional<std::uint32_t> first_other;
-  std::vector<ListedRule> stale;
-  for (const ListedRule& rule : list_rules(netlink, family)) {
-    if (is_device_rule(rule)) {
-      const bool ours = rule.table == table;
-      if (ours && rule == wanted(marks[0], priority)) {
-        present[0] = true;
-      } else if (ours && rule == wanted(marks[1], priority)) {
-        present[1] = true;
-      } else if (ours || !bound.contains(static_cast<std::uint16_t>(rule.table))) {
-        // An earlier TUN's or place's, or a device's that is gone (its queue unbound).
-        stale.push_back(rule);
-      }
-      continue;
-    }
-    if (rule.priority == 0) continue;
-    if (!first_other) first_other = rule.priority;
-    if (!present[0] || !present[1]) overtaken = true;
-  }
-
-  RulesPlaced placed{.priority = priority};
-  if (!present[0] || !present[1] || overtaken) {
-    // Ahead of every other program's rule again, which a later one without a priority of its
-    // own then comes before (the kernel gives it the priority just below the first rule's
-    // after its own): the order of the other programs' rules among themselves stays theirs.
-    if (first_other && *first_other <= priority) {
-      placed.priority = std::max<std::uint32_t>(*first_other, 2) - 1;
-    }
-    placed.overtaken = first_other && *first_other <= placed.priority;
-    for (const std::uint32_t mark : marks) {
-      const int error = put_rule(netlink, RTM_NEWRULE, family, wanted(mark, placed.priority));
-      if (error == 0) placed.changed = true;
-      if (error != 0 && error != EEXIST) {
-        return fail(os_error(error).context("cannot add the device's routing rules"));
-      }
-    }
-    if (placed.priority != priority) {
-      for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (present[i]) stale.push_back(wanted(marks[i], priority));
-      }
-    }
-  }
-  for (const ListedRule& rule : stale) (void)put_rule(netlink, RTM_DELRULE, family, rule);
-  return placed;
-}
-
-void remove_sink(RuleSockets& sockets, int family, std::uint16_t table) {
-  for (const ListedRule& rule : list_rules(*sockets.route, family)) {
-    if (is_device_rule(rule) && rule.table == table) {
-      (void)put_rule(*sockets.route, RTM_DELRULE, family, rule);
-    }
-  }
 }
 
 }  // namespace pomu::platform::ndisrd::nfq

@@ -1,11 +1,11 @@
 #pragma once
 
-// The rules of the nfqueue device, set over netlink without any helper program: the
-// nftables chain that diverts an interface's outbound packets into a queue, and the sink
-// that takes consumed packets into the device's TUN, where they die after their connection
-// was confirmed. Each switch is one nftables transaction for both address families.
-// Leftovers of a killed process are removed by the next device. platform/ndisrd/README.md
-// has the rule set as `nft list` shows it.
+// The nftables rules of the nfqueue device, set over netlink without any helper program: the
+// chain that diverts an interface's outbound packets into a queue, the guard of the sink that
+// takes consumed packets into the device's TUN (nfqueue_path_linux.h has the routes and
+// routing rules), and the marks of what the TUN injects. Each switch is one nftables
+// transaction for both address families. platform/ndisrd/README.md has the rule set as
+// `nft list` shows it.
 
 #include <cstdint>
 #include <memory>
@@ -96,33 +96,5 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
 Result<void> install_tables(RuleSockets& sockets, bool ipv6);
 // Removes the chain of `queue` in one transaction.
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
-
-// The route of routing table `table` (`family` AF_INET or AF_INET6) into the TUN
-// `tun_index`, replacing whatever route the table had. The guard that drops consumed packets
-// anywhere else, and the marking of injected ones, are part of the tables (install_rules,
-// install_tables).
-Result<void> put_sink_route(RuleSockets& sockets, int family, std::uint32_t tun_index,
-                            std::uint16_t table);
-
-// Where the device's routing rules stand after place_sink_rules.
-struct RulesPlaced {
-  std::uint32_t priority = 0;
-  // A rule was missing, or another program's came first: they were put (back) in place.
-  bool changed = false;
-  // Another program's rule at priority 1 comes first, and nothing can go before it.
-  bool overtaken = false;
-};
-
-// Puts the device's two routing rules for `family` in place, ahead of every other program's
-// rule: consumed packets (kConsumedMark) and what the TUN `tun_index` injects (its
-// injected_mark) look up `table`. `priority` is where they stood (0: where they start, 4000);
-// when a rule of another program comes first (a VPN's, added later without a priority of its
-// own, lands just before the first rule after the kernel's own), they move before it. Removes
-// every other rule of `table` (an earlier TUN's) and the rules of devices whose queue nobody
-// has bound any more (a killed process's).
-Result<RulesPlaced> place_sink_rules(RuleSockets& sockets, int family, std::uint16_t table,
-                                     std::uint32_t tun_index, std::uint32_t priority);
-// Removes every routing rule of `table`.
-void remove_sink(RuleSockets& sockets, int family, std::uint16_t table);
 
 }  // namespace pomu::platform::ndisrd::nfq

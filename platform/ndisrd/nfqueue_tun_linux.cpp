@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,10 @@ bool write_sysctl(const std::string& path, std::string_view value) {
   file << value;
   file.flush();
   return static_cast<bool>(file);
+}
+
+std::string src_valid_mark(const std::string& name) {
+  return "/proc/sys/net/ipv4/conf/" + name + "/src_valid_mark";
 }
 
 }  // namespace
@@ -41,9 +46,7 @@ Result<UniqueFd> create_tun(const std::string& name) {
   // the TUN's is 0, and where the host's `all` asks for a check, the lookup with the
   // packet's mark leads back through the TUN (the device's routing rule for its mark).
   write_sysctl(ipv4 + "rp_filter", "0");
-  if (!write_sysctl(ipv4 + "src_valid_mark", "1")) {
-    return fail("cannot set " + ipv4 + "src_valid_mark");
-  }
+  if (!write_sysctl(src_valid_mark(name), "1")) return fail("cannot set " + src_valid_mark(name));
   // No link-local address: nothing of ours should ever be routed out through the TUN.
   write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode", "1");
 
@@ -65,6 +68,17 @@ Result<bool> bring_up(const std::string& name) {
   if (request.ifr_flags & IFF_UP) return false;
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   if (::ioctl(control.get(), SIOCSIFFLAGS, &request) < 0) return os_fail(errno);
+  return true;
+}
+
+Result<bool> keep_src_valid_mark(const std::string& name) {
+  const std::string path = src_valid_mark(name);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return os_fail(errno);
+  char value = 0;
+  if (::read(file.get(), &value, 1) != 1) return os_fail(errno != 0 ? errno : EIO);
+  if (value == '1') return false;
+  if (!write_sysctl(path, "1")) return fail("cannot set " + path);
   return true;
 }
 
