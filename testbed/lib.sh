@@ -39,9 +39,21 @@ tb_init() {
   ip netns add "$TB_ID-probe" 2>/dev/null || tb_skip "cannot create network namespaces"
   ip netns del "$TB_ID-probe"
   tb_reap_stale
-  mkdir -p "$TB_STATE_ROOT/$TB_ID"
-  echo "$$ $(tb_start_time $$)" >"$TB_STATE_ROOT/$TB_ID/owner"
-  echo "$TB_DIR" >"$TB_STATE_ROOT/$TB_ID/dir"
+  # The record comes into sight whole: a folder without its owner is a dead run's to the
+  # reaper of a test starting beside this one, so it is filled under a hidden name and
+  # renamed into place.
+  local owner staging
+  owner="$$ $(tb_start_time $$)"
+  staging=$(tb_hidden_name "$TB_ID")
+  mkdir -p "$TB_STATE_ROOT"
+  rm -rf "$staging"
+  mkdir "$staging"
+  echo "$owner" >"$staging/owner"
+  echo "$TB_DIR" >"$staging/dir"
+  mv -T "$staging" "$TB_STATE_ROOT/$TB_ID" 2>/dev/null || {
+    rm -rf "$staging"
+    tb_fail "run id $TB_ID is taken by a running test"
+  }
   trap tb_cleanup EXIT
   trap 'exit 130' INT TERM
   export TB_ID TB_DIR
@@ -60,6 +72,11 @@ tb_start_time() {
 
 # tb_alive PID START: the process is still the one that was recorded.
 tb_alive() { [[ "$(tb_start_time "$1" 2>/dev/null)" == "$2" ]]; }
+
+# tb_hidden_name ID: where this shell fills or empties run ID's record out of the reaper's
+# sight, named after the shell (.ID.PID.START) so that a later reaper knows when it is left
+# over.
+tb_hidden_name() { echo "$TB_STATE_ROOT/.$1.$$.$(tb_start_time $$)"; }
 
 # tb_track PID: records a process of this run so that a later run can end it should this
 # one die without cleaning up.
@@ -91,13 +108,24 @@ tb_remove_run() {
   rm -rf /etc/netns/"$id"-* /var/run/wireguard/"$id"*.sock 2>/dev/null || true
 }
 
-# tb_reap_stale: takes down every recorded run whose owner is gone.
+# tb_reap_stale: takes down every recorded run whose owner is gone, and removes the hidden
+# records (tb_hidden_name) of shells that are gone.
 tb_reap_stale() {
   local dir id owner start
+  for dir in "$TB_STATE_ROOT"/.*.*.*/; do
+    [[ -d $dir ]] || continue
+    id=$(basename "$dir")
+    start=${id##*.}
+    id=${id%.*}
+    owner=${id##*.}
+    tb_alive "$owner" "$start" || rm -rf "$dir"
+  done
   for dir in "$TB_STATE_ROOT"/*/; do
     [[ -d $dir ]] || continue
     id=$(basename "$dir")
-    read -r owner start <"$dir/owner" 2>/dev/null || { owner=; start=; }
+    [[ $id != .* ]] || continue
+    # A run that ends moves its record out of sight before removing it.
+    read -r owner start 2>/dev/null <"$dir/owner" || { [[ -d $dir ]] || continue; owner=; start=; }
     if [[ -n $owner ]] && tb_alive "$owner" "$start"; then continue; fi
     tb_log "taking down the leftovers of run $id"
     tb_end_pids "$dir/pids"
@@ -122,7 +150,11 @@ tb_cleanup() {
   tb_end_pids "$TB_STATE_ROOT/$TB_ID/pids"
   # Namespaces are found by name: tb_ns usually runs in a command substitution (a subshell).
   tb_remove_run "$TB_ID"
-  rm -rf "${TB_STATE_ROOT:?}/$TB_ID"
+  # Out of the reaper's sight first: a folder half removed has lost its owner but may still
+  # name the folder of logs kept below.
+  local gone
+  gone=$(tb_hidden_name "$TB_ID")
+  mv -T "${TB_STATE_ROOT:?}/$TB_ID" "$gone" 2>/dev/null && rm -rf "$gone"
   if [[ $status -ne 0 && $status -ne $TB_SKIP && -n "${TB_DIR:-}" ]]; then
     tb_log "logs kept in $TB_DIR"
   elif [[ -n "${TB_DIR:-}" ]]; then
