@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,7 +65,7 @@ abi::PacketBuffer udp6_frame(const char* from, std::uint16_t sport, const char* 
     udp[i * 2] = static_cast<std::uint8_t>(fields[i] >> 8);
     udp[i * 2 + 1] = static_cast<std::uint8_t>(fields[i]);
   }
-  std::memcpy(udp + 8, text.data(), text.size());
+  std::ranges::copy(text, udp + 8);
   std::vector<std::uint8_t> pseudo(ip + 8, ip + 40);
   pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(length >> 8),
                                static_cast<std::uint8_t>(length), 0, 0, 0, 17});
@@ -93,7 +94,8 @@ abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* t
   tcp[13] = flags;
   tcp[14] = 0xFF;  // window 65,535
   tcp[15] = 0xFF;
-  std::memcpy(tcp + 20, data.data(), data.size());
+  // Not memcpy: an empty view's data() may be null, which memcpy may not be given.
+  std::ranges::copy(data, tcp + 20);
   std::vector<std::uint8_t> pseudo(ip + 12, ip + 20);
   const std::size_t length = 20 + data.size();
   pseudo.insert(pseudo.end(),
@@ -577,7 +579,8 @@ TEST_F(NfqueueDevice, DatagramLongerThanAFrameIsReadAsFragmentsAndLeavesWholeOnl
       EXPECT_EQ((field & 0x2000) != 0, i < 2) << "more fragments on all but the last";
       EXPECT_EQ(checksum({ip, 20}), 0) << "header checksum of fragment " << i;
       const std::size_t total = (ip[2] << 8) | ip[3];
-      EXPECT_EQ(buffers[i].length, 14 + total);
+      // By value: the packed field of an odd buffer is misaligned for a reference.
+      EXPECT_EQ(std::size_t{buffers[i].length}, 14 + total);
       data.append(reinterpret_cast<const char*>(ip + 20), total - 20);
     }
     EXPECT_EQ(data.substr(8), text) << "the UDP payload after its header";

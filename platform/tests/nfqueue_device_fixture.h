@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -158,7 +159,7 @@ inline abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const 
   udp[3] = static_cast<std::uint8_t>(dport);
   udp[4] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
   udp[5] = static_cast<std::uint8_t>(8 + text.size());
-  std::memcpy(udp + 8, text.data(), text.size());
+  std::ranges::copy(text, udp + 8);
   return buffer;
 }
 
