@@ -137,6 +137,10 @@ TEST_F(NfqueueDevice, VerdictsOfRefusedSendsAllWaitBeyondTheBuffersSize) {
   constexpr std::size_t kRounds = 2;
   constexpr std::size_t kPackets = 200;
   open_device();
+  // No router solicitation or MLD report among a round's packets: one takes a buffer, so the
+  // round needs a second read, which consumes the first one's packets; given back, those
+  // leave at once as frames of their own while sends still fail.
+  run("ip netns exec " + pc_ + " sysctl -qw net.ipv6.conf." + ifname_ + ".disable_ipv6=1");
   Fd receiver;
   in_peer([&] { receiver = udp_socket(kPeerAddress, 7034); });
   Fd sender = udp_socket(kPcAddress, 6034);
