@@ -101,10 +101,16 @@ endfunction()
 # function to make a system call fail (*_fault_netns_test.cpp, label netns), exporting its
 # own definitions so that shared libraries call them too. One program per label instead of
 # one per file keeps linking and test discovery from dominating a small machine's build.
+# The namespace programs come with POMU_NETNS_TESTS, only the folders' that
+# POMU_NETNS_TEST_FOLDERS names when it names any.
 function(pomu_tests folder)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(POMU_TEST_FOLDERS AND NOT folder IN_LIST POMU_TEST_FOLDERS)
     return()
+  endif()
+  set(with_netns ${POMU_NETNS_TESTS})
+  if(POMU_NETNS_TEST_FOLDERS AND NOT folder IN_LIST POMU_NETNS_TEST_FOLDERS)
+    set(with_netns OFF)
   endif()
   set(unit "")
   set(threads "")
@@ -115,7 +121,7 @@ function(pomu_tests folder)
       # It replaces the global operator new to count allocations: a program of its own.
       pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS})
     elseif(stem MATCHES "_fault_netns_test$")
-      if(POMU_NETNS_TESTS)
+      if(with_netns)
         pomu_test(${folder}_${stem} SOURCES ${test} DEPS ${ARG_DEPS} LABELS netns TIMEOUT 600)
         if(TARGET ${folder}_${stem})
           set_target_properties(${folder}_${stem} PROPERTIES ENABLE_EXPORTS ON)
@@ -136,7 +142,7 @@ function(pomu_tests folder)
     # One label only: a list would be split apart on its way through test discovery.
     pomu_test(${folder}_threads_tests SOURCES ${threads} DEPS ${ARG_DEPS} LABELS threads)
   endif()
-  if(netns AND POMU_NETNS_TESTS)
+  if(netns AND with_netns)
     pomu_test(${folder}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns TIMEOUT 600)
   endif()
 endfunction()
