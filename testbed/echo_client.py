@@ -13,10 +13,19 @@
                                                reset prints "reset" and reconnects once
     echo_client.py udp-held HOST PORT GO_FILE  one request now ("connected" on its reply), one
                                                more from the same socket once GO_FILE exists
-Exits 1 when a reply does not come within ECHO_PATIENCE seconds (30 unless set): a bound for
-a busy machine, never the time a reply should take.
+    echo_client.py steady HOST PORT RATE       until ended: RATE datagrams a second from one
+                                               socket and 20 requests a second on one TCP
+                                               connection; prints "<time> udp" or "<time> tcp"
+                                               per reply (the wall clock, seconds since the
+                                               epoch), "<time> tcp-lost <why>" when the
+                                               connection fails (made anew 0.2 s later)
+The other modes exit 1 when a reply does not come within ECHO_PATIENCE seconds (30 unless
+set): a bound for a busy machine, never the time a reply should take. "steady" never waits
+for a reply: one that does not come is only missing from its output, so that a test can
+measure the gaps.
 """
 import os
+import selectors
 import socket
 import sys
 import time
@@ -131,6 +140,89 @@ def tcp_held(host, port, go_file):
         tcp(host, port, 1)
 
 
+def steady(host, port, rate):
+    tcp_every = 0.05
+    sel = selectors.DefaultSelector()
+    udp_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp_socket.setblocking(False)
+    sel.register(udp_socket, selectors.EVENT_READ, "udp")
+    conn, connected, received, retry = None, False, b"", time.monotonic()
+
+    def note(what):
+        print("%.6f %s" % (time.time(), what), flush=True)
+
+    def lost(why):
+        nonlocal conn, connected, received, retry
+        note("tcp-lost %s" % why)
+        sel.unregister(conn)
+        conn.close()
+        conn, connected, received, retry = None, False, b"", time.monotonic() + 0.2
+
+    next_udp = next_tcp = time.monotonic()
+    sent = 0
+    while True:
+        now = time.monotonic()
+        if conn is None and now >= retry:
+            # Connected without blocking: the datagrams go on while the handshake waits.
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn.setblocking(False)
+            conn.connect_ex((host, port))
+            sel.register(conn, selectors.EVENT_WRITE, "connecting")
+            retry = now + PATIENCE
+        elif conn is not None and not connected and now >= retry:
+            lost("connect timed out")
+        for key, _ in sel.select(max(0.0, min(next_udp, next_tcp) - time.monotonic())):
+            if key.data == "udp":
+                try:
+                    while True:
+                        data = udp_socket.recv(65535)
+                        if data.startswith(b"echo u"):
+                            note("udp")
+                except OSError:  # empty, or an ICMP error reported back: go on
+                    pass
+            elif key.data == "connecting":
+                failure = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if failure:
+                    lost(os.strerror(failure))
+                else:
+                    connected = True
+                    sel.modify(conn, selectors.EVENT_READ, "tcp")
+            else:
+                try:
+                    data = conn.recv(65535)
+                except OSError as e:
+                    lost(e)
+                    continue
+                if not data:
+                    lost("closed")
+                    continue
+                # The server answers each piece it reads with "echo " + the piece: requests
+                # sent together may come back together.
+                received += data
+                for _ in range(received.count(b";")):
+                    note("tcp")
+                received = received[received.rfind(b";") + 1:]
+        now = time.monotonic()
+        if next_udp < now - 0.1:  # after a stall, on at the rate instead of a burst
+            next_udp = now
+        while next_udp <= now:
+            sent += 1
+            try:
+                udp_socket.sendto(b"u %d" % sent, (host, port))
+            except OSError:
+                pass
+            next_udp += 1 / rate
+        if next_tcp <= now:
+            next_tcp = max(next_tcp + tcp_every, now)
+            if connected:
+                try:
+                    conn.send(b"t %d;" % sent)
+                except BlockingIOError:
+                    pass  # what is still unsent is answered first
+                except OSError as e:
+                    lost(e)
+
+
 def main():
     mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
@@ -146,6 +238,8 @@ def main():
             udp_refused(host, port)
         elif mode == "udp-held":
             udp_held(host, port, sys.argv[4])
+        elif mode == "steady":
+            steady(host, port, float(sys.argv[4]))
         elif mode == "tcp":
             tcp(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         else:
