@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# The device checks its path the way the kernel will use it while other programs change the PC
+# under a connected session, with strict reverse-path filtering and the game sending all along
+# (100 datagrams and 20 TCP requests a second; the arrival of every reply is recorded, and the
+# gaps between them are measured). Each case runs against a fresh engine:
+#   1a-1d  a routing rule that takes the device's marks before its own rules (a catch-all at
+#          priority 0 or 1; wg-quick's pair, added without a priority behind a rule at 2, which
+#          lands at 0) or the TUN's src_valid_mark cleared: within 3 s the game's UDP and TCP
+#          replies arrive again, all through the tunnel, or the run has ended with the device's
+#          error. Replies lost while the run stays up fail.
+#   2      a selective rule at priority 0 for another network: nothing changes for the game.
+#   3      the TUN set down and up in one batch while the engine is stalled, as on a busy
+#          machine: replies again within 1 s.
+#   4      a catch-all rule without a priority added and removed twice a second for 60 s: the
+#          run stays up, no reply gap over 1 s, and the device's rules stand where they stood.
+#   5      bursts of 20,000 routes added to and flushed from an unrelated table, the engine
+#          given part of the CPU: the run stays up and the replies go on.
+# POMU_PATH_CASES runs only the cases it names (e.g. "1a 3").
+source "$(dirname "$0")/netns_world.sh"
+
+ALL_CASES="1a 1b 1c 1d 2 3 4 5"
+CASES=${POMU_PATH_CASES:-$ALL_CASES}
+for id in $CASES; do
+  [[ " $ALL_CASES " == *" $id "* ]] || tb_fail "no case $id (the cases: $ALL_CASES)"
+done
+GAME_RATE=100
+
+# The ordinary setting of a hardened host: the replies the device injects need their reverse
+# path through its TUN.
+tb_in "$pc" sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1
+
+in_pc() { tb_in "$pc" bash -c "$1"; }
+wanted() { [[ " $CASES " == *" $1 "* ]]; }
+now() { echo "${EPOCHREALTIME/,/.}"; }
+# Times are the wall clock's seconds, as the game prints them: plus TIME SECONDS; since TIME
+# EARLIER (to the hundredth); at_most A B.
+plus() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a + b}'; }
+since() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a - b}'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a <= b)}'; }
+past() { at_most "$1" "$(now)"; }
+
+ended() { grep -q '^end:' "$STATUS"; }
+end_line() { grep '^end:' "$STATUS" || echo "(still running)"; }
+still_connected() { ! ended && [[ $(tail -n 1 "$STATUS") == *'"state":"connected"'* ]]; }
+# The moment to look: TIME has come, or the run is over.
+past_or_ended() { tb_gone "$engine_pid" || ended || past "$1"; }
+
+tun() { awk -F': ' '/pomu-inj/ {sub(/@.*/, "", $2); print $2; exit}' <<<"$(tb_in "$pc" ip -o link show)"; }
+# The device's routing rules (IPv4) as `ip rule` shows them.
+device_rules() { grep -E 'fwmark 0x504(d5532|e)' <<<"$(tb_in "$pc" ip -4 rule show)" || true; }
+# The first IPv4 routing rule after the kernel's own at priority 0 is one of the device's.
+device_rules_first() {
+  [[ $(awk -F: '$1 != 0 {print; exit}' <<<"$(tb_in "$pc" ip -4 rule show)") == *"fwmark 0x504"[de]* ]]
+}
+
+# start_game CASE: the game sends steadily, each reply's arrival in $record, until the case
+# is over; waits for its first UDP and TCP replies.
+start_game() {
+  record=$TB_DIR/game-$1.out
+  : >"$SERVER_LOG"
+  tb_bg "$pc" "$record" "$GAME" "$SRC/testbed/echo_client.py" steady 198.51.100.10 7000 "$GAME_RATE"
+  game_pid=$TB_LAST_PID
+  tb_wait replied udp 0 && tb_wait replied tcp 0 ||
+    tb_fail "$1: the game got no replies before the change: $(tail -n 3 "$record")"
+}
+# replied KIND TIME: a reply of KIND (udp, tcp) arrived at TIME or later.
+replied() { awk -v k="$1" -v t="$2" '$2 == k && $1 >= t {found = 1; exit} END {exit !found}' "$record"; }
+# next_reply KIND TIME: seconds from TIME to the first reply of KIND after it, or "none".
+next_reply() {
+  awk -v k="$1" -v t="$2" '$2 == k && $1 >= t {printf "%.2f", $1 - t; found = 1; exit}
+    END {if (!found) print "none"}' "$record"
+}
+# replies_every CASE FROM TO LIMIT ZERO: within [FROM, TO], the game's UDP and TCP replies
+# came at least every LIMIT seconds. The message gives the longest gap, from the reply before
+# it, in seconds after ZERO (the change).
+replies_every() {
+  local what=$1 from=$2 to=$3 limit=$4 zero=$5 kind gap start end
+  for kind in udp tcp; do
+    read -r gap start end < <(awk -v k="$kind" -v a="$from" -v b="$to" '
+      BEGIN {p = a; g = 0; at = a; until = a}
+      $2 != k || $1 > b {next}
+      $1 < a {last = $1; next}
+      {if ($1 - p > g) {g = $1 - p; at = p; until = $1}; p = $1}
+      END {
+        if (b - p > g) {g = b - p; at = p; until = b}
+        if (at == a && last != "") at = last
+        printf "%.6f %.6f %.6f\n", g, at, until
+      }' "$record")
+    at_most "$gap" "$limit" && continue
+    if at_most "$start" "$zero"; then
+      start="the last before the change ($(since "$zero" "$start") s before it)"
+    else
+      start="$(since "$start" "$zero") s"
+    fi
+    tb_fail "$what: no $kind reply from $start to $(since "$end" "$zero") s after the change, the run still up"
+  done
+}
+through_tunnel() {
+  if grep -m 3 -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$1: game traffic outside the tunnel"; fi
+}
+end_case() {
+  kill "$game_pid" 2>/dev/null || true
+  kill "$engine_pid" 2>/dev/null || true
+  wait "$engine_pid" "$game_pid" 2>/dev/null || true
+}
+
+# Case 1: ID|what|before the change|the change|undone. The device's path is taken: the run
+# must get it back or end. Before the change the device has settled (its rules first again).
+either_or_cases=(
+  "1a|a catch-all rule at priority 0||ip route add default via 10.99.0.1 table 100 && ip rule add pref 0 lookup 100|ip rule del pref 0 lookup 100; ip route flush table 100"
+  "1b|a catch-all rule at priority 1||ip route add default via 10.99.0.1 table 100 && ip rule add pref 1 lookup 100|ip rule del pref 1 lookup 100; ip route flush table 100"
+  "1c|wg-quick's pair behind a rule at priority 2|ip rule add pref 2 to 192.0.2.0/24 lookup main|ip route add default via 10.99.0.1 table 51820 && ip rule add not fwmark 0xca6c table 51820 && ip rule add table main suppress_prefixlength 0|ip rule del table main suppress_prefixlength 0; ip rule del not fwmark 0xca6c table 51820; ip route flush table 51820; ip rule del pref 2 to 192.0.2.0/24 lookup main"
+  "1d|the TUN's src_valid_mark cleared||sysctl -qw net.ipv4.conf.@TUN@.src_valid_mark=0|sysctl -qw net.ipv4.conf.@TUN@.src_valid_mark=1 2>/dev/null || true"
+)
+for entry in "${either_or_cases[@]}"; do
+  IFS='|' read -r id what before change undo <<<"$entry"
+  wanted "$id" || continue
+  what="$id ($what)"
+  world_start_engine
+  start_game "$id"
+  name=$(tun)
+  if [[ -n $before ]]; then
+    in_pc "$before"
+    tb_wait device_rules_first || ended || tb_fail "$what: the device's rules stay behind $before: $(tb_in "$pc" ip rule)"
+  fi
+  change_at=$(now)
+  in_pc "${change//@TUN@/$name}"
+  tb_wait past_or_ended "$(plus "$change_at" 5.5)"
+  if tb_gone "$engine_pid" || ended; then
+    tb_wait ended || tb_fail "$what: engine-run ended without an end line"
+    grep -q '^end: Failed(.*lost its routes and rules' "$STATUS" ||
+      tb_fail "$what: the run ended otherwise: $(end_line)"
+    # The log counts whole seconds: the second it was logged in began 3 s after the change
+    # at the latest.
+    failed=$(sed -n 's/^\[\([0-9T:-]*Z\) .*capture failed: .*lost its routes and rules.*/\1/p' "$ENGINE_LOG" | head -n 1)
+    [[ -n $failed ]] || tb_fail "$what: the engine's log does not say why the run ended"
+    failed=$(date -u -d "$failed" +%s)
+    at_most "$failed" "$(plus "$change_at" 3)" ||
+      tb_fail "$what: the replies were lost until the run ended $(since "$failed" "$change_at") s after the change"
+    tb_log "$what: the run ended with the device's error within 3 s: $(end_line)"
+  else
+    replies_every "$what" "$(plus "$change_at" 3)" "$(plus "$change_at" 5)" 1 "$change_at"
+    through_tunnel "$what"
+    still_connected || tb_fail "$what: the session is not connected: $(tail -n 1 "$STATUS")"
+    tb_log "$what: the game's UDP and TCP replies arrive through the tunnel"
+  fi
+  in_pc "${undo//@TUN@/$name}"
+  end_case
+done
+
+# A rule at priority 0 for another network takes none of the device's marks.
+if wanted 2; then
+  world_start_engine
+  start_game 2
+  change_at=$(now)
+  in_pc "ip route add default via 10.99.0.1 table 100 && ip rule add pref 0 to 192.0.2.0/24 lookup 100"
+  tb_wait past_or_ended "$(plus "$change_at" 3.5)"
+  ! ended || tb_fail "2: the run ended under a rule for another network: $(end_line)"
+  replies_every "2" "$change_at" "$(plus "$change_at" 3)" 1 "$change_at"
+  through_tunnel "2"
+  still_connected || tb_fail "2: the session is not connected: $(tail -n 1 "$STATUS")"
+  tb_log "2 (a rule at priority 0 for another network): the session goes on, the replies through the tunnel"
+  in_pc "ip rule del pref 0 to 192.0.2.0/24 lookup 100; ip route flush table 100"
+  end_case
+fi
+
+# The TUN set down and up at once, which takes the kernel's routes through it along, the
+# IPv4 ones without an announcement. The engine is stopped meanwhile, as a busy machine
+# stalls it, so the device takes both announcements late, together, and finds its TUN up.
+if wanted 3; then
+  world_start_engine
+  start_game 3
+  # Every thread of the engine, not only the one the signal reached first.
+  stopped() {
+    local task state
+    for task in /proc/"$engine_pid"/task/*/stat; do
+      state=$(cat "$task") && state=${state##*) } && [[ $state == T* ]] || return 1
+    done
+  }
+  name=$(tun)
+  printf 'link set dev %s down\nlink set dev %s up\n' "$name" "$name" >"$TB_DIR/down-up.batch"
+  kill -STOP "$engine_pid"
+  tb_wait stopped || tb_fail "3: the engine did not stop"
+  in_pc "ip -batch $TB_DIR/down-up.batch"
+  # The second counts from when the engine may act again.
+  kill -CONT "$engine_pid"
+  change_at=$(now)
+  tb_wait past_or_ended "$(plus "$change_at" 2)"
+  ! ended || tb_fail "3: the run ended after the TUN was set down and up: $(end_line)"
+  for kind in udp tcp; do
+    next=$(next_reply "$kind" "$change_at")
+    [[ $next != none ]] && at_most "$next" 1 ||
+      tb_fail "3: no $kind reply within 1 s of the TUN set down and up (the next: $next), the run still up"
+  done
+  through_tunnel "3"
+  still_connected || tb_fail "3: the session is not connected: $(tail -n 1 "$STATUS")"
+  tb_log "3 (the TUN set down and up): the replies again within 1 s"
+  end_case
+fi
+
+# Another program's catch-all rule without a priority, added and removed twice a second.
+if wanted 4; then
+  world_start_engine
+  start_game 4
+  rules_before=$(device_rules)
+  in_pc "ip route add default via 10.99.0.1 table 100"
+  tb_bg "$pc" "$TB_DIR/churn.out" bash -c \
+    'end=$((SECONDS + 60)); while ((SECONDS < end)); do ip rule add lookup 100; sleep 0.25; ip rule del lookup 100; sleep 0.25; done'
+  churn=$TB_LAST_PID
+  change_at=$(now)
+  churn_over() { tb_gone "$churn" || tb_gone "$engine_pid" || ended; }
+  tb_wait 120 churn_over
+  if ended || tb_gone "$engine_pid"; then
+    kill "$churn" 2>/dev/null || true
+    tb_wait ended || true
+    tb_fail "4: the run ended $(since "$(now)" "$change_at") s into the churn: $(end_line)"
+  fi
+  churn_end=$(now)
+  replies_every "4" "$change_at" "$churn_end" 1 "$change_at"
+  through_tunnel "4"
+  still_connected || tb_fail "4: the session is not connected: $(tail -n 1 "$STATUS")"
+  in_pc "while ip rule del lookup 100 2>/dev/null; do :; done; ip route flush table 100"
+  rules_back() { [[ $(device_rules) == "$rules_before" ]]; }
+  tb_wait rules_back || tb_fail "4: the device's rules stand at $(device_rules | cut -d: -f1 | sort -u | xargs), before the churn at $(cut -d: -f1 <<<"$rules_before" | sort -u | xargs)"
+  tb_log "4 (a catch-all rule added and removed twice a second for 60 s): the run up, no reply gap over 1 s, the device's rules where they stood"
+  end_case
+fi
+
+# Bursts of routes into a table nobody looks up, as a routing daemon loads a full table. The
+# engine gets a part of the CPU meanwhile, as on a busy machine: its watch of the kernel's
+# announcements overflows again and again, which says nothing of its path.
+if wanted 5; then
+  awk -v via="10.99.0.1 dev $pc_if" 'BEGIN {
+    for (i = 0; i < 20000; i++) printf "route add 203.0.113.%d/32 via %s table 300 metric %d\n", i % 256, via, 1 + int(i / 256)
+  }' >"$TB_DIR/routes.batch"
+  world_start_engine
+  start_game 5
+  stall() {
+    trap 'kill -CONT "$1"; exit 0' TERM
+    while :; do kill -STOP "$1"; sleep 0.02; kill -CONT "$1"; sleep 0.02; done
+  }
+  stall "$engine_pid" &
+  staller=$!
+  TB_PIDS+=("$staller")
+  change_at=$(now)
+  for burst in 1 2 3 4 5; do
+    in_pc "ip -batch $TB_DIR/routes.batch && ip route flush table 300"
+  done
+  bursts_end=$(now)
+  kill "$staller"
+  wait "$staller" || true
+  after=$(plus "$bursts_end" 2)
+  replies_after() { ended || { replied udp "$after" && replied tcp "$after"; }; }
+  tb_wait replies_after || tb_fail "5: no replies after the bursts, the run still up"
+  ! ended || tb_fail "5: the run ended under the bursts of routes: $(end_line)"
+  through_tunnel "5"
+  still_connected || tb_fail "5: the session is not connected: $(tail -n 1 "$STATUS")"
+  tb_log "5 (five bursts of 20,000 routes in $(since "$bursts_end" "$change_at") s): the run up, the replies after the bursts"
+  end_case
+fi
+tb_log "PASS"
