@@ -14,7 +14,7 @@
 #   4      a catch-all rule without a priority added and removed twice a second for 60 s: the
 #          run stays up, no reply gap over 1 s, and the device's rules stand where they stood.
 #   5      bursts of 20,000 routes added to and flushed from an unrelated table, the engine
-#          given part of the CPU: the run stays up and the replies go on.
+#          given a share of the CPU: the run stays up and the replies go on.
 # POMU_PATH_CASES runs only the cases it names (e.g. "1a 3").
 source "$(dirname "$0")/netns_world.sh"
 
@@ -227,8 +227,8 @@ if wanted 4; then
 fi
 
 # Bursts of routes into a table nobody looks up, as a routing daemon loads a full table. The
-# engine gets a part of the CPU meanwhile, as on a busy machine: its watch of the kernel's
-# announcements overflows again and again, which says nothing of its path.
+# engine gets only a share of the CPU meanwhile, as on a busy machine: its watch of the
+# kernel's announcements overflows again and again, which says nothing of its path.
 if wanted 5; then
   awk -v via="10.99.0.1 dev $pc_if" 'BEGIN {
     for (i = 0; i < 20000; i++) printf "route add 203.0.113.%d/32 via %s table 300 metric %d\n", i % 256, via, 1 + int(i / 256)
