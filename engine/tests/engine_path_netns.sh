@@ -48,10 +48,6 @@ past_or_ended() { tb_gone "$engine_pid" || ended || past "$1"; }
 tun() { awk -F': ' '/pomu-inj/ {sub(/@.*/, "", $2); print $2; exit}' <<<"$(tb_in "$pc" ip -o link show)"; }
 # The device's routing rules (IPv4) as `ip rule` shows them.
 device_rules() { grep -E 'fwmark 0x504(d5532|e)' <<<"$(tb_in "$pc" ip -4 rule show)" || true; }
-# The first IPv4 routing rule after the kernel's own at priority 0 is one of the device's.
-device_rules_first() {
-  [[ $(awk -F: '$1 != 0 {print; exit}' <<<"$(tb_in "$pc" ip -4 rule show)") == *"fwmark 0x504"[de]* ]]
-}
 
 # start_game CASE: the game sends steadily, each reply's arrival in $record, until the case
 # is over; waits for its first UDP and TCP replies.
@@ -105,7 +101,7 @@ end_case() {
 }
 
 # Case 1: ID|what|before the change|the change|undone. The device's path is taken: the run
-# must get it back or end. Before the change the device has settled (its rules first again).
+# must get it back or end.
 either_or_cases=(
   "1a|a catch-all rule at priority 0||ip route add default via 10.99.0.1 table 100 && ip rule add pref 0 lookup 100|ip rule del pref 0 lookup 100; ip route flush table 100"
   "1b|a catch-all rule at priority 1||ip route add default via 10.99.0.1 table 100 && ip rule add pref 1 lookup 100|ip rule del pref 1 lookup 100; ip route flush table 100"
@@ -121,7 +117,10 @@ for entry in "${either_or_cases[@]}"; do
   name=$(tun)
   if [[ -n $before ]]; then
     in_pc "$before"
-    tb_wait device_rules_first || ended || tb_fail "$what: the device's rules stay behind $before: $(tb_in "$pc" ip rule)"
+    before_at=$(now)
+    # A rule for another network takes none of the game's traffic.
+    tb_wait replied udp "$before_at" && tb_wait replied tcp "$before_at" ||
+      tb_fail "$what: no replies after $before, the run $(ended && echo ended || echo still up)"
   fi
   change_at=$(now)
   in_pc "${change//@TUN@/$name}"
