@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/ndisrd/nfqueue_netlink_linux.h"
-#include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
 #include "platform/udp_socket.h"
 

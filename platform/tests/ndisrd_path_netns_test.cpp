@@ -5,7 +5,10 @@
 // up (every read then fails) only where the kernel routes them elsewhere whatever it does.
 // Needs root.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <net/if.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,12 +21,16 @@
 #include <vector>
 
 #include "platform/ndisrd/ndisrd_abi.h"
+#include "platform/ndisrd/nfqueue_netlink_linux.h"
+#include "platform/ndisrd/nfqueue_path_linux.h"
+#include "platform/ndisrd/nfqueue_rules_linux.h"
 #include "platform/tests/nfqueue_device_fixture.h"
 
 namespace pomu::platform {
 namespace {
 
 using namespace testing;
+namespace nfq = ndisrd::nfq;
 
 constexpr std::uint16_t kGamePort = 6050;
 constexpr std::uint16_t kServerPort = 7050;
@@ -90,6 +97,61 @@ class NfqueuePath : public NfqueueDevice {
 
   Fd game_;
 };
+
+// What the device asks the kernel (as `ip route get` does, rules, marks, protocol and ports
+// included), and what it answers: where a consumed packet leaves, and whether a reply arriving
+// on the TUN passes the reverse-path check of the TUN's settings.
+TEST_F(NfqueuePath, TheKernelSaysWhereAPacketOfTheDevicesGoes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(round_trip()) << "the path is in place";
+  nfq::Netlink route(NETLINK_ROUTE);
+  ASSERT_TRUE(route.ok());
+  const std::uint32_t tun = ::if_nametoindex("pomu-inj40000");
+  const std::uint32_t veth = ::if_nametoindex(ifname_.c_str());
+  ASSERT_NE(tun, 0u);
+  std::array<std::uint8_t, 4> pc{}, peer{};
+  ::inet_pton(AF_INET, kPcAddress, pc.data());
+  ::inet_pton(AF_INET, kPeerAddress, peer.data());
+  const std::uint32_t injected = nfq::injected_mark(tun);
+  // A consumed packet of the game's flow, leaving; a reply to it arriving on the TUN.
+  const auto leaving = [&](std::uint16_t port) {
+    return nfq::ask_route(route, AF_INET, pc.data(), peer.data(), nfq::kConsumedMark, 0, 17,
+                          kGamePort, port);
+  };
+  const auto arriving = [&](std::uint32_t mark) {
+    return nfq::ask_route(route, AF_INET, peer.data(), pc.data(), mark, tun, 17, kServerPort,
+                          kGamePort);
+  };
+  struct Case {
+    const char* rule;  // another program's, after "ip rule add" ("": none)
+    std::uint32_t leaves_through;
+    std::uint32_t table;
+    std::uint32_t other_port_leaves_through;
+    bool reply_passes;
+  } cases[] = {
+      {"", tun, 40000, tun, true},
+      {"pref 0 lookup 100", veth, 100, veth, false},
+      // The reverse path is looked up with the ports the other way round: the rule takes it too.
+      {"pref 0 ipproto udp dport 7050 lookup 100", veth, 100, tun, false},
+      {"pref 0 to 192.0.2.0/24 lookup 100", tun, 40000, tun, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.rule ? c.rule : "no rule of another program");
+    if (*c.rule) run(std::string("ip rule add ") + c.rule);
+    const nfq::RouteAnswer consumed = leaving(kServerPort);
+    EXPECT_EQ(consumed.error, 0);
+    EXPECT_EQ(consumed.oif, c.leaves_through);
+    EXPECT_EQ(consumed.table, c.table);
+    EXPECT_EQ(leaving(kServerPort + 1).oif, c.other_port_leaves_through);
+    EXPECT_EQ(arriving(injected).error == 0, c.reply_passes) << arriving(injected).error;
+    // Without the mark, the reverse path leads through the veth: refused.
+    EXPECT_NE(arriving(0).error, 0);
+    if (*c.rule) run(std::string("ip rule del ") + c.rule);
+  }
+  // The TUN's src_valid_mark is what lets the check look the source up with the mark.
+  run("sysctl -qw net.ipv4.conf.pomu-inj40000.src_valid_mark=0");
+  EXPECT_NE(arriving(injected).error, 0);
+}
 
 // A rule of another program that comes before the device's is passed where it takes the
 // device's packets elsewhere, left alone where it does not (another destination, another
