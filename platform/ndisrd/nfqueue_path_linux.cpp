@@ -79,15 +79,6 @@ int route_request(Netlink& netlink, nlmsghdr* request) {
   return netlink.request(request, request->nlmsg_len, request->nlmsg_seq, request->nlmsg_seq);
 }
 
-// A question (RTM_GET...) that the kernel answers with one message and an acknowledgement.
-nlmsghdr* question(char* buffer, Netlink& netlink, std::uint16_t type) {
-  nlmsghdr* message = mnl_nlmsg_put_header(buffer);
-  message->nlmsg_type = type;
-  message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  message->nlmsg_seq = netlink.next_sequence();
-  return message;
-}
-
 // ---- links -------------------------------------------------------------------------------
 
 struct Link {
@@ -101,7 +92,10 @@ struct Link {
 Result<std::optional<Link>> find_link(Netlink& netlink, const std::string& name,
                                       std::uint32_t index = 0) {
   std::array<char, 256> buffer{};
-  nlmsghdr* request = question(buffer.data(), netlink, RTM_GETLINK);
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = RTM_GETLINK;
+  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;  // the answer, then the acknowledgement
+  request->nlmsg_seq = netlink.next_sequence();
   auto* header = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
   header->ifi_family = AF_UNSPEC;
   header->ifi_index = static_cast<int>(index);
@@ -132,16 +126,24 @@ std::string interface_text(Netlink& netlink, std::uint32_t index) {
 
 // ---- routes ------------------------------------------------------------------------------
 
+// A message of `type` about routes of `family` in `buffer`, with its header.
+std::pair<nlmsghdr*, rtmsg*> route_message(char* buffer, std::uint16_t type, std::uint16_t flags,
+                                           int family) {
+  nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+  message->nlmsg_type = type;
+  message->nlmsg_flags = flags;
+  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(rtmsg)));
+  header->rtm_family = static_cast<std::uint8_t>(family);
+  return {message, header};
+}
+
 // The route of routing table `table` into the TUN `tun_index`, replacing whatever route the
 // table had.
 Result<void> put_table_route(Netlink& netlink, int family, std::uint32_t tun_index,
                              std::uint16_t table) {
   std::array<char, 256> buffer{};
-  nlmsghdr* route = mnl_nlmsg_put_header(buffer.data());
-  route->nlmsg_type = RTM_NEWROUTE;
-  route->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
-  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(route, sizeof(rtmsg)));
-  header->rtm_family = static_cast<std::uint8_t>(family);
+  auto [route, header] =
+      route_message(buffer.data(), RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, family);
   header->rtm_table = RT_TABLE_UNSPEC;  // the table's number is an attribute
   header->rtm_protocol = RTPROT_BOOT;
   header->rtm_scope = RT_SCOPE_LINK;
@@ -158,12 +160,9 @@ Result<void> put_table_route(Netlink& netlink, int family, std::uint32_t tun_ind
 Result<bool> has_table_route(Netlink& netlink, int family, std::uint32_t tun_index,
                              std::uint16_t table) {
   std::array<char, 256> buffer{};
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-  request->nlmsg_type = RTM_GETROUTE;
-  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto [request, header] =
+      route_message(buffer.data(), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, family);
   request->nlmsg_seq = netlink.next_sequence();
-  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
-  header->rtm_family = static_cast<std::uint8_t>(family);
   // The socket's strict checking makes the kernel list this table's routes alone.
   mnl_attr_put_u32(request, RTA_TABLE, table);
   mnl_attr_put_u32(request, RTA_OIF, tun_index);
@@ -328,9 +327,9 @@ RouteAnswer ask_route(Netlink& route, int family, const std::uint8_t* source,
                       std::uint8_t protocol, std::uint16_t source_port,
                       std::uint16_t destination_port) {
   std::array<char, 256> buffer{};
-  nlmsghdr* request = question(buffer.data(), route, RTM_GETROUTE);
-  auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
-  header->rtm_family = static_cast<std::uint8_t>(family);
+  auto [request, header] =
+      route_message(buffer.data(), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK, family);
+  request->nlmsg_seq = route.next_sequence();
   const auto bits = static_cast<std::uint8_t>(address_size(family) * 8);
   header->rtm_dst_len = bits;
   header->rtm_src_len = bits;
