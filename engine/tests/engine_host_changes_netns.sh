@@ -39,7 +39,9 @@ if tb_in "$pc" iptables-legacy -w -t mangle -L PREROUTING >/dev/null 2>&1; then
   mark_writers+=("iptables-legacy -w -t mangle -A PREROUTING -j CONNMARK --restore-mark|iptables-legacy -w -t mangle -D PREROUTING -j CONNMARK --restore-mark")
 fi
 # Routing rules other programs add while the session runs, the first without a priority of
-# its own: wg-quick's pair, its table routing by the PC's own link, and a catch-all rule.
+# its own: wg-quick's pair, its table routing by the PC's own link, and a catch-all rule. Both
+# take the device's packets elsewhere, so its rules move before them, and back once they are
+# gone.
 routing_rules=(
   "ip route add default via 10.99.0.1 table 51820 && ip rule add not fwmark 0xca6c table 51820 && ip rule add table main suppress_prefixlength 0|ip rule del table main suppress_prefixlength 0; ip rule del not fwmark 0xca6c table 51820; ip route flush table 51820"
   "ip route add default via 10.99.0.1 table 100 && ip rule add pref 100 lookup 100|ip rule del pref 100 lookup 100; ip route flush table 100"
@@ -86,6 +88,7 @@ for value in 0 1 2; do
   done
   tb_log "rp_filter $value: other programs' marks in prerouting, the replies through the tunnel"
 
+  home=$(device_rules)
   for rule in "${routing_rules[@]}"; do
     in_pc "${rule%%|*}"
     tb_wait device_rules_first || tb_fail "rp_filter $value: the device's rules stay behind ${rule%%|*}: $(tb_in "$pc" ip rule)"
@@ -93,11 +96,13 @@ for value in 0 1 2; do
     in_pc "${rule#*|}"
   done
   tb_wait logged "now stand at priority" || tb_fail "rp_filter $value: the engine's log says nothing of the rules it moved"
+  rules_home() { [[ $(device_rules) == "$home" ]]; }
+  tb_wait rules_home || tb_fail "rp_filter $value: the device's rules did not go back to where they stood: $(tb_in "$pc" ip rule)"
   tb_log "rp_filter $value: other programs' routing rules, the device's come first again"
 
   # What a network manager does to the rules and routes it did not make itself.
-  while read -r priority mark number; do
-    in_pc "ip rule del pref $priority fwmark $mark table $number"
+  while read -r _ mark number; do
+    in_pc "ip rule del fwmark $mark table $number"
   done < <(device_rules)
   tb_wait device_rules_back || tb_fail "rp_filter $value: the device's rules did not come back: $(tb_in "$pc" ip rule)"
   world_game_through_tunnel "rp_filter $value, after the device's rules were removed"
