@@ -270,6 +270,8 @@ std::array<ListedRule, 2> wanted_rules(std::uint16_t table, std::uint32_t tun_in
   return {rule(kConsumedMark), rule(injected_mark(tun_index))};
 }
 
+}  // namespace
+
 // Where the device's rules stand among the others, as the kernel lists them.
 struct Placement {
   std::array<bool, 2> present{};    // the two wanted rules
@@ -284,6 +286,8 @@ struct Placement {
   // rule of local addresses, or 1).
   std::optional<std::uint32_t> unpassable;
 };
+
+namespace {
 
 Placement place(const std::vector<ListedRule>& rules, std::uint16_t table,
                 const std::array<ListedRule, 2>& wanted) {
@@ -398,7 +402,9 @@ Result<void> DevicePath::make(bool ipv6) {
   const auto make_family = [&](int family) -> Result<void> {
     priority_[family == AF_INET6] = kHomePriority;
     if (auto done = put_table_route(route_, family, tun_index_, id_); !done) return done;
-    return keep_rules(family, held);
+    auto kept = keep_rules(family, held);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return {};
   };
   if (auto done = make_family(AF_INET); !done) return done;
   made4_ = true;
@@ -524,8 +530,9 @@ Result<void> DevicePath::check(Clock::time_point now, Held& held) {
   for (const int family : {AF_INET, AF_INET6}) {
     if (family == AF_INET6 && !made6_) continue;
     if (auto kept = keep_route(family, held); !kept) return kept;
-    if (auto kept = keep_rules(family, held); !kept) return kept;
-    if (auto asked = ask(family, now, held); !asked) return asked;
+    auto placement = keep_rules(family, held);
+    if (!placement) return std::unexpected(std::move(placement.error()));
+    if (auto asked = ask(family, *placement, now, held); !asked) return asked;
   }
   return {};
 }
@@ -604,8 +611,9 @@ Result<void> DevicePath::keep_route(int family, Held& held) {
 // The two rules of `family` in place at their priority, and back toward their home priority
 // when the rules that came before them are gone. Removes every other rule of the device's
 // table (an earlier TUN's or priority's) and the rules of devices whose queue nobody has bound
-// any more (a killed process's).
-Result<void> DevicePath::keep_rules(int family, Held& held) {
+// any more (a killed process's). Where the rules stand among the others, which these changes
+// leave as it was: none of them passes another program's rule.
+Result<Placement> DevicePath::keep_rules(int family, Held& held) {
   std::uint32_t& priority = priority_[family == AF_INET6];
   auto rules = list_rules(route_, family);
   if (!rules) return std::unexpected(std::move(rules.error()));
@@ -641,14 +649,14 @@ Result<void> DevicePath::keep_rules(int family, Held& held) {
     const std::uint32_t to =
         placement.first_after ? std::min(kHomePriority, *placement.first_after - 1) : kHomePriority;
     if (to > priority) {
-      if (auto moved = move_rules(family, to); !moved) return moved;
+      if (auto moved = move_rules(family, to); !moved) return std::unexpected(moved.error());
       held.moved.push_back(fmt::format(
           "the routing rules that came before the device's are gone ({}): its rules stand at "
           "priority {} again",
           family_name(family), to));
     }
   }
-  return {};
+  return placement;
 }
 
 // Puts the rules of `family` at priority `to` and then takes them away from where they stood,
@@ -674,7 +682,8 @@ Result<void> DevicePath::move_rules(int family, std::uint32_t to) {
 // the TUN's own settings lets such a reply in. When another program's rule that comes first
 // takes them elsewhere, the rules move before it. What still goes elsewhere for a flow of the
 // last seconds is the path lost.
-Result<void> DevicePath::ask(int family, Clock::time_point now, Held& held) {
+Result<void> DevicePath::ask(int family, const Placement& placement, Clock::time_point now,
+                             Held& held) {
   const bool v6 = family == AF_INET6;
   if (std::ranges::none_of(samples_, [&](const Sample& s) { return s.flow.ipv6 == v6; })) return {};
   const auto misses = [&](const std::set<std::uint32_t>& sinks,
@@ -715,10 +724,6 @@ Result<void> DevicePath::ask(int family, Clock::time_point now, Held& held) {
     return std::nullopt;
   };
 
-  auto rules = list_rules(route_, family);
-  if (!rules) return std::unexpected(std::move(rules.error()));
-  std::uint32_t& priority = priority_[v6];
-  Placement placement = place(*rules, id_, wanted_rules(id_, tun_index_, priority));
   if (!misses(placement.sinks, false)) return {};
   // Another program's rule comes first and takes the packets elsewhere: before it, unless it is
   // where nothing can go before it.

@@ -28,6 +28,7 @@ struct nlmsghdr;
 namespace pomu::platform::ndisrd::nfq {
 
 class Netlink;
+struct Placement;
 
 // The flow of a TCP or UDP packet (protocol 0: none that the device remembers).
 struct FlowKey {
@@ -125,9 +126,9 @@ class DevicePath {
   Result<void> keep_tun(Held& held);
   Result<void> remake_tun();
   Result<void> keep_route(int family, Held& held);
-  Result<void> keep_rules(int family, Held& held);
+  Result<Placement> keep_rules(int family, Held& held);
   Result<void> move_rules(int family, std::uint32_t to);
-  Result<void> ask(int family, Clock::time_point now, Held& held);
+  Result<void> ask(int family, const Placement& placement, Clock::time_point now, Held& held);
   void schedule(Clock::time_point at, Clock::time_point now);
   void lose(Error why);
 
