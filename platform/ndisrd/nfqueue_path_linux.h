@@ -8,8 +8,6 @@
 // device's packets and puts back what another program took (platform/ndisrd/README.md,
 // "Holding the path").
 
-#include <netinet/in.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -84,8 +82,6 @@ class DevicePath {
   // Removes the routing rules of the device's table (the routes go with the TUN).
   void remove();
 
-  std::string tun_name() const;
-
   // Readable when the path is due to be looked at before the caller would look anyway
   // (announcements that settled, a repair to try again): for the caller's event set.
   int timer_fd() const { return timer_.get(); }
@@ -109,9 +105,6 @@ class DevicePath {
   // fails with it.
   const std::optional<Error>& lost() const { return lost_; }
 
-  // Where the routing rules of `family` stand.
-  std::uint32_t priority(int family) const { return priority_[family == AF_INET6]; }
-
  private:
   struct Sample {
     FlowKey flow;
@@ -122,6 +115,7 @@ class DevicePath {
   DevicePath(Netlink& route, std::uint16_t id, TunSlot& tun, UniqueFd timer)
       : route_(route), id_(id), tun_(tun), timer_(std::move(timer)) {}
 
+  std::string tun_name() const;
   Result<void> check(Clock::time_point now, Held& held);
   Result<void> keep_tun(Held& held);
   Result<void> remake_tun();
