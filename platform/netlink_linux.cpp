@@ -63,10 +63,10 @@ Result<RouteWatch> RouteWatch::open(std::initializer_list<unsigned> groups, int 
   return RouteWatch(std::move(fd));
 }
 
-bool RouteWatch::take(const std::function<void(const nlmsghdr*)>& each) {
+bool RouteWatch::take(const std::function<void(const nlmsghdr*)>& each, std::size_t reads) {
   bool complete = true;
   alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
+  for (std::size_t read = 0; read < reads; ++read) {
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
     if (n > static_cast<ssize_t>(sizeof buffer)) {
       complete = false;  // cut short: it cannot be read
@@ -87,6 +87,7 @@ bool RouteWatch::take(const std::function<void(const nlmsghdr*)>& each) {
     if (errno != ENOBUFS) return false;
     complete = false;
   }
+  return complete;
 }
 
 }  // namespace pomu::platform::netlink

@@ -6,6 +6,7 @@
 
 #include <libmnl/libmnl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -55,10 +56,10 @@ class RouteWatch {
   // Readable while announcements wait (for an epoll set).
   int fd() const { return fd_.get(); }
 
-  // Hands every announcement waiting to `each`; never waits itself. False when
-  // announcements were lost because too many came at once (or the watch failed): anything
-  // may have changed.
-  bool take(const std::function<void(const nlmsghdr*)>& each);
+  // Hands the announcements waiting to `each`, those of at most `reads` reads of the socket
+  // (the rest stay for the next call); never waits itself. False when announcements were
+  // lost because too many came at once (or the watch failed): anything may have changed.
+  bool take(const std::function<void(const nlmsghdr*)>& each, std::size_t reads = SIZE_MAX);
 
  private:
   explicit RouteWatch(UniqueFd fd) : fd_(std::move(fd)) {}

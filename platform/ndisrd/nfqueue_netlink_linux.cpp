@@ -5,12 +5,15 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace pomu::platform::ndisrd::nfq {
 namespace {
 
 // The kernel answers as soon as it has run a request: one not answered by then has failed.
 constexpr int kAnswerTimeoutSeconds = 5;
+// A dump that overlapped a change is asked again this often in all.
+constexpr int kDumpTries = 4;
 
 }  // namespace
 
@@ -55,22 +58,44 @@ int Netlink::request(const void* data, std::size_t size, std::uint32_t first, st
   }
 }
 
-int Netlink::dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
-  if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return errno;
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-    if (n < 0) return errno;
-    int left = static_cast<int>(n);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
-         mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
-      if (message->nlmsg_seq != request->nlmsg_seq) continue;
-      if (message->nlmsg_type == NLMSG_DONE) return 0;
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        // An error ends the answer, and so does the acknowledgement of a question.
-        return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message))->error;
+int Netlink::dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each,
+                  const std::function<void()>& restart) {
+  std::vector<char> again;  // the request renumbered, for a dump asked again
+  const nlmsghdr* asked = request;
+  for (int attempt = 1;; ++attempt) {
+    if (mnl_socket_sendto(socket_, asked, asked->nlmsg_len) < 0) return errno;
+    bool interrupted = false;
+    int error = -1;
+    while (error < 0) {
+      const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+      if (n < 0) return errno;
+      int left = static_cast<int>(n);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
+           mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
+        if (message->nlmsg_seq != asked->nlmsg_seq) continue;
+        if (message->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+        if (message->nlmsg_type == NLMSG_DONE) {
+          error = 0;
+          break;
+        }
+        if (message->nlmsg_type == NLMSG_ERROR) {
+          // An error ends the answer, and so does the acknowledgement of a question.
+          error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message))->error;
+          break;
+        }
+        each(message);
       }
-      each(message);
     }
+    if (error != 0 || !interrupted) return error;
+    if (attempt == kDumpTries) return EAGAIN;
+    if (restart) restart();
+    if (again.empty()) {
+      again.assign(reinterpret_cast<const char*>(request),
+                   reinterpret_cast<const char*>(request) + request->nlmsg_len);
+    }
+    auto* renumbered = reinterpret_cast<nlmsghdr*>(again.data());
+    renumbered->nlmsg_seq = next_sequence();
+    asked = renumbered;
   }
 }
 

@@ -36,8 +36,12 @@ class Netlink {
 
   // Sends a request that the kernel answers with messages (a dump, or a question such as
   // RTM_GETROUTE asked with NLM_F_ACK) and hands each of them to `each`. Returns 0 or the
-  // system's error number (ENOENT when what was to be listed does not exist).
-  int dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each);
+  // system's error number (ENOENT when what was to be listed does not exist). A dump that
+  // overlapped a change of what it lists (the kernel marks it NLM_F_DUMP_INTR) may be
+  // inconsistent: it is asked again, `restart` first forgetting what `each` was handed, a few
+  // times, and is EAGAIN when it never came whole.
+  int dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each,
+           const std::function<void()>& restart = {});
 
  private:
   mnl_socket* socket_;
