@@ -39,12 +39,14 @@ if tb_in "$pc" iptables-legacy -w -t mangle -L PREROUTING >/dev/null 2>&1; then
   mark_writers+=("iptables-legacy -w -t mangle -A PREROUTING -j CONNMARK --restore-mark|iptables-legacy -w -t mangle -D PREROUTING -j CONNMARK --restore-mark")
 fi
 # Routing rules other programs add while the session runs, the first without a priority of
-# its own: wg-quick's pair, its table routing by the PC's own link, and a catch-all rule. Both
-# take the device's packets elsewhere, so its rules move before them, and back once they are
-# gone.
+# its own: wg-quick's pair, its table routing by the PC's own link, and a catch-all rule
+# ("add|remove|the rule that takes the device's packets"). Both take the device's packets
+# elsewhere, so its rules move before the rule that does (wg-quick's rule of its table; its
+# rule of the main table without default routes takes none of them, and may stay ahead), and
+# back once they are gone.
 routing_rules=(
-  "ip route add default via 10.99.0.1 table 51820 && ip rule add not fwmark 0xca6c table 51820 && ip rule add table main suppress_prefixlength 0|ip rule del table main suppress_prefixlength 0; ip rule del not fwmark 0xca6c table 51820; ip route flush table 51820"
-  "ip route add default via 10.99.0.1 table 100 && ip rule add pref 100 lookup 100|ip rule del pref 100 lookup 100; ip route flush table 100"
+  "ip route add default via 10.99.0.1 table 51820 && ip rule add not fwmark 0xca6c table 51820 && ip rule add table main suppress_prefixlength 0|ip rule del table main suppress_prefixlength 0; ip rule del not fwmark 0xca6c table 51820; ip route flush table 51820|lookup 51820"
+  "ip route add default via 10.99.0.1 table 100 && ip rule add pref 100 lookup 100|ip rule del pref 100 lookup 100; ip route flush table 100|lookup 100"
 )
 
 in_pc() { tb_in "$pc" bash -c "$1"; }
@@ -57,6 +59,11 @@ device_rules_first() {
   [[ $(awk -F: '$1 != 0 {print; exit}' <<<"$(tb_in "$pc" ip -4 rule show)") == *"fwmark 0x504"[de]* ]]
 }
 device_rules_back() { [[ $(device_rules | wc -l) == 2 ]] && device_rules_first; }
+# The device's IPv4 routing rules come before the first rule that shows TEXT.
+device_rules_before() {
+  [[ $(awk -v text="$1" 'index($0, text) {print "other"; exit} /fwmark 0x504[de]/ {print "device"; exit}' \
+    <<<"$(tb_in "$pc" ip -4 rule show)") == device ]]
+}
 tun() { awk -F': ' '/pomu-inj/ {print $1, $2; exit}' <<<"$(tb_in "$pc" ip -o link show)"; }
 tun_is_not() { local now; now=$(tun); [[ -n $now && $now != "$1" ]]; }
 logged() { grep -q "$1" "$ENGINE_LOG"; }
@@ -90,10 +97,11 @@ for value in 0 1 2; do
 
   home=$(device_rules)
   for rule in "${routing_rules[@]}"; do
-    in_pc "${rule%%|*}"
-    tb_wait device_rules_first || tb_fail "rp_filter $value: the device's rules stay behind ${rule%%|*}: $(tb_in "$pc" ip rule)"
-    world_game_through_tunnel "rp_filter $value, with ${rule%%|*}"
-    in_pc "${rule#*|}"
+    IFS='|' read -r add remove taker <<<"$rule"
+    in_pc "$add"
+    tb_wait device_rules_before "$taker" || tb_fail "rp_filter $value: the device's rules stay behind $add: $(tb_in "$pc" ip rule)"
+    world_game_through_tunnel "rp_filter $value, with $add"
+    in_pc "$remove"
   done
   tb_wait logged "now stand at priority" || tb_fail "rp_filter $value: the engine's log says nothing of the rules it moved"
   rules_home() { [[ $(device_rules) == "$home" ]]; }

@@ -63,13 +63,6 @@ constexpr auto kGatewayStale = std::chrono::seconds(10);
 // out of a full table in between goes unconfirmed, for at most this long.
 constexpr auto kCheckedFresh = kConsumedCheckEvery;
 constexpr std::size_t kCheckedSlots = 256;
-// How often a read under a load that never lets the queue run empty takes the kernel's
-// announcements (an empty read always does).
-constexpr auto kWatchUnderLoad = std::chrono::milliseconds(100);
-// Room for a burst of the kernel's announcements while the caller is busy: about 20,000 (a
-// program that adds or flushes as many routes; the kernel counts some 800 bytes each and
-// doubles what is asked). One that overflows it only has the whole path looked at.
-constexpr int kWatchBuffer = 8 << 20;
 
 spdlog::logger& device_log() {
   static const auto logger = log::get("pomu_platform::ndisrd");
@@ -174,8 +167,85 @@ struct Adapter {
   MacAddress gateway6{};
   std::chrono::steady_clock::time_point gateway_checked{};  // last looked up
   std::chrono::steady_clock::time_point gateway_asked{};    // last refresh_gateway
-  // Routes or neighbours changed since the gateway was looked up.
-  bool gateway_outdated = true;
+};
+
+// What the kernel's announcements, which the path's keeper takes on its own thread, say of
+// the diverting adapters' gateways: whether a change may have moved one since it was looked
+// up (by the reading thread, which fills in what it found).
+class GatewayNews {
+ public:
+  // The adapter of interface `index` diverts: its gateway is to be looked up.
+  void watch(std::uint32_t index) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::ranges::find(entries_, index, &Entry::index);
+    if (entry == entries_.end()) {
+      entries_.push_back({.index = index});
+    } else {
+      entry->outdated = true;
+    }
+  }
+  // Whether the gateway of interface `index` is to be looked up again (and no longer so).
+  bool outdated(std::uint32_t index) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::ranges::find(entries_, index, &Entry::index);
+    return entry != entries_.end() && std::exchange(entry->outdated, false);
+  }
+  void looked_up(std::uint32_t index, const MacAddress& v4, const MacAddress& v6) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::ranges::find(entries_, index, &Entry::index);
+    if (entry == entries_.end()) return;
+    entry->gateway4 = v4;
+    entry->gateway6 = v6;
+  }
+  // An announcement of the kernel's; nullptr: some were lost, anything may have changed.
+  void note(const nlmsghdr* message) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (!message || may_move_gateway(entry, message)) entry.outdated = true;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t index = 0;
+    MacAddress gateway4{};
+    MacAddress gateway6{};
+    bool outdated = true;  // routes or neighbours changed since the gateway was looked up
+  };
+
+  // Whether an announced change may change the gateway MAC: a default route's, or a neighbour
+  // entry's on the adapter's interface unless it only confirms a gateway MAC known (an entry's
+  // state moves between reachable and stale all the time).
+  static bool may_move_gateway(const Entry& target, const nlmsghdr* m) {
+    if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE) {
+      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+      return static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m))->rtm_dst_len == 0;
+    }
+    if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) return false;
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return true;
+    const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
+    if (static_cast<std::uint32_t>(entry->ndm_ifindex) != target.index) return false;
+    if (m->nlmsg_type == RTM_DELNEIGH ||
+        (entry->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP))) {
+      return true;
+    }
+    std::optional<MacAddress> hardware;
+    mnl_attr_parse(
+        m, sizeof(ndmsg),
+        [](const nlattr* attribute, void* data) -> int {
+          if (mnl_attr_get_type(attribute) == NDA_LLADDR &&
+              mnl_attr_get_payload_len(attribute) == sizeof(MacAddress)) {
+            auto& out = *static_cast<std::optional<MacAddress>*>(data);
+            std::memcpy(out.emplace().data(), mnl_attr_get_payload(attribute), sizeof(MacAddress));
+          }
+          return MNL_CB_OK;
+        },
+        &hardware);
+    return !hardware || (*hardware != target.gateway4 && *hardware != target.gateway6);
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
 };
 
 class NfqueueDevice final : public Device {
@@ -191,16 +261,13 @@ class NfqueueDevice final : public Device {
     auto sockets = RuleSockets::open(static_cast<std::uint16_t>(device->id_));
     if (!sockets) return std::unexpected(std::move(sockets.error()));
     device->rule_sockets_ = std::move(*sockets);
-    auto path = DevicePath::open(*device->rule_sockets_.route,
-                                 static_cast<std::uint16_t>(device->id_), device->tun_);
+    // The path's keeper takes the kernel's announcements; what they say of the adapters'
+    // gateways is the device's.
+    auto path = DevicePath::open(
+        static_cast<std::uint16_t>(device->id_), device->tun_,
+        [news = &device->gateway_news_](const nlmsghdr* message) { news->note(message); });
     if (!path) return std::unexpected(std::move(path.error()));
     device->path_ = std::move(*path);
-    auto watch = netlink::RouteWatch::open(
-        {RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE,
-         RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_NETCONF},
-        kWatchBuffer);
-    if (!watch) return std::unexpected(std::move(watch.error()));
-    device->watch_.emplace(std::move(*watch));
     device->packet_socket_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!device->packet_socket_) return os_fail(errno);
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return os_fail(errno);
@@ -276,7 +343,7 @@ class NfqueueDevice final : public Device {
         return started;
       }
     } else if (!divert) {
-      for (const int fd : path_fds()) target.event.detach(fd);
+      target.event.detach(path_->lost_fd());
       remove_rules(target);
       if (target.queue) {
         drop_held(target);
@@ -297,10 +364,8 @@ class NfqueueDevice final : public Device {
       if (const int error = event.attach(target.queue->fd()); error != 0) return os_fail(error);
     }
     if (target.rules4) {
-      for (const int fd : path_fds()) {
-        target.event.detach(fd);
-        if (const int error = event.attach(fd); error != 0) return os_fail(error);
-      }
+      target.event.detach(path_->lost_fd());
+      if (const int error = event.attach(path_->lost_fd()); error != 0) return os_fail(error);
     }
     target.event = std::move(event);
     return {};
@@ -362,17 +427,8 @@ class NfqueueDevice final : public Device {
     }
     settle(source);  // packets consumed unseen
     source.verdicts.flush(queue);
-    // The kernel's announcements are taken, and the neighbour table read, when the queue has
-    // run empty, after the packets that woke the caller have been handed out: read first, a
-    // netlink dump would hold back a packet. An announcement wakes the caller too (the
-    // watch is in the event's set), so the path is put back at once; under a load that never
-    // lets the queue run empty, they are taken now and then.
-    if (count == 0 || now - watched_ >= kWatchUnderLoad) {
-      watch_host(std::chrono::steady_clock::now());
-    }
-    // A path lost just now fails this read already: the caller may otherwise wait for its
-    // next event before it learns.
-    if (path_->lost()) return std::unexpected(*path_->lost());
+    // The neighbour table is read when the queue has run empty, after the packets that woke
+    // the caller have been handed out: read first, a netlink dump would hold back a packet.
     if (count == 0) refresh_gateway(source);
     return count;
   }
@@ -482,9 +538,19 @@ class NfqueueDevice final : public Device {
                                    packet->length - kEthernetHeaderSize);
     }
     plan_tun_writes(inject_packets_, inject_writes_, !udp_runs_refused_);
+    std::array<std::uint64_t, 2> written{};  // IPv4, IPv6
     for (const TunWrite& write : inject_writes_) {
       const int error = write_to_tun(write);
       if (error != 0 && first_error == 0) first_error = error;
+      if (error == 0) {
+        // A run is of one flow, so of one family.
+        const bool v6 = inject_packets_[write.first][0] >> 4 == 6;
+        written[v6] += write.members.empty() ? 1 : write.members.size();
+      }
+    }
+    // What was written must arrive: the path's keeper checks.
+    for (const bool v6 : {false, true}) {
+      if (written[v6] != 0) path_->injected(v6, written[v6]);
     }
     if (first_error != 0) return os_fail(first_error);
     return {};
@@ -518,10 +584,6 @@ class NfqueueDevice final : public Device {
  private:
   NfqueueDevice() = default;
 
-  // The descriptors of the path that wake a diverting adapter's caller: the kernel's
-  // announcements, and the path's own timer.
-  std::array<int, 2> path_fds() const { return {watch_->fd(), path_->timer_fd()}; }
-
   // One planned write into the TUN (under tun_.mutex); returns 0 or the system's error.
   int write_to_tun(const TunWrite& write) {
     if (write.members.empty()) return write_packet({}, inject_packets_[write.first]);
@@ -547,24 +609,6 @@ class NfqueueDevice final : public Device {
     const iovec pieces[2] = {{const_cast<VnetHeader*>(&header), sizeof header},
                              {const_cast<std::uint8_t*>(bytes.data()), bytes.size()}};
     return ::writev(tun_.fd.get(), pieces, 2) < 0 ? errno : 0;
-  }
-
-  // Takes the kernel's announcements: what may move an adapter's gateway has it looked up
-  // again, and the path is looked at when they, or the time, say so.
-  void watch_host(std::chrono::steady_clock::time_point now) {
-    watched_ = now;
-    const std::uint32_t own = rule_sockets_.route_portid();
-    const bool complete = watch_->take([&](const nlmsghdr* m) {
-      for (auto& [handle, adapter] : adapters_) {
-        if (adapter.queue && may_move_gateway(adapter, m)) adapter.gateway_outdated = true;
-      }
-      path_->note(m, own);
-    });
-    if (!complete) {
-      for (auto& [handle, adapter] : adapters_) adapter.gateway_outdated = true;
-      path_->note_lost();
-    }
-    path_->look(now);
   }
 
   // The adapter of a handle; unknown handles are "No such device".
@@ -611,13 +655,12 @@ class NfqueueDevice final : public Device {
         target.info.name, target.queue->number(), rule_sockets_.table);
     // Injection must work as soon as diversion does.
     if (auto made = path_->make(ipv6); !made) return made;
-    // The kernel's announcements of changed routes, links and rules, and the path's timer,
-    // wake the caller, which then has the path looked at (watch_host).
-    for (const int fd : path_fds()) {
-      if (const int error = target.event.attach(fd); error != 0) return os_fail(error);
+    // A path lost wakes the caller, whose read then fails with why.
+    if (const int error = target.event.attach(path_->lost_fd()); error != 0) {
+      return os_fail(error);
     }
+    gateway_news_.watch(target.info.index);
     target.gateway_checked = {};
-    target.gateway_outdated = true;
     refresh_gateway(target);
     return {};
   }
@@ -717,10 +760,15 @@ class NfqueueDevice final : public Device {
     if (queued.fate != Fate::kConsume) return {NF_ACCEPT, kConsumedMark};
     if (queued.flow.protocol != 0) {
       Checked& checked = checked_[flow_slot(queued.flow)];
-      if (checked.flow == queued.flow && now - checked.at < kCheckedFresh) {
+      // A check made before the path last changed may have met it taking the packet elsewhere
+      // (a rule ahead added while the game was silent, say): the connection may be
+      // unconfirmed, and is checked again.
+      const std::uint64_t generation = path_->generation();
+      if (checked.flow == queued.flow && now - checked.at < kCheckedFresh &&
+          checked.generation == generation) {
         return {NF_DROP, std::nullopt};
       }
-      checked = {.flow = queued.flow, .at = now};
+      checked = {.flow = queued.flow, .at = now, .generation = generation};
       // The kernel is asked where this flow's packets go (the path's samples).
       path_->sampled(queued.flow, now);
     }
@@ -767,51 +815,20 @@ class NfqueueDevice final : public Device {
     return first_error;
   }
 
-  // Whether an announced change may change the adapter's gateway MAC: a default route's, or
-  // a neighbour entry's on the adapter's interface unless it only confirms a gateway MAC
-  // known (an entry's state moves between reachable and stale all the time).
-  static bool may_move_gateway(const Adapter& target, const nlmsghdr* m) {
-    if (m->nlmsg_type == RTM_NEWROUTE || m->nlmsg_type == RTM_DELROUTE) {
-      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
-      return static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m))->rtm_dst_len == 0;
-    }
-    if (m->nlmsg_type != RTM_NEWNEIGH && m->nlmsg_type != RTM_DELNEIGH) return false;
-    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return true;
-    const auto* entry = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
-    if (static_cast<std::uint32_t>(entry->ndm_ifindex) != target.info.index) return false;
-    if (m->nlmsg_type == RTM_DELNEIGH ||
-        (entry->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP))) {
-      return true;
-    }
-    std::optional<MacAddress> hardware;
-    mnl_attr_parse(
-        m, sizeof(ndmsg),
-        [](const nlattr* attribute, void* data) -> int {
-          if (mnl_attr_get_type(attribute) == NDA_LLADDR &&
-              mnl_attr_get_payload_len(attribute) == sizeof(MacAddress)) {
-            auto& out = *static_cast<std::optional<MacAddress>*>(data);
-            std::memcpy(out.emplace().data(), mnl_attr_get_payload(attribute), sizeof(MacAddress));
-          }
-          return MNL_CB_OK;
-        },
-        &hardware);
-    return !hardware || (*hardware != target.gateway4 && *hardware != target.gateway6);
-  }
-
   // Looks the gateway's MAC up again when routes or neighbours changed since the last
-  // lookup (watch_host), at most once a second. An idle session reads an empty queue five
-  // times a second: without the watch each of those would dump the tables anew.
+  // lookup (GatewayNews), at most once a second. An idle session reads an empty queue five
+  // times a second: without the news each of those would dump the tables anew.
   void refresh_gateway(Adapter& target) {
     const auto now = std::chrono::steady_clock::now();
     target.gateway_asked = now;
-    if (!target.gateway_outdated) return;
     if (now - target.gateway_checked < kGatewayRefresh) return;
+    if (!gateway_news_.outdated(target.info.index)) return;
     target.gateway_checked = now;
-    target.gateway_outdated = false;
     auto v4 = gateway_mac(target.info.index, false);
     target.gateway4 = v4 && *v4 ? **v4 : MacAddress{};
     auto v6 = gateway_mac(target.info.index, true);
     target.gateway6 = v6 && *v6 ? **v6 : MacAddress{};
+    gateway_news_.looked_up(target.info.index, target.gateway4, target.gateway6);
   }
 
   // Hands a queued packet out as a frame in the first of `buffers`, or, when it is longer than
@@ -946,8 +963,7 @@ class NfqueueDevice final : public Device {
   }
 
   std::uint32_t id_ = 0;  // the first queue number: names the TUN, its tables and routing table
-  std::optional<netlink::RouteWatch> watch_;
-  std::chrono::steady_clock::time_point watched_{};  // announcements last taken
+  GatewayNews gateway_news_;
   std::uint32_t token_ = 0;
   std::uint32_t bypass_token_ = 0;  // in kBypassMask: see install_rules
   std::uint32_t seen_token_ = 0;    // the same
@@ -962,6 +978,7 @@ class NfqueueDevice final : public Device {
   struct Checked {
     FlowKey flow;
     std::chrono::steady_clock::time_point at;
+    std::uint64_t generation = 0;  // the path's, at the check
   };
   std::array<Checked, kCheckedSlots> checked_{};
 
@@ -975,8 +992,8 @@ class NfqueueDevice final : public Device {
   std::unique_ptr<std::uint8_t[]> inject_run_;
   bool udp_runs_refused_ = false;
 
-  // The TUN's routes and routing rules (under mutex_); it uses the rules' routing socket and
-  // the TUN, and goes before them.
+  // The TUN's routes and routing rules, kept by a thread of the path's own; it uses the TUN
+  // and the gateway news, and goes before them.
   std::unique_ptr<DevicePath> path_;
 };
 

@@ -1,12 +1,15 @@
 #include "platform/ndisrd/nfqueue_path_linux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/timerfd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "platform/ndisrd/nfqueue_queue_linux.h"
 #include "platform/ndisrd/nfqueue_rules_linux.h"
 #include "platform/ndisrd/nfqueue_tun_linux.h"
+#include "platform/threads.h"
 
 namespace pomu::platform::ndisrd::nfq {
 namespace {
@@ -33,28 +37,31 @@ constexpr std::uint32_t kHomePriority = 4000;
 // one, so with the device's rules at 1 every such rule would get 0 and land after those at 0
 // already there, reversing the order of a pair such as wg-quick's.
 constexpr std::uint32_t kLowestPriority = 2;
-// Announcements come in bursts (`ip rule flush`, `ip -batch`, a network manager setting a link
-// up): the path is looked at once they have settled.
-constexpr auto kSettle = std::chrono::milliseconds(20);
-// A look that could not hold the path is tried again this soon, kTries times in all: the path
-// is given up about half a second after it was lost.
-constexpr auto kRetry = std::chrono::milliseconds(300);
+// A look that could not hold the path is tried again (LookSchedule's kRetry), kTries times in
+// all: the path is given up about half a second after it was lost.
 constexpr int kTries = 3;
 // More repairs than this within the window: a program takes the path again as fast as it is
-// put back.
+// put back. The same for looks that had to move the rules ahead, none back between them: a
+// program that puts its rule first again whenever the device's come before it.
 constexpr std::size_t kMaxRepairs = 10;
 constexpr auto kRepairWindow = std::chrono::seconds(10);
-// While the device consumes packets, the path is looked at this often whatever the kernel
-// announced: not everything is announced (a link set down takes its IPv4 routes away
-// silently; interface settings such as src_valid_mark never are).
-constexpr auto kCheckEvery = std::chrono::seconds(1);
 // The flows the kernel is asked about: the last few the device consumed packets of. A path
 // that misses one of those seen this recently is lost; one of an older flow only has the
 // rules moved.
 constexpr std::size_t kSamples = 4;
 constexpr auto kSampleFresh = std::chrono::seconds(10);
-// A new flow has the path looked at, but not more often than this.
-constexpr auto kNewFlowSpacing = std::chrono::milliseconds(100);
+// One look moves the rules ahead of at most this many rules of other programs, one by one
+// until the kernel routes the device's packets to it.
+constexpr int kMostSteps = 8;
+// Room for a burst of the kernel's announcements: about 20,000 (a program that adds or
+// flushes as many routes; the kernel counts some 800 bytes each and doubles what is asked).
+// One that overflows it only has the whole path looked at.
+constexpr int kWatchBuffer = 8 << 20;
+// The keeper takes at most this many reads of announcements before it looks again at what is
+// due: a flood of them never holds a look back.
+constexpr std::size_t kWatchReads = 64;
+// While the device injects, whether its packets arrive is sampled this often.
+constexpr auto kDeliveryEvery = std::chrono::milliseconds(200);
 
 spdlog::logger& path_log() {
   static const auto logger = log::get("pomu_platform::ndisrd");
@@ -167,7 +174,7 @@ Result<bool> has_table_route(Netlink& netlink, int family, std::uint32_t tun_ind
   mnl_attr_put_u32(request, RTA_TABLE, table);
   mnl_attr_put_u32(request, RTA_OIF, tun_index);
   bool found = false;
-  const int error = netlink.dump(request, [&](const nlmsghdr* message) {
+  const auto each = [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWROUTE) return;
     const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
     std::uint32_t oif = 0;
@@ -180,7 +187,8 @@ Result<bool> has_table_route(Netlink& netlink, int family, std::uint32_t tun_ind
         in_table == table) {
       found = true;
     }
-  });
+  };
+  const int error = netlink.dump(request, each, [&] { found = false; });
   if (error == ENOENT) return false;
   if (error != 0) return os_fail(error);
   return found;
@@ -231,7 +239,7 @@ Result<std::vector<ListedRule>> list_rules(Netlink& netlink, int family) {
   auto* header =
       static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(request, sizeof(fib_rule_hdr)));
   header->family = static_cast<std::uint8_t>(family);
-  const int error = netlink.dump(request, [&](const nlmsghdr* message) {
+  const auto each = [&](const nlmsghdr* message) {
     if (message->nlmsg_type != RTM_NEWRULE) return;
     const auto* listed = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(message));
     ListedRule rule{.table = listed->table, .action = listed->action};
@@ -243,7 +251,8 @@ Result<std::vector<ListedRule>> list_rules(Netlink& netlink, int family) {
       if (type == FRA_TABLE) rule.table = mnl_attr_get_u32(a);
     });
     rules.push_back(rule);
-  });
+  };
+  const int error = netlink.dump(request, each, [&] { rules.clear(); });
   if (error != 0) return fail(os_error(error).context("cannot list the routing rules"));
   return rules;
 }
@@ -278,13 +287,10 @@ struct Placement {
   std::vector<ListedRule> stale;    // rules of the device's table it does not want
   std::vector<ListedRule> devices;  // rules of other devices' tables
   std::set<std::uint32_t> sinks;    // the tables of every device's rule for consumed packets
-  // The first rule of another program that the kernel tries before the device's (priority 1 or
-  // more: one at 0 cannot be passed), and the first one after them.
-  std::optional<std::uint32_t> first_before;
+  // The rules of other programs that the kernel tries before the device's, in its order (but
+  // the kernel's own rule of local addresses), and the priority of the first one after them.
+  std::vector<ListedRule> ahead;
   std::optional<std::uint32_t> first_after;
-  // A rule of another program at a priority nothing can go before (0, beside the kernel's own
-  // rule of local addresses, or 1).
-  std::optional<std::uint32_t> unpassable;
 };
 
 namespace {
@@ -307,14 +313,10 @@ Placement place(const std::vector<ListedRule>& rules, std::uint16_t table,
       }
       continue;
     }
-    const bool kernels_own = rule.priority == 0 && rule.table == RT_TABLE_LOCAL;
-    if (rule.priority < kLowestPriority && !kernels_own && !placement.unpassable) {
-      placement.unpassable = rule.priority;
-    }
-    if (rule.priority == 0) continue;
+    if (rule.priority == 0 && rule.table == RT_TABLE_LOCAL) continue;  // the kernel's own
     // Missing rules, put back at their priority, land after those already there.
     if (!mine_seen && rule.priority <= wanted[0].priority) {
-      if (!placement.first_before) placement.first_before = rule.priority;
+      placement.ahead.push_back(rule);
     } else if (!placement.first_after) {
       placement.first_after = rule.priority;
     }
@@ -362,72 +364,57 @@ RouteAnswer ask_route(Netlink& route, int family, const std::uint8_t* source,
   return answer;
 }
 
-// ---- the path ------------------------------------------------------------------------------
+namespace {
 
-// What one look did: what it put back (a repair), how it moved the rules (none), and why the
-// kernel still takes a packet of a flow the device consumes elsewhere.
-struct DevicePath::Held {
-  std::vector<std::string> repaired;
-  std::vector<std::string> moved;
-  bool remade = false;  // the TUN was made anew: its route and rules came with it
-  std::optional<std::string> wrong;
-};
-
-Result<std::unique_ptr<DevicePath>> DevicePath::open(Netlink& route, std::uint16_t id,
-                                                     TunSlot& tun) {
-  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!timer) return os_fail(errno);
-  return std::unique_ptr<DevicePath>(new DevicePath(route, id, tun, std::move(timer)));
-}
-
-DevicePath::~DevicePath() = default;
-
-std::string DevicePath::tun_name() const { return kTunPrefix + std::to_string(id_); }
-
-Result<void> DevicePath::make(bool ipv6) {
-  if (made4_) return {};
-  {
-    std::lock_guard lock(tun_.mutex);
-    if (!tun_.fd) {
-      auto created = create_tun(tun_name());
-      if (!created) return std::unexpected(std::move(created.error()));
-      tun_.fd = std::move(*created);
-    }
-  }
-  auto link = find_link(route_, tun_name());
-  if (!link) return std::unexpected(std::move(link.error()));
-  if (!*link) return os_fail(ENODEV);
-  tun_index_ = (*link)->index;
-  Held held;  // nothing of it was there to put back
-  const auto make_family = [&](int family) -> Result<void> {
-    priority_[family == AF_INET6] = kHomePriority;
-    if (auto done = put_table_route(route_, family, tun_index_, id_); !done) return done;
-    auto kept = keep_rules(family, held);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    return {};
-  };
-  if (auto done = make_family(AF_INET); !done) return done;
-  made4_ = true;
-  // Without it (IPv6 off) consumed IPv6 packets are simply dropped.
-  made6_ = ipv6 && make_family(AF_INET6).has_value();
-  return {};
-}
-
-void DevicePath::remove() {
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (!(family == AF_INET6 ? made6_ : made4_)) continue;
-    auto rules = list_rules(route_, family);
-    if (!rules) continue;
-    for (const ListedRule& rule : *rules) {
-      if (is_device_rule(rule) && rule.table == id_) {
-        (void)put_rule(route_, RTM_DELRULE, family, rule);
+// Whether `address` (of `family`) is an address of this host's interfaces; true where the
+// kernel does not say (the device then goes on asking about its flows).
+bool is_local(Netlink& netlink, int family, const std::uint8_t* address) {
+  std::array<char, 256> buffer{};
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = RTM_GETADDR;
+  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request->nlmsg_seq = netlink.next_sequence();
+  auto* header = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+  header->ifa_family = static_cast<std::uint8_t>(family);
+  bool found = false;
+  const auto each = [&](const nlmsghdr* message) {
+    if (message->nlmsg_type != RTM_NEWADDR) return;
+    for_each_attribute(message, sizeof(ifaddrmsg), [&](const nlattr* a) {
+      const auto type = mnl_attr_get_type(a);
+      if ((type == IFA_LOCAL || type == IFA_ADDRESS) &&
+          mnl_attr_get_payload_len(a) == address_size(family) &&
+          std::memcmp(mnl_attr_get_payload(a), address, address_size(family)) == 0) {
+        found = true;
       }
-    }
-  }
+    });
+  };
+  const int error = netlink.dump(request, each, [&] { found = false; });
+  return error != 0 || found;
 }
 
-void DevicePath::note(const nlmsghdr* message, std::uint32_t own_port) {
-  if (message->nlmsg_pid == own_port && own_port != 0) return;  // a change of the device's
+// Whether IPv6 is on for the interface `name`: off where it was switched off (on the
+// interface, or for all of them) or where the namespace has none.
+bool ipv6_on(const std::string& name) {
+  UniqueFd file(
+      ::open(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(), O_RDONLY | O_CLOEXEC));
+  char value = 0;
+  return file && ::read(file.get(), &value, 1) == 1 && value == '0';
+}
+
+// Whether a rule of another program that comes first may be the one that gave the kernel's
+// `answer` for a packet of the device's: one that leads to the table the route came from (or
+// on to other rules), or, where the answer names no table (an error: no route, a rule that
+// refuses), any rule that does something.
+bool may_take(const ListedRule& rule, const RouteAnswer& answer) {
+  if (answer.error != 0 || answer.table == 0) return rule.action != FR_ACT_NOP;
+  if (rule.action == FR_ACT_GOTO) return true;
+  return rule.action == FR_ACT_TO_TBL && rule.table == answer.table;
+}
+
+}  // namespace
+
+bool concerns_path(const nlmsghdr* message, std::uint32_t own_port) {
+  if (message->nlmsg_pid == own_port && own_port != 0) return false;  // a change of the path's
   switch (message->nlmsg_type) {
     case RTM_NEWLINK:
     case RTM_DELLINK:
@@ -436,99 +423,333 @@ void DevicePath::note(const nlmsghdr* message, std::uint32_t own_port) {
     case RTM_NEWRULE:
     case RTM_DELRULE:
     case RTM_NEWNETCONF:
-      news_ = true;
-      return;
+      return true;
     default:
-      return;
+      return false;
+  }
+}
+
+// ---- the path ------------------------------------------------------------------------------
+
+// What one look did: what it put back (a repair), how it moved the rules, and why the kernel
+// still takes a packet of a flow the device consumes elsewhere.
+struct DevicePath::Held {
+  std::vector<std::string> repaired;
+  std::vector<std::string> moved;
+  bool advanced = false;  // the rules moved ahead of another program's rule
+  bool returned = false;  // the rules moved back toward home
+  bool changed = false;   // something else changed where the kernel sends the device's packets
+  bool remade = false;    // the TUN was made anew: its route and rules came with it
+  std::optional<std::string> wrong;
+};
+
+// A question about a flow's packets that the kernel answered otherwise than the path wants.
+struct DevicePath::Miss {
+  std::string what;
+  RouteAnswer answer;
+};
+
+DevicePath::DevicePath(std::uint16_t id, TunSlot& tun, Listener listener)
+    : id_(id),
+      tun_(tun),
+      listener_(std::move(listener)),
+      repairs_(kMaxRepairs, kRepairWindow),
+      advances_(kMaxRepairs, kRepairWindow) {}
+
+Result<std::unique_ptr<DevicePath>> DevicePath::open(std::uint16_t id, TunSlot& tun,
+                                                     Listener listener) {
+  std::unique_ptr<DevicePath> path(new DevicePath(id, tun, std::move(listener)));
+  path->route_ = std::make_unique<Netlink>(NETLINK_ROUTE);
+  if (!path->route_->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  path->netfilter_ = std::make_unique<Netlink>(NETLINK_NETFILTER);
+  if (!path->netfilter_->ok()) return fail(os_error(errno).context("cannot open netlink"));
+  auto watch = netlink::RouteWatch::open(
+      {RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE,
+       RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_NETCONF},
+      kWatchBuffer);
+  if (!watch) return std::unexpected(std::move(watch.error()));
+  path->watch_.emplace(std::move(*watch));
+  path->wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  path->lost_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!path->wake_fd_ || !path->lost_fd_) return os_fail(errno);
+  // A thread starts in the network namespace of the thread that starts it: the caller's.
+  path->keeper_ = std::thread([keeper = path.get()] { keeper->keep(); });
+  return path;
+}
+
+DevicePath::~DevicePath() { stop(); }
+
+void DevicePath::stop() {
+  if (!keeper_.joinable()) return;
+  stopping_.store(true);
+  wake();
+  keeper_.join();
+}
+
+void DevicePath::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+std::string DevicePath::tun_name() const { return kTunPrefix + std::to_string(id_); }
+
+Result<void> DevicePath::make(bool ipv6) {
+  std::lock_guard lock(keeping_);
+  if (made4_.load()) return {};
+  {
+    std::lock_guard tun_lock(tun_.mutex);
+    if (!tun_.fd) {
+      auto created = create_tun(tun_name());
+      if (!created) return std::unexpected(std::move(created.error()));
+      tun_.fd = std::move(*created);
+    }
+  }
+  auto link = find_link(*route_, tun_name());
+  if (!link) return std::unexpected(std::move(link.error()));
+  if (!*link) return os_fail(ENODEV);
+  tun_index_ = (*link)->index;
+  priority_ = {kHomePriority, kHomePriority};
+  want6_ = ipv6;
+  Held held;  // nothing of it was there to put back
+  if (auto done = make_family(AF_INET, held); !done) return done;
+  made4_.store(true, std::memory_order_release);
+  // Without it (IPv6 off) consumed IPv6 packets are simply dropped, until it is on again.
+  made6_.store(ipv6 && ipv6_on(tun_name()) && make_family(AF_INET6, held).has_value(),
+               std::memory_order_release);
+  // Where the counts of what the TUN injects stand: what it writes from now on must arrive.
+  const auto now = Clock::now();
+  for (const bool v6 : {false, true}) {
+    if (v6 && !want6_) continue;
+    auto delivered = delivered_packets(*netfilter_, kTablePrefix + std::to_string(id_), v6);
+    if (delivered) delivery_[v6].sample(written_[v6].load(), *delivered, now);
+  }
+  wake();
+  return {};
+}
+
+Result<void> DevicePath::make_family(int family, Held& held) {
+  const std::uint32_t tun = tun_index_;
+  if (auto done = put_table_route(*route_, family, tun, id_); !done) return done;
+  auto kept = keep_rules(family, held);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+void DevicePath::remove() {
+  stop();
+  std::lock_guard lock(keeping_);
+  for (const int family : {AF_INET, AF_INET6}) {
+    // IPv6's rules stay while it is off.
+    if (!(family == AF_INET6 ? want6_ && made4_.load() : made4_.load())) continue;
+    auto rules = list_rules(*route_, family);
+    if (!rules) continue;
+    for (const ListedRule& rule : *rules) {
+      if (is_device_rule(rule) && rule.table == id_) {
+        (void)put_rule(*route_, RTM_DELRULE, family, rule);
+      }
+    }
   }
 }
 
 void DevicePath::sampled(const FlowKey& flow, Clock::time_point now) {
-  for (Sample& sample : samples_) {
-    if (sample.flow == flow) {
-      sample.seen = now;
-      return;
+  bool first = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    for (Sample& sample : inbox_) {
+      if (sample.flow == flow) {
+        sample.seen = now;
+        return;
+      }
     }
+    first = inbox_.empty();
+    // A keeper that takes them this late has a burst of new flows to ask about anyway.
+    if (inbox_.size() < kSamples * 4) inbox_.push_back({.flow = flow, .seen = now});
   }
-  if (samples_.size() < kSamples) {
-    samples_.push_back({.flow = flow, .seen = now});
-  } else {
-    *std::ranges::min_element(samples_, {}, &Sample::seen) = {.flow = flow, .seen = now};
-  }
-  // A new flow's packets are asked about at once: its first reply should find the path.
-  schedule(std::max(now, looked_ + kNewFlowSpacing), now);
+  if (first) wake();
 }
 
-void DevicePath::schedule(Clock::time_point at, Clock::time_point now) {
-  if (due_ && *due_ <= at) return;
-  due_ = at;
-  if (at <= now || (timer_at_ && *timer_at_ <= at)) return;
-  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
-  if (::timerfd_settime(timer_.get(), 0, &spec, nullptr) == 0) timer_at_ = at;
+// The keeper: looks at the path when it is due, takes the kernel's announcements (a bounded
+// number of reads at a time) and, while the device injects, samples whether its packets
+// arrive. It runs at a lower priority than the threads that carry packets: on a busy
+// processor they come first.
+void DevicePath::keep() {
+  name_this_thread("pomu-path");
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::array<pollfd, 2> waits = {pollfd{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0},
+                                 pollfd{.fd = watch_->fd(), .events = POLLIN, .revents = 0}};
+  while (!stopping_.load()) {
+    int timeout = -1;
+    if (const auto at = next_wake()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
+    }
+    if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) break;
+    if (stopping_.load()) break;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
+    const auto now = Clock::now();
+    take_samples(now);
+    take_announcements(now);
+    std::lock_guard lock(keeping_);
+    if (!made4_.load() || lost()) {
+      // Nothing to keep: the announcements are not even read any more.
+      if (lost()) waits[1].fd = -1;
+      continue;
+    }
+    if (schedule_.due(now)) look(now);
+    if (!lost()) watch_delivery(now);
+  }
+}
+
+std::optional<DevicePath::Clock::time_point> DevicePath::next_wake() const {
+  if (!made4_.load() || lost()) return std::nullopt;
+  std::optional<Clock::time_point> at = schedule_.next();
+  if (delivery_due_ && (!at || *delivery_due_ < *at)) at = delivery_due_;
+  return at;
+}
+
+void DevicePath::take_samples(Clock::time_point now) {
+  std::vector<Sample> taken;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    taken.swap(inbox_);
+  }
+  for (const Sample& sample : taken) {
+    auto known = std::ranges::find(samples_, sample.flow, &Sample::flow);
+    const bool new_flow = known == samples_.end();
+    if (!new_flow) {
+      known->seen = sample.seen;
+    } else if (samples_.size() < kSamples) {
+      samples_.push_back(sample);
+    } else {
+      *std::ranges::min_element(samples_, {}, &Sample::seen) = sample;
+    }
+    schedule_.consumed(new_flow, std::min(sample.seen, now));
+  }
+}
+
+void DevicePath::take_announcements(Clock::time_point now) {
+  const std::uint32_t own = route_->portid();
+  bool news = false;
+  const bool complete = watch_->take(
+      [&](const nlmsghdr* message) {
+        if (listener_) listener_(message);
+        news = news || concerns_path(message, own);
+      },
+      kWatchReads);
+  if (!complete) {
+    if (listener_) listener_(nullptr);
+    news = true;
+  }
+  if (news) schedule_.announced(now);
 }
 
 void DevicePath::look(Clock::time_point now) {
-  if (!made4_ || lost_) return;
-  if (timer_at_ && now >= *timer_at_) {
-    std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
-    timer_at_.reset();
-  }
-  if (news_) {
-    news_ = false;
-    schedule(now + kSettle, now);
-  }
-  const bool consuming = std::ranges::any_of(
-      samples_, [&](const Sample& sample) { return now - sample.seen < kSampleFresh; });
-  if (!(due_ && now >= *due_) && !(consuming && now - looked_ >= kCheckEvery)) return;
-  due_.reset();
-  looked_ = now;
-
   Held held;
   auto checked = check(now, held);
-  for (const std::string& move : held.moved) path_log().info("{}", move);
+  // A fight over the rules is told once: its first move, and how it ends.
+  const bool fighting = held.advanced && advances_.count() > 0;
+  for (const std::string& move : held.moved) {
+    (fighting ? path_log().debug("{}", move) : path_log().info("{}", move));
+  }
   for (const std::string& repair : held.repaired) path_log().warn("{}", repair);
-  if (!held.repaired.empty()) {
-    repairs_.push_back(now);
-    while (now - repairs_.front() > kRepairWindow) repairs_.pop_front();
-    if (repairs_.size() > kMaxRepairs) {
-      lose(Error(fmt::format("its path had to be put back {} times within {} s", repairs_.size(),
-                             std::chrono::seconds(kRepairWindow).count())));
+  if (!held.repaired.empty() || !held.moved.empty() || held.changed) {
+    // Consumed packets checked before met the path as it was.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  const auto give_up = [&](const char* what, const Tally& tally) {
+    lose(
+        Error(fmt::format("{} {} times within {} s", what, tally.count(),
+                          std::chrono::duration_cast<std::chrono::seconds>(tally.window()).count()))
+            .context("the device lost its routes and rules to another program"));
+  };
+  if (!held.repaired.empty() && repairs_.add(now)) {
+    give_up("its path had to be put back", repairs_);
+    return;
+  }
+  if (held.advanced) {
+    if (advances_.add(now)) {
+      give_up("another program put its routing rule before the device's again: its rules moved",
+              advances_);
       return;
     }
+  } else if (held.returned) {
+    advances_.clear();
   }
   if (checked && !held.wrong) {
     failures_ = 0;
+    schedule_.looked(true, now);
     return;
   }
   Error why = checked ? Error(*held.wrong) : std::move(checked.error());
   if (++failures_ >= kTries) {
-    lose(std::move(why));
+    lose(std::move(why).context("the device lost its routes and rules to another program"));
     return;
   }
   path_log().warn("the device's path: {:#}: looked at again shortly", why);
-  schedule(now + kRetry, now);
+  schedule_.looked(false, now);
 }
 
 void DevicePath::lose(Error why) {
-  lost_ = std::move(why).context("the device lost its routes and rules to another program");
+  lost_ = std::move(why);
+  lost_set_.store(true, std::memory_order_release);
   path_log().error("{:#}", *lost_);
-  // Nothing is looked at any more: the timer must not keep the caller's event signalled.
-  const itimerspec off{};
-  ::timerfd_settime(timer_.get(), 0, &off, nullptr);
-  std::uint64_t expirations = 0;
-  [[maybe_unused]] const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
-  timer_at_.reset();
-  due_.reset();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(lost_fd_.get(), &one, sizeof one);
+}
+
+// Samples, while the device writes into its TUN, whether what it writes reaches the host's
+// input past every firewall. Nothing arriving while it goes on writing is the path lost: a
+// firewall rule of the host's (an anti-spoofing rule, a VPN's, a reverse-path rule that
+// ignores the mark) drops every reply, and no routing question shows it.
+void DevicePath::watch_delivery(Clock::time_point now) {
+  if (delivery_due_ ? now < *delivery_due_ : injecting_quiet_.load()) return;
+  const std::string table = kTablePrefix + std::to_string(id_);
+  bool writing = false;
+  for (const bool v6 : {false, true}) {
+    DeliveryWatch& watch = delivery_[v6];
+    if (v6 && !made6_.load()) {
+      watch.forget();  // what is injected now cannot arrive, and need not
+      continue;
+    }
+    const std::uint64_t written = written_[v6].load(std::memory_order_relaxed);
+    auto delivered = delivered_packets(*netfilter_, table, v6);
+    if (!delivered) continue;
+    watch.sample(written, *delivered, now);
+    writing = writing || watch.writing();
+    if (watch.failing()) {
+      const double seconds = std::chrono::duration<double>(watch.undelivered_for()).count();
+      lose(Error(fmt::format("none of the {} {} packets written into its TUN {} in {:.1f} s "
+                             "reached the host's input: a firewall rule, the host's or another "
+                             "program's, drops them on their way in",
+                             watch.undelivered(), v6 ? "IPv6" : "IPv4", tun_name(), seconds))
+               .context("the replies the device injects do not arrive"));
+      return;
+    }
+  }
+  if (writing) {
+    delivery_due_ = now + kDeliveryEvery;
+    return;
+  }
+  // Quiet until the next write wakes the keeper; one that came meanwhile is sampled soon.
+  delivery_due_.reset();
+  injecting_quiet_.store(true);
+  for (const bool v6 : {false, true}) {
+    if ((!v6 || made6_.load()) && written_[v6].load() != delivery_[v6].written()) {
+      injecting_quiet_.store(false);
+      delivery_due_ = now + kDeliveryEvery;
+    }
+  }
 }
 
 Result<void> DevicePath::check(Clock::time_point now, Held& held) {
   if (auto kept = keep_tun(held); !kept) return kept;
   for (const int family : {AF_INET, AF_INET6}) {
-    if (family == AF_INET6 && !made6_) continue;
+    if (family == AF_INET6) {
+      auto present = keep_ipv6(held);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) continue;
+    }
     if (auto kept = keep_route(family, held); !kept) return kept;
     auto placement = keep_rules(family, held);
     if (!placement) return std::unexpected(std::move(placement.error()));
@@ -543,7 +764,7 @@ Result<void> DevicePath::check(Clock::time_point now, Held& held) {
 // be fragmented name its MTU.
 Result<void> DevicePath::keep_tun(Held& held) {
   const std::string name = tun_name();
-  auto link = find_link(route_, name);
+  auto link = find_link(*route_, name);
   if (!link) return std::unexpected(std::move(link.error()));
   const char* remade = nullptr;
   std::string why;
@@ -587,20 +808,45 @@ Result<void> DevicePath::remake_tun() {
     std::lock_guard lock(tun_.mutex);
     tun_.fd = std::move(*created);
   }
-  auto link = find_link(route_, name);
+  auto link = find_link(*route_, name);
   if (!link) return std::unexpected(std::move(link.error()));
   if (!*link) return os_fail(ENODEV);
   tun_index_ = (*link)->index;
   return {};
 }
 
+// Whether the IPv6 path is there. IPv6 switched off (for every interface, or for the TUN:
+// VPN clients' leak protection does it) takes the TUN's IPv6 routes, and no route can be put
+// back until it is on again: while it is off, the path is simply absent (consumed IPv6
+// packets are dropped, as where the namespace has no IPv6), and it is made again when IPv6
+// comes back. Neither is a repair.
+Result<bool> DevicePath::keep_ipv6(Held& held) {
+  if (!want6_) return false;
+  const bool on = ipv6_on(tun_name());
+  if (!on) {
+    if (made6_.exchange(false)) {
+      path_log().info(
+          "IPv6 is off on the device's TUN {}: consumed IPv6 packets are dropped until it is on "
+          "again",
+          tun_name());
+    }
+    return false;
+  }
+  if (made6_.load()) return true;
+  if (auto done = make_family(AF_INET6, held); !done) return std::unexpected(done.error());
+  made6_.store(true, std::memory_order_release);
+  held.changed = true;
+  path_log().info("IPv6 is on again on the device's TUN {}: its IPv6 path is back", tun_name());
+  return true;
+}
+
 // The route of the device's table into its TUN. A TUN set down loses its routes, IPv4's
 // without an announcement; one made anew has none yet.
 Result<void> DevicePath::keep_route(int family, Held& held) {
-  auto present = has_table_route(route_, family, tun_index_, id_);
+  auto present = has_table_route(*route_, family, tun_index_, id_);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return {};
-  if (auto done = put_table_route(route_, family, tun_index_, id_); !done) return done;
+  if (auto done = put_table_route(*route_, family, tun_index_, id_); !done) return done;
   if (!held.remade) {
     held.repaired.push_back(fmt::format(
         "the route of the device's table {} was removed ({}): put back", id_, family_name(family)));
@@ -615,18 +861,19 @@ Result<void> DevicePath::keep_route(int family, Held& held) {
 // leave as it was: none of them passes another program's rule.
 Result<Placement> DevicePath::keep_rules(int family, Held& held) {
   std::uint32_t& priority = priority_[family == AF_INET6];
-  auto rules = list_rules(route_, family);
+  auto rules = list_rules(*route_, family);
   if (!rules) return std::unexpected(std::move(rules.error()));
   const auto wanted = wanted_rules(id_, tun_index_, priority);
   const Placement placement = place(*rules, id_, wanted);
   bool put = false;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (placement.present[i]) continue;
-    const int error = put_rule(route_, RTM_NEWRULE, family, wanted[i]);
+    const int error = put_rule(*route_, RTM_NEWRULE, family, wanted[i]);
+    // EEXIST: it came back meanwhile (the listing was older than the rule): nothing put back.
     if (error != 0 && error != EEXIST) {
       return fail(os_error(error).context("cannot add the device's routing rules"));
     }
-    put = true;
+    put = put || error == 0;
   }
   if (put && !held.remade) {
     held.repaired.push_back(
@@ -641,7 +888,7 @@ Result<Placement> DevicePath::keep_rules(int family, Held& held) {
       if (!bound.contains(static_cast<std::uint16_t>(rule.table))) stale.push_back(rule);
     }
   }
-  for (const ListedRule& rule : stale) (void)put_rule(route_, RTM_DELRULE, family, rule);
+  for (const ListedRule& rule : stale) (void)put_rule(*route_, RTM_DELRULE, family, rule);
 
   // Back toward home, as far as no other program's rule is passed: the kernel then tries the
   // same rules before the device's as now.
@@ -650,6 +897,7 @@ Result<Placement> DevicePath::keep_rules(int family, Held& held) {
         placement.first_after ? std::min(kHomePriority, *placement.first_after - 1) : kHomePriority;
     if (to > priority) {
       if (auto moved = move_rules(family, to); !moved) return std::unexpected(moved.error());
+      held.returned = true;
       held.moved.push_back(fmt::format(
           "the routing rules that came before the device's are gone ({}): its rules stand at "
           "priority {} again",
@@ -664,90 +912,123 @@ Result<Placement> DevicePath::keep_rules(int family, Held& held) {
 Result<void> DevicePath::move_rules(int family, std::uint32_t to) {
   std::uint32_t& priority = priority_[family == AF_INET6];
   for (const ListedRule& rule : wanted_rules(id_, tun_index_, to)) {
-    const int error = put_rule(route_, RTM_NEWRULE, family, rule);
+    const int error = put_rule(*route_, RTM_NEWRULE, family, rule);
     if (error != 0 && error != EEXIST) {
       return fail(os_error(error).context("cannot add the device's routing rules"));
     }
   }
   for (const ListedRule& rule : wanted_rules(id_, tun_index_, priority)) {
-    (void)put_rule(route_, RTM_DELRULE, family, rule);
+    (void)put_rule(*route_, RTM_DELRULE, family, rule);
   }
   priority = to;
   return {};
 }
 
-// Asks the kernel where the packets of the flows the device consumed go: a consumed packet into
-// a TUN of a device (where it dies once connection tracking has confirmed it), the reverse path
-// of a reply the TUN injects back through the TUN, and (IPv4) whether the reverse-path check of
-// the TUN's own settings lets such a reply in. When another program's rule that comes first
-// takes them elsewhere, the rules move before it. What still goes elsewhere for a flow of the
+// Asks the kernel where the packets of a flow the device consumed go, for each flow it
+// remembers (but those of a source no longer local: forgotten): a consumed packet into a TUN
+// of a device (where it dies once connection tracking has confirmed it), the reverse path of a
+// reply the TUN injects back through the TUN, and (IPv4) whether the reverse-path check of the
+// TUN's own settings lets such a reply in. The first question answered otherwise, if any.
+std::optional<DevicePath::Miss> DevicePath::first_miss(int family,
+                                                       const std::set<std::uint32_t>& sinks,
+                                                       Clock::time_point now, bool fresh_only) {
+  const bool v6 = family == AF_INET6;
+  const auto elsewhere = [&](const RouteAnswer& answer) {
+    if (answer.error != 0) return std::string(": ") + std::strerror(answer.error);
+    return fmt::format(" through {} (table {})", interface_text(*route_, answer.oif), answer.table);
+  };
+  for (auto sample = samples_.begin(); sample != samples_.end();) {
+    const FlowKey& flow = sample->flow;
+    if (flow.ipv6 != v6 || (fresh_only && now - sample->seen >= kSampleFresh)) {
+      ++sample;
+      continue;
+    }
+    const std::uint8_t* local = flow.addresses.data();
+    const std::uint8_t* remote = flow.addresses.data() + 16;
+    const std::string server = address_text(family, remote);
+    const RouteAnswer sink = ask_route(*route_, family, local, remote, kConsumedMark, 0,
+                                       flow.protocol, flow.source_port, flow.destination_port);
+    if (sink.error != 0 && !is_local(*route_, family, local)) {
+      // The kernel answers nothing about a source that went (a new lease, another network):
+      // no packet of the flow is sent any more, and it says nothing of where others go.
+      path_log().info(
+          "the device no longer asks about the flow from {} to {}: the address is "
+          "no longer local",
+          address_text(family, local), server);
+      sample = samples_.erase(sample);
+      continue;
+    }
+    if (sink.error != 0 || (sink.oif != tun_index_ && !sinks.contains(sink.table))) {
+      return Miss{fmt::format("the kernel routes consumed packets to {}{}, not into the TUN",
+                              server, elsewhere(sink)),
+                  sink};
+    }
+    const std::uint32_t mark = injected_mark(tun_index_);
+    const RouteAnswer back = ask_route(*route_, family, local, remote, mark, 0, flow.protocol,
+                                       flow.source_port, flow.destination_port);
+    if (back.error != 0 || back.oif != tun_index_) {
+      return Miss{fmt::format("the reverse path of replies from {} leads{}, not through the TUN",
+                              server, elsewhere(back)),
+                  back};
+    }
+    if (!v6) {
+      const RouteAnswer in = ask_route(*route_, family, remote, local, mark, tun_index_,
+                                       flow.protocol, flow.destination_port, flow.source_port);
+      if (in.error != 0) {
+        return Miss{fmt::format("the reverse-path check refuses replies from {} arriving on the "
+                                "TUN: {}",
+                                server, std::strerror(in.error)),
+                    in};
+      }
+    }
+    ++sample;
+  }
+  return std::nullopt;
+}
+
+// Where the kernel takes the packets of a flow the device consumed elsewhere, a rule of
+// another program comes first: the rules move just before the closest such rule that may be
+// the one (see may_take), and again before the next where the kernel still takes them
+// elsewhere, never before priority kLowestPriority. What still goes elsewhere for a flow of the
 // last seconds is the path lost.
 Result<void> DevicePath::ask(int family, const Placement& placement, Clock::time_point now,
                              Held& held) {
   const bool v6 = family == AF_INET6;
   if (std::ranges::none_of(samples_, [&](const Sample& s) { return s.flow.ipv6 == v6; })) return {};
-  const auto misses = [&](const std::set<std::uint32_t>& sinks,
-                          bool fresh_only) -> std::optional<std::string> {
-    for (const Sample& sample : samples_) {
-      if (sample.flow.ipv6 != v6) continue;
-      if (fresh_only && now - sample.seen >= kSampleFresh) continue;
-      const FlowKey& flow = sample.flow;
-      const std::uint8_t* local = flow.addresses.data();
-      const std::uint8_t* remote = flow.addresses.data() + 16;
-      const std::string server = address_text(family, remote);
-      const auto elsewhere = [&](const RouteAnswer& answer) {
-        if (answer.error != 0) return std::string(": ") + std::strerror(answer.error);
-        return fmt::format(" through {} (table {})", interface_text(route_, answer.oif),
-                           answer.table);
-      };
-      const RouteAnswer sink = ask_route(route_, family, local, remote, kConsumedMark, 0,
-                                         flow.protocol, flow.source_port, flow.destination_port);
-      if (sink.error != 0 || (sink.oif != tun_index_ && !sinks.contains(sink.table))) {
-        return fmt::format("the kernel routes consumed packets to {}{}, not into the TUN", server,
-                           elsewhere(sink));
-      }
-      const std::uint32_t mark = injected_mark(tun_index_);
-      const RouteAnswer back = ask_route(route_, family, local, remote, mark, 0, flow.protocol,
-                                         flow.source_port, flow.destination_port);
-      if (back.error != 0 || back.oif != tun_index_) {
-        return fmt::format("the reverse path of replies from {} leads{}, not through the TUN",
-                           server, elsewhere(back));
-      }
-      if (v6) continue;
-      const RouteAnswer in = ask_route(route_, family, remote, local, mark, tun_index_,
-                                       flow.protocol, flow.destination_port, flow.source_port);
-      if (in.error != 0) {
-        return fmt::format("the reverse-path check refuses replies from {} arriving on the TUN: {}",
-                           server, std::strerror(in.error));
-      }
+  auto miss = first_miss(family, placement.sinks, now, false);
+  if (!miss) return {};
+  std::vector<ListedRule> ahead = placement.ahead;
+  std::optional<std::uint32_t> blocking;
+  for (int step = 0; miss && step < kMostSteps && !ahead.empty(); ++step) {
+    auto suspect = std::find_if(ahead.rbegin(), ahead.rend(), [&](const ListedRule& rule) {
+      return may_take(rule, miss->answer);
+    });
+    // None that says so: the closest (a rule of a kind the device does not know).
+    if (suspect == ahead.rend()) suspect = ahead.rbegin();
+    const std::uint32_t before = suspect->priority;
+    if (before <= kLowestPriority) {
+      blocking = before;
+      break;
     }
-    return std::nullopt;
-  };
-
-  if (!misses(placement.sinks, false)) return {};
-  // Another program's rule comes first and takes the packets elsewhere: before it, unless it is
-  // where nothing can go before it.
-  if (placement.first_before && *placement.first_before > kLowestPriority) {
-    const std::uint32_t to = *placement.first_before - 1;
-    if (auto moved = move_rules(family, to); !moved) return moved;
+    if (auto moved = move_rules(family, before - 1); !moved) return moved;
+    held.advanced = true;
     held.moved.push_back(fmt::format(
-        "another program's routing rule took the device's packets elsewhere ({}): its rules now "
-        "stand at priority {}, before it",
-        family_name(family), to));
+        "another program's routing rule at priority {} took the device's packets elsewhere ({}): "
+        "its rules now stand at priority {}, before it",
+        before, family_name(family), before - 1));
+    std::erase_if(ahead, [&](const ListedRule& rule) { return rule.priority >= before; });
+    miss = first_miss(family, placement.sinks, now, false);
   }
-  auto wrong = misses(placement.sinks, true);
+  if (!miss) return {};
+  auto wrong = first_miss(family, placement.sinks, now, true);
   if (!wrong) return {};
-  std::optional<std::uint32_t> blocking = placement.unpassable;
-  if (!blocking && placement.first_before && *placement.first_before <= kLowestPriority) {
-    blocking = placement.first_before;
-  }
   if (blocking) {
-    *wrong += fmt::format(
+    wrong->what += fmt::format(
         " (another program's routing rule at priority {} comes before the device's, and nothing "
         "may go before it)",
         *blocking);
   }
-  held.wrong = std::move(*wrong);
+  held.wrong = std::move(wrong->what);
   return {};
 }
 

@@ -40,6 +40,9 @@ constexpr const char* kPostroutingChain = "postrouting";
 constexpr const char* kPreroutingChain = "prerouting";
 constexpr const char* kPreroutingLastChain = "prerouting-last";
 constexpr const char* kInputChain = "input";
+constexpr const char* kInputLastChain = "input-last";
+// The counter of what the TUN injected that reached the host's input past every other chain.
+constexpr const char* kDeliveredCounter = "delivered";
 // Just before the filter table (iptables' or nftables'), after connection tracking, NAT and
 // mangle, as the first rule of the filter table's OUTPUT was.
 constexpr int kOutputPriority = -1;
@@ -48,7 +51,8 @@ constexpr int kPostroutingPriority = -150;  // mangle
 // path match lives, and firewalld's nftables reverse-path rule see an injected packet marked.
 constexpr int kInjectedPriority = -301;
 // After every other program's prerouting chain (the last writer of a packet's mark wins): the
-// kernel's reverse-path check comes after the hook.
+// kernel's reverse-path check comes after the hook. In the input hook: after every firewall's
+// chain, where a packet has been delivered unless the socket's own filters refuse it.
 constexpr int kLastPriority = std::numeric_limits<int>::max();
 
 }  // namespace
@@ -61,14 +65,11 @@ RuleSockets::~RuleSockets() = default;
 Result<RuleSockets> RuleSockets::open(std::uint16_t id) {
   RuleSockets sockets;
   sockets.table = kTablePrefix + std::to_string(id);
+  sockets.tun = kTunPrefix + std::to_string(id);
   sockets.netfilter = std::make_unique<Netlink>(NETLINK_NETFILTER);
   if (!sockets.netfilter->ok()) return fail(os_error(errno).context("cannot open netlink"));
-  sockets.route = std::make_unique<Netlink>(NETLINK_ROUTE);
-  if (!sockets.route->ok()) return fail(os_error(errno).context("cannot open netlink"));
   return sockets;
 }
-
-std::uint32_t RuleSockets::route_portid() const { return route->portid(); }
 
 namespace {
 
@@ -157,6 +158,16 @@ class Transaction {
     nlmsghdr* m = message(NFT_MSG_DELCHAIN, family, 0);
     mnl_attr_put_strz(m, NFTA_CHAIN_TABLE, table_.c_str());
     mnl_attr_put_strz(m, NFTA_CHAIN_NAME, name.c_str());
+  }
+
+  // A counter object of the table, kept as it stands where it exists already (the kernel
+  // leaves an existing counter alone unless told to replace it).
+  void counter(std::uint8_t family, const char* name) {
+    nlmsghdr* m = message(NFT_MSG_NEWOBJ, family, NLM_F_CREATE);
+    mnl_attr_put_strz(m, NFTA_OBJ_TABLE, table_.c_str());
+    mnl_attr_put_strz(m, NFTA_OBJ_NAME, name);
+    mnl_attr_put_u32(m, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+    mnl_attr_nest_end(m, mnl_attr_nest_start(m, NFTA_OBJ_DATA));
   }
 
   // Removes every rule of a chain.
@@ -254,6 +265,13 @@ class Transaction {
       mnl_attr_nest_end(pending_, data);
     });
   }
+  // Counts the packet in the table's counter object `name`.
+  void count(const char* name) {
+    expression("objref", [&] {
+      put_u32(NFTA_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
+      mnl_attr_put_strz(pending_, NFTA_OBJREF_IMM_NAME, name);
+    });
+  }
   // The xtables NFQUEUE target: kernels without nftables' own queue statement have it.
   void queue(std::uint16_t number) {
     expression("target", [&] {
@@ -341,7 +359,7 @@ std::vector<Jump> jumps(Netlink& netlink, const std::string& table, std::uint8_t
   mnl_attr_put_strz(request, NFTA_RULE_TABLE, table.c_str());
   mnl_attr_put_strz(request, NFTA_RULE_CHAIN, kOutputChain);
   const std::size_t prefix = std::strlen(kChainPrefix);
-  (void)netlink.dump(request, [&](const nlmsghdr* message) {
+  const auto each = [&](const nlmsghdr* message) {
     std::optional<std::uint64_t> handle;
     std::string comment;
     std::string chain;
@@ -370,7 +388,8 @@ std::vector<Jump> jumps(Netlink& netlink, const std::string& table, std::uint8_t
     const auto number = std::strtoul(comment.c_str() + prefix, &end, 10);
     if (*end != '\0' || end == comment.c_str() + prefix || number > 0xFFFF) return;
     found.push_back({.handle = *handle, .queue = static_cast<std::uint16_t>(number)});
-  });
+  };
+  (void)netlink.dump(request, each, [&] { found.clear(); });
   return found;
 }
 
@@ -411,16 +430,20 @@ void is_our_tun(Transaction& change, std::uint32_t name_key, std::uint32_t op) {
 //   runs after the whole hook, so that another program's mark (wg-quick's restored connection
 //   mark, CONNMARK --restore-mark) does not take the packet's reverse path away;
 // - and the mark is taken off again once the packet is routed, so the socket, and anything
-//   the kernel answers for it, never carries it.
-void put_table(Transaction& change, std::uint8_t family) {
+//   the kernel answers for it, never carries it;
+// - what the device's own TUN `tun` injected is counted in the input hook after every other
+//   program's chain: what the host delivers past every firewall (delivered_packets).
+void put_table(Transaction& change, std::uint8_t family, const std::string& tun) {
   change.table(family);
   change.base_chain(family, kOutputChain, NF_INET_LOCAL_OUT, kOutputPriority);
   change.base_chain(family, kPostroutingChain, NF_INET_POST_ROUTING, kPostroutingPriority);
   change.base_chain(family, kPreroutingChain, NF_INET_PRE_ROUTING, kInjectedPriority);
   change.base_chain(family, kPreroutingLastChain, NF_INET_PRE_ROUTING, kLastPriority);
   change.base_chain(family, kInputChain, NF_INET_LOCAL_IN, kInjectedPriority);
+  change.base_chain(family, kInputLastChain, NF_INET_LOCAL_IN, kLastPriority);
+  change.counter(family, kDeliveredCounter);
   for (const char* chain :
-       {kPostroutingChain, kPreroutingChain, kPreroutingLastChain, kInputChain}) {
+       {kPostroutingChain, kPreroutingChain, kPreroutingLastChain, kInputChain, kInputLastChain}) {
     change.flush_chain(family, chain);
   }
   change.rule(family, kPostroutingChain);
@@ -446,6 +469,14 @@ void put_table(Transaction& change, std::uint8_t family) {
   change.compare(NFT_CMP_EQ, host_u32(kInjectedMarks));
   change.mask(host_u32(0), host_u32(0));
   change.store_meta(NFT_META_MARK);
+  change.end_rule();
+
+  change.rule(family, kInputLastChain);
+  change.load_meta(NFT_META_IIFNAME);
+  std::vector<std::uint8_t> name(tun.begin(), tun.end());
+  name.push_back(0);  // the whole name, not a prefix
+  change.compare(NFT_CMP_EQ, name);
+  change.count(kDeliveredCounter);
   change.end_rule();
 }
 
@@ -591,15 +622,18 @@ void clear_foreign_tables(RuleSockets& sockets, bool ipv6) {
     std::array<char, 256> buffer{};
     const nlmsghdr* request = nftables_listing(buffer.data(), netlink, NFT_MSG_GETTABLE, family);
     bool foreign = false;
-    (void)netlink.dump(request, [&](const nlmsghdr* message) {
-      std::string name;
-      std::optional<std::uint32_t> owner;
-      for_each_attribute(message, sizeof(nfgenmsg), [&](const nlattr* a) {
-        if (mnl_attr_get_type(a) == NFTA_TABLE_NAME) name = mnl_attr_get_str(a);
-        if (mnl_attr_get_type(a) == NFTA_TABLE_OWNER) owner = ntohl(mnl_attr_get_u32(a));
-      });
-      if (name == sockets.table && owner != netlink.portid()) foreign = true;
-    });
+    (void)netlink.dump(
+        request,
+        [&](const nlmsghdr* message) {
+          std::string name;
+          std::optional<std::uint32_t> owner;
+          for_each_attribute(message, sizeof(nfgenmsg), [&](const nlattr* a) {
+            if (mnl_attr_get_type(a) == NFTA_TABLE_NAME) name = mnl_attr_get_str(a);
+            if (mnl_attr_get_type(a) == NFTA_TABLE_OWNER) owner = ntohl(mnl_attr_get_u32(a));
+          });
+          if (name == sockets.table && owner != netlink.portid()) foreign = true;
+        },
+        [&] { foreign = false; });
     if (!foreign) continue;
     Transaction change(netlink, sockets.table);
     change.delete_table(family);
@@ -624,7 +658,7 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
     if (first_error != 0) clear_foreign_tables(sockets, ipv6);
     Transaction change(*sockets.netfilter, sockets.table);
     for (const std::uint8_t family : families(ipv6)) {
-      put_table(change, family);
+      put_table(change, family, sockets.tun);
       remove_chains(sockets, change, family, queue);
       put_chains(change, family, queue, ifindex, bypass_token, seen_token, with);
     }
@@ -640,7 +674,7 @@ Result<void> install_tables(RuleSockets& sockets, bool ipv6) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) clear_foreign_tables(sockets, ipv6);
     Transaction change(*sockets.netfilter, sockets.table);
-    for (const std::uint8_t family : families(ipv6)) put_table(change, family);
+    for (const std::uint8_t family : families(ipv6)) put_table(change, family, sockets.tun);
     error = change.commit();
     if (error == 0) return {};
   }
@@ -651,6 +685,39 @@ void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6) {
   Transaction change(*sockets.netfilter, sockets.table);
   for (const std::uint8_t family : families(ipv6)) remove_chains(sockets, change, family, queue);
   (void)change.commit();
+}
+
+Result<std::uint64_t> delivered_packets(Netlink& netlink, const std::string& table, bool ipv6) {
+  std::array<char, 512> buffer{};
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+  request->nlmsg_type = static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETOBJ);
+  request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request->nlmsg_seq = netlink.next_sequence();
+  auto* generic = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+  generic->nfgen_family = ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+  generic->version = NFNETLINK_V0;
+  mnl_attr_put_strz(request, NFTA_OBJ_TABLE, table.c_str());
+  mnl_attr_put_strz(request, NFTA_OBJ_NAME, kDeliveredCounter);
+  mnl_attr_put_u32(request, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+  std::optional<std::uint64_t> packets;
+  const int error = netlink.dump(request, [&](const nlmsghdr* message) {
+    for_each_attribute(message, sizeof(nfgenmsg), [&](const nlattr* a) {
+      if (mnl_attr_get_type(a) != NFTA_OBJ_DATA) return;
+      const auto* field = static_cast<const nlattr*>(mnl_attr_get_payload(a));
+      const auto* end =
+          static_cast<const char*>(mnl_attr_get_payload(a)) + mnl_attr_get_payload_len(a);
+      while (mnl_attr_ok(field, static_cast<int>(end - reinterpret_cast<const char*>(field)))) {
+        if (mnl_attr_get_type(field) == NFTA_COUNTER_PACKETS) {
+          packets = be64toh(mnl_attr_get_u64(field));
+        }
+        field = mnl_attr_next(field);
+      }
+    });
+  });
+  if (error != 0)
+    return fail(os_error(error).context("cannot read the count of delivered packets"));
+  if (!packets) return fail("the count of delivered packets is missing from the kernel's answer");
+  return *packets;
 }
 
 }  // namespace pomu::platform::ndisrd::nfq

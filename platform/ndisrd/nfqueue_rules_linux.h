@@ -56,13 +56,9 @@ struct RuleSockets {
   RuleSockets& operator=(RuleSockets&&) noexcept;
   ~RuleSockets();
 
-  // The port of the routing socket: the kernel's announcements of the changes made through
-  // it carry it.
-  std::uint32_t route_portid() const;
-
   std::string table;
+  std::string tun;  // the name of the device's TUN
   std::unique_ptr<Netlink> netfilter;
-  std::unique_ptr<Netlink> route;
 };
 
 // The diverting chain of a queue, "pomu-q<queue>".
@@ -96,5 +92,11 @@ Result<ChainRules> install_rules(RuleSockets& sockets, std::uint16_t queue, std:
 Result<void> install_tables(RuleSockets& sockets, bool ipv6);
 // Removes the chain of `queue` in one transaction.
 void remove_rules(RuleSockets& sockets, std::uint16_t queue, bool ipv6);
+
+// How many packets from the device's TUN `table`'s tables have counted in the input hook
+// after every other program's chain (the tables' "input-last"): what the TUN injected that
+// the host delivers, past every firewall. `netlink`: any nftables socket of the namespace.
+// The count starts anew when the tables are made anew.
+Result<std::uint64_t> delivered_packets(Netlink& netlink, const std::string& table, bool ipv6);
 
 }  // namespace pomu::platform::ndisrd::nfq
