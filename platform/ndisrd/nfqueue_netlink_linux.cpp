@@ -45,7 +45,11 @@ int Netlink::request(const void* data, std::size_t size, std::uint32_t first, st
     // After an error the rest of the answers are already here (the kernel sends them
     // together): do not wait for one that may never come.
     const ssize_t n = ::recv(fd(), buffer_.data(), buffer_.size(), first_error ? MSG_DONTWAIT : 0);
-    if (n <= 0) return first_error ? first_error : (n < 0 ? errno : EPROTO);
+    if (n <= 0) {
+      if (first_error) return first_error;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++unanswered_;
+      return n < 0 ? errno : EPROTO;
+    }
     int left = static_cast<int>(n);
     for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
          mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
@@ -68,7 +72,10 @@ int Netlink::dump(const nlmsghdr* request, const std::function<void(const nlmsgh
     int error = -1;
     while (error < 0) {
       const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-      if (n < 0) return errno;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ++unanswered_;
+        return errno;
+      }
       int left = static_cast<int>(n);
       for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data());
            mnl_nlmsg_ok(message, left); message = mnl_nlmsg_next(message, &left)) {
@@ -87,7 +94,10 @@ int Netlink::dump(const nlmsghdr* request, const std::function<void(const nlmsgh
       }
     }
     if (error != 0 || !interrupted) return error;
-    if (attempt == kDumpTries) return EAGAIN;
+    if (attempt == kDumpTries) {
+      ++unanswered_;
+      return EAGAIN;
+    }
     if (restart) restart();
     if (again.empty()) {
       again.assign(reinterpret_cast<const char*>(request),

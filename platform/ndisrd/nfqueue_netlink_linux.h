@@ -28,6 +28,11 @@ class Netlink {
 
   std::uint32_t next_sequence() { return ++sequence_; }
 
+  // How many requests the kernel did not answer in time (its lock of network configuration
+  // held long by another program) or did not answer whole (a dump interrupted again and
+  // again): such a failure says nothing of what the request was about.
+  std::uint64_t unanswered() const { return unanswered_; }
+
   // Sends `size` bytes of messages numbered from `first` to `last`, the last of which asks
   // for an answer (the kernel answers the others only with an error), and waits for that
   // answer. Returns 0 or the first error the kernel reported. Answers left over from an
@@ -46,6 +51,7 @@ class Netlink {
  private:
   mnl_socket* socket_;
   std::uint32_t sequence_ = 0;
+  std::uint64_t unanswered_ = 0;
   std::vector<char> buffer_;  // the kernel's answers, made once
 };
 

@@ -589,13 +589,13 @@ void DevicePath::keep() {
     [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
     const auto now = Clock::now();
     take_samples(now);
-    take_announcements(now);
-    std::lock_guard lock(keeping_);
-    if (!made4_.load() || lost()) {
-      // Nothing to keep: the announcements are not even read any more.
-      if (lost()) waits[1].fd = -1;
+    if (lost()) {
+      waits[1].fd = -1;  // nothing to keep: the announcements are not even read any more
       continue;
     }
+    take_announcements(now);
+    std::lock_guard lock(keeping_);
+    if (!made4_.load()) continue;
     if (schedule_.due(now)) look(now);
     if (!lost()) watch_delivery(now);
   }
@@ -645,6 +645,7 @@ void DevicePath::take_announcements(Clock::time_point now) {
 }
 
 void DevicePath::look(Clock::time_point now) {
+  const std::uint64_t unanswered = route_->unanswered();
   Held held;
   auto checked = check(now, held);
   // A fight over the rules is told once: its first move, and how it ends.
@@ -682,6 +683,14 @@ void DevicePath::look(Clock::time_point now) {
     return;
   }
   Error why = checked ? Error(*held.wrong) : std::move(checked.error());
+  if (!checked && route_->unanswered() != unanswered) {
+    // The kernel did not answer in time (another program holds its lock of network
+    // configuration, say): nothing was learnt of the path.
+    path_log().warn("the device's path: the kernel did not answer ({:#}): looked at again shortly",
+                    why);
+    schedule_.looked(false, now);
+    return;
+  }
   if (++failures_ >= kTries) {
     lose(std::move(why).context("the device lost its routes and rules to another program"));
     return;
