@@ -18,11 +18,14 @@
                                                connection; prints "<time> udp" or "<time> tcp"
                                                per reply (the wall clock, seconds since the
                                                epoch), "<time> tcp-lost <why>" when the
-                                               connection fails (made anew 0.2 s later)
+                                               connection fails (made anew 0.2 s later);
+                                               "<time> start" first, just before its first
+                                               datagram
 The other modes exit 1 when a reply does not come within ECHO_PATIENCE seconds (30 unless
 set): a bound for a busy machine, never the time a reply should take. "steady" never waits
 for a reply: one that does not come is only missing from its output, so that a test can
-measure the gaps.
+measure the gaps. Every mode sends from ECHO_SOURCE where that is set (a local address; the
+port is the kernel's choice).
 """
 import os
 import selectors
@@ -31,10 +34,24 @@ import sys
 import time
 
 PATIENCE = float(os.environ.get("ECHO_PATIENCE", "30"))
+SOURCE = os.environ.get("ECHO_SOURCE")
+
+
+def new_socket(kind):
+    """A socket of `kind` (SOCK_DGRAM, SOCK_STREAM), bound to ECHO_SOURCE where that is set."""
+    s = socket.socket(socket.AF_INET, kind)
+    if SOURCE:
+        s.bind((SOURCE, 0))
+    return s
+
+
+def connect(host, port):
+    return socket.create_connection((host, port), timeout=PATIENCE,
+                                    source_address=(SOURCE, 0) if SOURCE else None)
 
 
 def udp(host, port, count):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = new_socket(socket.SOCK_DGRAM)
     s.settimeout(PATIENCE)
     for i in range(count):
         s.sendto(b"ping %d" % i, (host, port))
@@ -45,7 +62,7 @@ def udp(host, port, count):
 
 
 def udp_size(host, port, size):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = new_socket(socket.SOCK_DGRAM)
     s.settimeout(PATIENCE)
     request = bytes(i % 251 for i in range(size))
     s.sendto(request, (host, port))
@@ -55,7 +72,7 @@ def udp_size(host, port, size):
 
 
 def tcp_size(host, port, size):
-    s = socket.create_connection((host, port), timeout=PATIENCE)
+    s = connect(host, port)
     request = bytes(i % 251 for i in range(size))
     s.sendall(request)
     # The server echoes each piece it reads on its own, each after its own "echo ".
@@ -70,7 +87,7 @@ def tcp_size(host, port, size):
 
 
 def udp_refused(host, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = new_socket(socket.SOCK_DGRAM)
     s.settimeout(PATIENCE)
     s.connect((host, port))
     s.send(b"anyone there?")
@@ -82,7 +99,7 @@ def udp_refused(host, port):
 
 
 def udp_df(host, port, size):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = new_socket(socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, 10, 2)  # IP_MTU_DISCOVER: IP_PMTUDISC_DO
     s.connect((host, port))
     s.send(bytes(size))
@@ -95,7 +112,7 @@ def udp_df(host, port, size):
 
 
 def tcp(host, port, count):
-    s = socket.create_connection((host, port), timeout=PATIENCE)
+    s = connect(host, port)
     for i in range(count):
         s.sendall(b"ping %d" % i)
         data = s.recv(65535)
@@ -111,7 +128,7 @@ def wait_for(go_file):
 
 
 def udp_held(host, port, go_file):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = new_socket(socket.SOCK_DGRAM)
     s.settimeout(PATIENCE)
     s.sendto(b"before", (host, port))
     assert s.recvfrom(65535)[0] == b"echo before"
@@ -124,7 +141,7 @@ def udp_held(host, port, go_file):
 
 
 def tcp_held(host, port, go_file):
-    s = socket.create_connection((host, port), timeout=PATIENCE)
+    s = connect(host, port)
     s.sendall(b"before")
     assert s.recv(65535) == b"echo before"
     print("connected", flush=True)
@@ -143,7 +160,7 @@ def tcp_held(host, port, go_file):
 def steady(host, port, rate):
     tcp_every = 0.05
     sel = selectors.DefaultSelector()
-    udp_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp_socket = new_socket(socket.SOCK_DGRAM)
     udp_socket.setblocking(False)
     sel.register(udp_socket, selectors.EVENT_READ, "udp")
     conn, connected, received, retry = None, False, b"", time.monotonic()
@@ -158,13 +175,14 @@ def steady(host, port, rate):
         conn.close()
         conn, connected, received, retry = None, False, b"", time.monotonic() + 0.2
 
+    note("start")
     next_udp = next_tcp = time.monotonic()
     sent = 0
     while True:
         now = time.monotonic()
         if conn is None and now >= retry:
             # Connected without blocking: the datagrams go on while the handshake waits.
-            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn = new_socket(socket.SOCK_STREAM)
             conn.setblocking(False)
             conn.connect_ex((host, port))
             sel.register(conn, selectors.EVENT_WRITE, "connecting")

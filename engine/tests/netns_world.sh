@@ -13,6 +13,9 @@
 #   world_start_engine                         # engine-run, waits for "connected"
 #   world_engine_config                        # or only its configuration
 #   world_game_through_tunnel CASE             # the game's UDP and TCP answered, all tunnelled
+#   world_vpn                                  # a VPN server for the PC, its wg-quick file
+#
+# The engine is given the relay's endpoint WORLD_RELAY (10.99.0.1 unless set) port 51820.
 source "${POMU_SOURCE:-$(dirname "${BASH_SOURCE[0]}")/../..}/testbed/lib.sh"
 tb_init
 BIN=${POMU_BUILD:-build}/bin/engine-run
@@ -59,7 +62,7 @@ world_engine_config() {
   cat >"$TB_DIR/engine.json" <<JSON
 {"gameId":"maple","match":{"processes":["$program"],"paths":[]},"primary":["$program"],
  "tunnel":{"privateKey":"$(cat "$TB_DIR/device.key")","serverPublicKey":"$(cat "$TB_DIR/node.pub")",
-   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"10.99.0.1:51820",
+   "presharedKey":null,"address":"10.8.3.17","mtu":1420,"endpoint":"${WORLD_RELAY:-10.99.0.1}:51820",
    "dns":"198.51.100.53","keepalive":null},
  "observeOnly":false,"logFlows":true,"linkAssist":true,"startedMs":null}
 JSON
@@ -98,4 +101,39 @@ world_game_through_tunnel() {
   if grep -v '^[a-z]* 10.8.3.17 ' "$SERVER_LOG"; then tb_fail "$1: game traffic outside the tunnel"; fi
   refused=$(tb_in "$pc" nstat -saz TcpExtIPReversePathFilter | awk '/IPReversePathFilter/ {print $2}')
   [[ ${refused:-0} == 0 ]] || tb_fail "$1: $refused packets refused by the reverse-path check"
+}
+
+# world_vpn: a VPN server for the PC, wireguard-go in namespace "vpn", through which alone the
+# relay's address 10.96.0.1 is reached (the relay drops what comes for it by any other way),
+# and $VPN_CONF, the wg-quick file of the PC's full-tunnel VPN to it (interface $VPN_IF,
+# 10.7.0.2/24, AllowedIPs 0.0.0.0/0 and ::/0). Made once; the VPN is the caller's to bring up
+# and down.
+#
+#   pc (10.97.0.2) ──veth── vpn (10.97.0.1, wg 10.7.0.1/24) ──veth── relay (10.96.0.1)
+world_vpn() {
+  [[ -z ${VPN_CONF:-} ]] || return 0
+  local vpn vpn_relay_if
+  vpn=$(tb_ns vpn)
+  tb_link "$pc" 10.97.0.2/24 "$vpn" 10.97.0.1/24 >/dev/null
+  read -r _ vpn_relay_if < <(tb_link "$vpn" 10.96.0.2/24 "$relay" 10.96.0.1/24)
+  tb_forward "$vpn"
+  tb_in "$relay" ip route add 10.7.0.0/24 via 10.96.0.2
+  tb_in "$relay" nft add table ip vpn-only
+  tb_in "$relay" nft add chain ip vpn-only input '{ type filter hook input priority filter; }'
+  tb_in "$relay" nft add rule ip vpn-only input iifname != "$vpn_relay_if" ip daddr 10.96.0.1 drop
+  tb_keypair vpn; tb_keypair vpn-pc
+  tb_wg_relay "$vpn" "${TB_ID}vs" vpn 51821 10.7.0.1/24 "$(cat "$TB_DIR/vpn-pc.pub")" 10.7.0.2/32
+  VPN_IF="${TB_ID}vpn"
+  VPN_CONF=$TB_DIR/$VPN_IF.conf
+  (umask 077; cat >"$VPN_CONF" <<CONF
+[Interface]
+PrivateKey = $(cat "$TB_DIR/vpn-pc.key")
+Address = 10.7.0.2/24
+
+[Peer]
+PublicKey = $(cat "$TB_DIR/vpn.pub")
+Endpoint = 10.97.0.1:51821
+AllowedIPs = 0.0.0.0/0, ::/0
+CONF
+  )
 }
