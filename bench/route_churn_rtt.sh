@@ -207,6 +207,14 @@ done
 kill -INT "$engine_pid"; wait "$engine_pid" || true
 [[ -n $BASE_BUILD ]] && { kill -INT "$base_pid"; wait "$base_pid" || true; }
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+# What each engine said meanwhile (it logs warnings and errors only): a device that gave its
+# path up under the churn makes the churn's figures those of another path.
+for name in engine baseline; do
+  [[ -f $TB_DIR/$name.log ]] || continue
+  cp "$TB_DIR/$name.log" "$TB_DIR/$name.status.jsonl" "$RES/"
+  echo "$name: states $(grep -o '"state":"[a-z_]*"' "$TB_DIR/$name.status.jsonl" | cut -d'"' -f4 | uniq | tr '\n' ' ')," \
+    "$(grep -c . "$TB_DIR/$name.log" || true) lines logged${POMU_RC_RESULTS:+ (kept in $POMU_RC_RESULTS/$name.log)}"
+done
 if [[ -n ${POMU_RC_RESULTS:-} ]]; then mkdir -p "$POMU_RC_RESULTS" && cp -r "$RES"/. "$POMU_RC_RESULTS"/; fi
 
 echo
