@@ -212,7 +212,7 @@ echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for name in engine baseline; do
   [[ -f $TB_DIR/$name.log ]] || continue
   cp "$TB_DIR/$name.log" "$TB_DIR/$name.status.jsonl" "$RES/"
-  echo "$name: states $(grep -o '"state":"[a-z_]*"' "$TB_DIR/$name.status.jsonl" | cut -d'"' -f4 | uniq | tr '\n' ' ')," \
+  echo "$name: states $(grep -o '"state":"[a-z_]*"' "$TB_DIR/$name.status.jsonl" | cut -d'"' -f4 | uniq | paste -sd' ' -)," \
     "$(grep -c . "$TB_DIR/$name.log" || true) lines logged${POMU_RC_RESULTS:+ (kept in $POMU_RC_RESULTS/$name.log)}"
 done
 if [[ -n ${POMU_RC_RESULTS:-} ]]; then mkdir -p "$POMU_RC_RESULTS" && cp -r "$RES"/. "$POMU_RC_RESULTS"/; fi
