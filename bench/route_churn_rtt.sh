@@ -33,8 +33,11 @@
 #                               pinged in turn with ours in the same phases, and pc2 churns
 #                               alike on a processor of its own while pc does; the builds are
 #                               also set against each other, side by side. pc and pc2 are not
-#                               quite alike (pc has the direct path's second link and rule):
-#                               run again with the builds swapped to see what the place does
+#                               quite alike (pc has the direct path's second link and rule;
+#                               one build in both measured pc's p99 under the churn 0.70x
+#                               pc2's, 90 % 0.55-1.06): run again with the builds swapped. The
+#                               two churns share the kernel's lock, so each goes at about
+#                               0.6x the rate of one alone (the rate is printed per phase)
 #
 # The testbed is bench/tunnel_testbed.sh's (the engine diverts pc's first link and tunnels as
 # 10.8.3.17; the direct ping's source is 10.98.0.2), plus pc2 (10.97.0.2, tunnel 10.8.3.18)
