@@ -13,8 +13,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -65,13 +67,18 @@ class NfqueuePath : public NfqueueDevice {
   bool round_trip_from(const Fd& game, const char* address, std::uint16_t port,
                        std::chrono::milliseconds patience = kPatience) {
     send_udp(game, kPeerAddress, kServerPort, "request");
-    std::vector<abi::PacketBuffer> buffers(8);
-    if (read(buffers) != 1) return false;
-    const auto consumed = batch_request(std::span(buffers).first(1));
-    if (!request(abi::kDropPackets, consumed)) return false;
+    if (!consume_one()) return false;
     indicate(udp_frame(kPeerAddress, kServerPort, address, port, "reply"));
     auto arrived = receive_udp(game, patience);
     return arrived && arrived->first == "reply";
+  }
+
+  // A datagram the game sent, read and consumed: whether it was.
+  bool consume_one() {
+    std::vector<abi::PacketBuffer> buffers(8);
+    if (read(buffers) != 1) return false;
+    const auto consumed = batch_request(std::span(buffers).first(1));
+    return request(abi::kDropPackets, consumed).has_value();
   }
 
   // The error of a read, none while reads work.
@@ -120,13 +127,20 @@ class NfqueuePath : public NfqueueDevice {
     (void)read_until([&] { return std::chrono::steady_clock::now() >= until; });
   }
 
-  // The priority of the device's routing rule for consumed packets (IPv4), "" without one.
-  std::string rule_priority() {
-    std::smatch found;
-    const std::string rules = run("ip -4 rule show");
+  // The priority of the device's routing rule for consumed packets (IPv4 unless "-6"), ""
+  // without one; while its rules move, both priorities ("99 4000").
+  std::string rule_priority(const char* family = "-4") {
+    const std::string rules = run(std::string("ip ") + family + " rule show");
     static const std::regex rule(R"((\d+):\s+from all fwmark 0x504d5532 lookup 40000)");
-    return std::regex_search(rules, found, rule) ? found[1].str() : "";
+    std::string priorities;
+    for (auto found = std::sregex_iterator(rules.begin(), rules.end(), rule);
+         found != std::sregex_iterator(); ++found) {
+      priorities += (priorities.empty() ? "" : " ") + (*found)[1].str();
+    }
+    return priorities;
   }
+
+  void moves_new_ones_first(const std::string& ahead);
 
   Fd game_;
 };
@@ -181,9 +195,13 @@ TEST_F(NfqueuePath, TheKernelSaysWhereAPacketOfTheDevicesGoes) {
     EXPECT_NE(arriving(0).error, 0);
     if (*c.rule) run(std::string("ip rule del ") + c.rule);
   }
-  // The TUN's src_valid_mark is what lets the check look the source up with the mark.
-  run("sysctl -qw net.ipv4.conf.pomu-inj40000.src_valid_mark=0");
-  EXPECT_NE(arriving(injected).error, 0);
+  // The TUN's src_valid_mark is what lets the check look the source up with the mark. The
+  // device's keeper sets it back at its next look, so it is cleared again before each answer
+  // until one comes before that look.
+  EXPECT_TRUE(eventually([&] {
+    run("sysctl -qw net.ipv4.conf.pomu-inj40000.src_valid_mark=0");
+    return arriving(injected).error != 0;
+  }));
 }
 
 // Rules of other programs that come before the device's: the device's rules move just before
@@ -212,6 +230,13 @@ TEST_F(NfqueuePath, AnotherProgramsRuleAheadIsPassedLeftAloneOrEndsThePathAsTheK
       {{"pref 2 lookup 101", "pref 50 lookup 100"}, "", ""},  // table 101 takes them too
       // Two that take them: before both, one after the other.
       {{"pref 50 lookup 100", "pref 100 lookup 100"}, "49", "49"},
+      // More of them than looks may fail in a row: one look moves before them all.
+      {{"pref 20 lookup 100", "pref 30 lookup 100", "pref 50 lookup 100", "pref 100 lookup 100"},
+       "19",
+       "19"},
+      // Before that one, a rule of the same table that takes nothing of the device's: the
+      // rules move before the closest that may be the one, and the other stays ahead.
+      {{"pref 50 to 192.0.2.0/24 lookup 100", "pref 100 lookup 100"}, "99", "4000"},
       // Back as far as the next rule of another program.
       {{"pref 500 to 192.0.2.0/24 lookup 101", "pref 100 lookup 100"}, "99", "499"},
       {{"pref 0 lookup 100"}, "", ""},
@@ -223,7 +248,10 @@ TEST_F(NfqueuePath, AnotherProgramsRuleAheadIsPassedLeftAloneOrEndsThePathAsTheK
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.rules, "; ")));
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(round_trip()) << "before the rules";
-    for (const std::string& rule : c.rules) run("ip rule add " + rule);
+    // At once, as one program's configuration comes.
+    std::string batch = "ip -batch - <<'EOF'\n";
+    for (const std::string& rule : c.rules) batch += "rule add " + rule + "\n";
+    run(batch + "EOF");
     if (*c.priority == '\0') {
       const auto failed = read_until([] { return false; });
       ASSERT_TRUE(failed);
@@ -250,10 +278,22 @@ TEST_F(NfqueuePath, AnotherProgramsRuleAheadIsPassedLeftAloneOrEndsThePathAsTheK
 }
 
 // The device's rules move without a moment when they are missing: the new ones come before
-// the old ones go, as the kernel's announcements of rules show.
+// the old ones go, as the kernel's announcements of rules show. They move once, to just
+// before the rule that takes their packets, past a rule ahead that takes none (which the
+// kernel's answers alone cannot tell from the one).
 TEST_F(NfqueuePath, TheRulesMoveNewOnesFirst) {
+  for (const char* ahead : {"", "pref 500 to 192.0.2.0/24 lookup 101"}) {
+    SCOPED_TRACE(*ahead ? ahead : "no other rule ahead");
+    ASSERT_NO_FATAL_FAILURE(moves_new_ones_first(ahead));
+    device_.reset();
+    if (*ahead) run(std::string("ip rule del ") + ahead);
+  }
+}
+
+void NfqueuePath::moves_new_ones_first(const std::string& ahead) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(round_trip());
+  if (!ahead.empty()) run("ip rule add " + ahead);
   auto watch = netlink::RouteWatch::open({RTNLGRP_IPV4_RULE});
   ASSERT_TRUE(watch) << watch.error().chain();
   run("ip rule add pref 100 lookup 100");
@@ -458,16 +498,110 @@ TEST_F(NfqueuePath, AProgramThatPutsItsRuleFirstAgainAndAgainIsGivenUpOn) {
   run("sleep 0.2; while ip rule del lookup 100 2>/dev/null; do :; done");
 }
 
+// More rules ahead that take the device's packets than one look moves past (eight at a time):
+// the look that could not pass them all counts as failed, and the next one, soon after, passes
+// the rest. Only three failed looks in a row give the path up: one that holds ends the run.
+TEST_F(NfqueuePath, ALookThatHoldsEndsARunOfFailedLooks) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(round_trip()) << "the reply was refused";
+    const int first = 3000 - 1000 * round;
+    std::string batch = "ip -batch - <<'EOF'\n";
+    for (int i = 0; i < 9; ++i) {
+      batch += fmt::format("rule add pref {} lookup 100\n", first + 10 * i);
+    }
+    run(batch + "EOF");
+    ASSERT_EQ(read_until([&] { return rule_priority() == std::to_string(first - 1); }),
+              std::nullopt)
+        << run("ip rule");
+  }
+  EXPECT_TRUE(round_trip()) << "the reply was refused";
+  device_.reset();
+  run("while ip rule del lookup 100 2>/dev/null; do :; done");
+}
+
+// A fight over the first place ends only with the rules going back: a look between that
+// moved nothing (one that put something else back, say) does not start the count anew.
+TEST_F(NfqueuePath, AFightGoesOnThroughALookThatMovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(round_trip());
+  const auto route_back = [] {
+    return run("ip -4 route show table 40000").find("default dev pomu-inj") != std::string::npos;
+  };
+  // The other program's rule, added without a priority, lands just before the device's, and
+  // the device's rules move before it: eleven moves give the path up, the sixth and seventh
+  // with the table's route put back between them.
+  std::optional<std::string> failed;
+  for (int round = 0; round < 12 && !failed; ++round) {
+    if (round == 6) {
+      run("ip -4 route flush table 40000");
+      if ((failed = read_until(route_back))) break;
+    }
+    const int before = std::stoi(rule_priority());
+    run("ip rule add lookup 100");
+    failed = read_until([&] { return rule_priority() == std::to_string(before - 2); });
+  }
+  ASSERT_TRUE(failed) << "the rules moved 12 times, the path held\n" << run("ip rule");
+  EXPECT_NE(failed->find("another program put its routing rule before the device's again: its "
+                         "rules moved 11 times within 10 s"),
+            std::string::npos)
+      << *failed;
+  device_.reset();
+  run("while ip rule del lookup 100 2>/dev/null; do :; done");
+}
+
+// IPv6 asks where the reverse path of a reply leads as IPv4 does (a firewall's reverse-path
+// rule looks its source up with the mark): a rule ahead that takes only that, or only consumed
+// packets, has the IPv6 rules move before it.
+TEST_F(NfqueuePath, AnIPv6RuleAheadThatTakesEitherPathIsPassed) {
+  run("ip -6 route add default via fd77::1 table 100");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(read_until([&] { return rule_priority("-6") == "4000"; }), std::nullopt)
+      << run("ip -6 rule");
+  Fd game6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 at{.sin6_family = AF_INET6, .sin6_port = htons(kGamePort)};
+  ::inet_pton(AF_INET6, "fd77::2", &at.sin6_addr);
+  ASSERT_EQ(::bind(game6.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0)
+      << std::strerror(errno);
+  sockaddr_in6 server{.sin6_family = AF_INET6, .sin6_port = htons(kServerPort)};
+  ::inet_pton(AF_INET6, "fd77::1", &server.sin6_addr);
+  for (const char* rule : {"pref 100 fwmark 0x504e0000/0xffff0000 lookup 100",
+                           "pref 100 fwmark 0x504d5532/0xfffffffe lookup 100"}) {
+    SCOPED_TRACE(rule);
+    ASSERT_EQ(::sendto(game6.get(), "request", 7, 0, reinterpret_cast<const sockaddr*>(&server),
+                       sizeof server),
+              7)
+        << std::strerror(errno);
+    ASSERT_TRUE(consume_one());
+    run(std::string("ip -6 rule add ") + rule);
+    EXPECT_EQ(read_until([&] { return rule_priority("-6") == "99"; }), std::nullopt)
+        << run("ip -6 rule");
+    run(std::string("ip -6 rule del ") + rule);
+    EXPECT_EQ(read_until([&] { return rule_priority("-6") == "4000"; }), std::nullopt)
+        << run("ip -6 rule");
+  }
+}
+
 // A flow's first packet checked while another program's rule took consumed packets elsewhere
 // (added while the game was silent: nothing to ask the kernel about then) left its connection
-// unconfirmed; once the rules have moved, the flow's next packet is checked again, so that a
-// stateful input policy lets the replies in, not a second later.
+// unconfirmed. The flow has the path looked at by itself, before its server answers anything;
+// once the rules have moved, the flow's next packet is checked again, so that a stateful input
+// policy lets the replies in, not a second later.
 TEST_F(NfqueuePath, AFlowCheckedWhileThePathWasElsewhereIsCheckedAgain) {
   run("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
   refuse_unconfirmed_input();
   ASSERT_NO_FATAL_FAILURE(start());
   run("ip rule add pref 100 lookup 100");
-  (void)round_trip(200ms);  // its reply is refused: the connection was not confirmed
+  // Once no address waits for duplicate detection (whose end the kernel announces) and the
+  // keeper has put back a rule of the device's taken meanwhile, it has looked at everything
+  // announced: the game's flow is what brings the next look.
+  ASSERT_TRUE(eventually([] { return run("ip -6 addr show tentative").empty(); }))
+      << run("ip -6 addr");
+  run("ip -4 rule del fwmark 0x504d5532");
+  ASSERT_EQ(read_until([&] { return rule_priority() == "4000"; }), std::nullopt) << run("ip rule");
+  send_udp(game_, kPeerAddress, kServerPort, "request");
+  ASSERT_TRUE(consume_one());  // nothing injected: the server has not answered
   ASSERT_EQ(read_until([&] { return rule_priority() == "99"; }), std::nullopt) << run("ip rule");
   EXPECT_TRUE(round_trip()) << "the reply was refused";
   run("ip rule del pref 100 lookup 100");
