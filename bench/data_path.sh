@@ -120,10 +120,7 @@ STANDIN=$BUILD/bench/node_standin
 [[ -x $WG_DEBIAN ]] || tb_skip "Debian's wireguard-go is not installed ($WG_DEBIAN)"
 [[ -z $WG_CURRENT || -x $WG_CURRENT ]] || tb_fail "POMU_WG_CURRENT is no program ($WG_CURRENT)"
 command -v iperf3 >/dev/null || tb_skip "iperf3 is not installed (scripts/setup installs it)"
-if [[ -n $BASE_BUILD ]]; then
-  BASE_BIN=$(cd "$BASE_BUILD" && pwd)/bin/engine-run
-  [[ -x $BASE_BIN ]] || tb_fail "no engine-run in POMU_BASELINE_BUILD ($BASE_BIN)"
-fi
+tt_baseline_bin
 PY=/usr/bin/python3
 SERVER=198.51.100.10
 RES=$TB_DIR/results

@@ -60,10 +60,7 @@ BIN=$BUILD/bin/engine-run
 LOAD=$BUILD/bench/udp_load
 [[ -x $BIN ]] || tb_skip "engine-run is not built ($BIN)"
 [[ -x $LOAD ]] || tb_skip "udp_load is not built ($LOAD)"
-if [[ -n $BASE_BUILD ]]; then
-  BASE_BIN=$(cd "$BASE_BUILD" && pwd)/bin/engine-run
-  [[ -x $BASE_BIN ]] || tb_fail "no engine-run in POMU_BASELINE_BUILD ($BASE_BIN)"
-fi
+tt_baseline_bin
 PY=/usr/bin/python3
 SERVER=198.51.100.10
 RES=$TB_DIR/results

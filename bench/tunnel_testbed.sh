@@ -87,6 +87,15 @@ tt_world() {
   tb_wait tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 198.51.100.10 || tb_fail "the direct path is down"
 }
 
+# tt_baseline_bin: BASE_BIN, the engine-run of the build POMU_BASELINE_BUILD names (an older
+# commit's), empty without one.
+tt_baseline_bin() {
+  BASE_BIN=
+  [[ -n ${POMU_BASELINE_BUILD:-} ]] || return 0
+  BASE_BIN=$(cd "$POMU_BASELINE_BUILD" && pwd)/bin/engine-run
+  [[ -x $BASE_BIN ]] || tb_fail "no engine-run in POMU_BASELINE_BUILD ($BASE_BIN)"
+}
+
 tt_engine() {
   local ns=$1 bin=$2 name=$3 address=$4 endpoint=$5 key=$6 try
   cat >"$TB_DIR/$name.json" <<JSON
