@@ -43,40 +43,6 @@ namespace {
 
 using namespace testing;
 
-// An IPv6 UDP packet in a frame, its checksum right.
-abi::PacketBuffer udp6_frame(const char* from, std::uint16_t sport, const char* to,
-                             std::uint16_t dport, std::string_view text) {
-  abi::PacketBuffer buffer{};
-  std::uint8_t* f = buffer.frame;
-  f[12] = 0x86;
-  f[13] = 0xDD;
-  std::uint8_t* ip = f + 14;
-  const std::size_t length = 8 + text.size();
-  ip[0] = 0x60;
-  ip[4] = static_cast<std::uint8_t>(length >> 8);
-  ip[5] = static_cast<std::uint8_t>(length);
-  ip[6] = 17;
-  ip[7] = 64;
-  ::inet_pton(AF_INET6, from, ip + 8);
-  ::inet_pton(AF_INET6, to, ip + 24);
-  std::uint8_t* udp = ip + 40;
-  const std::uint16_t fields[] = {sport, dport, static_cast<std::uint16_t>(length), 0};
-  for (int i = 0; i < 4; ++i) {
-    udp[i * 2] = static_cast<std::uint8_t>(fields[i] >> 8);
-    udp[i * 2 + 1] = static_cast<std::uint8_t>(fields[i]);
-  }
-  std::ranges::copy(text, udp + 8);
-  std::vector<std::uint8_t> pseudo(ip + 8, ip + 40);
-  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(length >> 8),
-                               static_cast<std::uint8_t>(length), 0, 0, 0, 17});
-  pseudo.insert(pseudo.end(), udp, udp + length);
-  const std::uint16_t sum = checksum(pseudo);
-  udp[6] = static_cast<std::uint8_t>(sum >> 8);
-  udp[7] = static_cast<std::uint8_t>(sum);
-  buffer.length = static_cast<std::uint32_t>(14 + 40 + length);
-  return buffer;
-}
-
 // An IPv4 TCP segment (no options) in a frame, marked to go up to the stack.
 abi::PacketBuffer tcp_frame(const char* from, std::uint16_t sport, const char* to,
                             std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
@@ -1049,7 +1015,15 @@ TEST_F(NfqueueDevice, AKilledProcessLeavesTrafficFlowingAndItsRoutingRulesGoWith
   }
   // The table goes with the socket once the kernel has let it go (a moment after the kill).
   EXPECT_TRUE(eventually([&] { return rules().find("pomu-q") == std::string::npos; })) << rules();
-  EXPECT_NE(routing_rules(), host_rules) << "the dead processes' routing rules are there";
+  // One set (two rules of each family, the last run's) however many runs were killed: each
+  // run's device took away what the run before left.
+  const std::string left = routing_rules();
+  std::size_t device_rules = 0;
+  for (auto at = left.find("lookup 40000"); at != std::string::npos;
+       at = left.find("lookup 40000", at + 1)) {
+    ++device_rules;
+  }
+  EXPECT_EQ(device_rules, 4u) << left;
 
   open_device();
   divert(abi::kModeDivertSent);

@@ -93,7 +93,9 @@ class NfqueuePath : public NfqueueDevice {
 
   // The game keeps playing, a round trip every 20 ms, until `enough` has been played or a read
   // fails; the failed read's error. The replies may be lost meanwhile.
-  std::optional<std::string> play_until_a_read_fails(std::chrono::milliseconds enough = kPatience) {
+  // With `ipv6_too`, an IPv6 server's reply to the game is injected beside each IPv4 one.
+  std::optional<std::string> play_until_a_read_fails(std::chrono::milliseconds enough = kPatience,
+                                                     bool ipv6_too = false) {
     const auto until = std::chrono::steady_clock::now() + enough;
     while (std::chrono::steady_clock::now() < until) {
       send_udp(game_, kPeerAddress, kServerPort, "request");
@@ -103,6 +105,7 @@ class NfqueuePath : public NfqueueDevice {
       auto done = device_->control(abi::kReadPackets, bytes, bytes);
       if (!done) return done.error().chain();
       indicate(udp_frame(kPeerAddress, kServerPort, kPcAddress, kGamePort, "reply"));
+      if (ipv6_too) indicate(udp6_frame("fd77::1", kServerPort, "fd77::2", kGamePort, "reply"));
       (void)receive_udp(game_, 20ms);
     }
     return std::nullopt;
@@ -316,8 +319,9 @@ void NfqueuePath::moves_new_ones_first(const std::string& ahead) {
 
 // What another program takes of the path is put back, and the game's replies come through
 // again: among them what the kernel does not announce (the IPv4 route a TUN set down loses,
-// the TUN's src_valid_mark).
-TEST_F(NfqueuePath, WhatAnotherProgramTookIsPutBack) {
+// the TUN's src_valid_mark). Whatever the kernel announces, taken again as soon as it is
+// back, has the path given up (what it does not announce is put back once a second, at most).
+TEST_F(NfqueuePath, WhatAnotherProgramTookIsPutBackUntilItIsTakenAgainAndAgain) {
   // (Commands that may find nothing while the TUN is made anew still succeed.)
   const auto shows = [this](const std::string& command, const std::string& text) {
     return run(command + " 2>&1; true").find(text) != std::string::npos;
@@ -329,11 +333,12 @@ TEST_F(NfqueuePath, WhatAnotherProgramTookIsPutBack) {
   struct Case {
     const char* change;
     std::function<bool()> back;
+    bool announced = true;
   } cases[] = {
       {"ip -batch - <<'EOF'\nlink set dev pomu-inj40000 down\nlink set dev pomu-inj40000 up\nEOF",
        routes},
       {"sysctl -qw net.ipv4.conf.pomu-inj40000.src_valid_mark=0",
-       [&] { return shows("sysctl -n net.ipv4.conf.pomu-inj40000.src_valid_mark", "1"); }},
+       [&] { return shows("sysctl -n net.ipv4.conf.pomu-inj40000.src_valid_mark", "1"); }, false},
       {"ip link set dev pomu-inj40000 mtu 1200",
        [&] { return shows("ip link show dev pomu-inj40000", "mtu 1500") && routes(); }},
       {"ip -4 route flush table 40000", routes},
@@ -347,13 +352,29 @@ TEST_F(NfqueuePath, WhatAnotherProgramTookIsPutBack) {
     EXPECT_EQ(read_until(c.back), std::nullopt) << run("ip link; ip route show table all");
     EXPECT_TRUE(round_trip()) << "the reply was refused";
   }
+  for (const Case& c : cases) {
+    if (!c.announced) continue;
+    SCOPED_TRACE(c.change);
+    device_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(round_trip());
+    std::optional<std::string> failed;
+    for (int taken = 0; taken < 30 && !failed; ++taken) {
+      run(c.change);
+      failed = read_until(c.back);
+    }
+    ASSERT_TRUE(failed) << "the path was put back again and again";
+    EXPECT_NE(failed->find("lost its routes and rules to another program: its path had to be "
+                           "put back 11 times within 10 s"),
+              std::string::npos)
+        << *failed;
+  }
 }
 
 // Ordinary changes are no repairs: another program's catch-all rule coming and going (the
 // device's rules move before it and back), and a burst of announcements that overflows the
-// device's watch (everything looked at, nothing missing). A path that has to be put back
-// again and again is given up.
-TEST_F(NfqueuePath, OrdinaryChangesAreNoRepairsButAPathTakenAgainAndAgainIsGivenUp) {
+// device's watch (everything looked at, nothing missing).
+TEST_F(NfqueuePath, OrdinaryChangesAreNoRepairs) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(round_trip());
   for (int cycle = 0; cycle < 30; ++cycle) {
@@ -380,18 +401,6 @@ TEST_F(NfqueuePath, OrdinaryChangesAreNoRepairsButAPathTakenAgainAndAgainIsGiven
   run(std::string("rm -r ") + folder);
   EXPECT_TRUE(round_trip()) << "the path was given up";
   EXPECT_EQ(rule_priority(), "4000");
-
-  // Taken again as soon as it is back.
-  std::optional<std::string> failed;
-  for (int taken = 0; taken < 30 && !failed; ++taken) {
-    run("ip -4 rule del fwmark 0x504d5532");
-    failed = read_until([&] { return !rule_priority().empty(); });
-  }
-  ASSERT_TRUE(failed) << "the path was put back again and again";
-  EXPECT_NE(failed->find("lost its routes and rules to another program: its path had to be put "
-                         "back 11 times within 10 s"),
-            std::string::npos)
-      << *failed;
 }
 
 // Changes of the host that are no fault of anyone's: IPv6 switched off (for every interface,
@@ -428,8 +437,9 @@ TEST_F(NfqueuePath, IPv6SwitchedOffOrAnAddressGoneIsNoFault) {
           << "the flow from the second address";
     }
     run(c.change);
-    // Longer than the device takes to give up a path it cannot hold.
-    EXPECT_EQ(play_until_a_read_fails(2s), std::nullopt);
+    // Longer than the device takes to give up a path it cannot hold. The IPv6 server's replies
+    // the relay still sends while IPv6 is off cannot arrive, and need not.
+    EXPECT_EQ(play_until_a_read_fails(2s, c.before.empty()), std::nullopt);
     EXPECT_TRUE(round_trip()) << "the reply was refused";
     if (!c.undo.empty()) {
       run(c.undo);
@@ -438,6 +448,31 @@ TEST_F(NfqueuePath, IPv6SwitchedOffOrAnAddressGoneIsNoFault) {
     }
     EXPECT_EQ(read_error(), std::nullopt);
   }
+}
+
+// A flow the game ended long ago is no reason to give the path up: where the kernel now takes
+// its packets elsewhere, by a rule nothing may go before, the session goes on. A flow of the
+// last seconds taken so is the path lost.
+TEST_F(NfqueuePath, OnlyARecentFlowTakenElsewhereLosesThePath) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(round_trip());
+  // The flow falls silent for longer than the device counts a flow as recent (ten seconds).
+  const auto until = std::chrono::steady_clock::now() + 11s;
+  (void)read_until([&] { return std::chrono::steady_clock::now() >= until; }, 20s);
+  ASSERT_EQ(read_error(), std::nullopt);
+  run("ip rule add pref 0 lookup 100");
+  // Four looks at the path, one after the other (each puts a rule of the device's back), find
+  // the old flow elsewhere: more than the device lets fail in a row.
+  for (int look = 0; look < 4; ++look) {
+    run("ip -4 rule del fwmark 0x504d5532");
+    ASSERT_EQ(read_until([&] { return rule_priority() == "4000"; }), std::nullopt)
+        << run("ip rule");
+  }
+  // The game plays again: its flow is recent, and it goes elsewhere (the replies it gets
+  // through the device do not arrive either: whichever the device sees first ends the path).
+  EXPECT_TRUE(play_until_a_read_fails()) << "a recent flow went elsewhere, and the reads went on";
+  device_.reset();
+  run("ip rule del pref 0 lookup 100");
 }
 
 // What the device injects must arrive: where a firewall rule drops every reply it injects

@@ -163,6 +163,40 @@ inline abi::PacketBuffer udp_frame(const char* from, std::uint16_t sport, const 
   return buffer;
 }
 
+// An IPv6 UDP packet in a frame, its checksum right.
+inline abi::PacketBuffer udp6_frame(const char* from, std::uint16_t sport, const char* to,
+                                    std::uint16_t dport, std::string_view text) {
+  abi::PacketBuffer buffer{};
+  std::uint8_t* f = buffer.frame;
+  f[12] = 0x86;
+  f[13] = 0xDD;
+  std::uint8_t* ip = f + 14;
+  const std::size_t length = 8 + text.size();
+  ip[0] = 0x60;
+  ip[4] = static_cast<std::uint8_t>(length >> 8);
+  ip[5] = static_cast<std::uint8_t>(length);
+  ip[6] = 17;
+  ip[7] = 64;
+  ::inet_pton(AF_INET6, from, ip + 8);
+  ::inet_pton(AF_INET6, to, ip + 24);
+  std::uint8_t* udp = ip + 40;
+  const std::uint16_t fields[] = {sport, dport, static_cast<std::uint16_t>(length), 0};
+  for (int i = 0; i < 4; ++i) {
+    udp[i * 2] = static_cast<std::uint8_t>(fields[i] >> 8);
+    udp[i * 2 + 1] = static_cast<std::uint8_t>(fields[i]);
+  }
+  std::ranges::copy(text, udp + 8);
+  std::vector<std::uint8_t> pseudo(ip + 8, ip + 40);
+  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length), 0, 0, 0, 17});
+  pseudo.insert(pseudo.end(), udp, udp + length);
+  const std::uint16_t sum = checksum(pseudo);
+  udp[6] = static_cast<std::uint8_t>(sum >> 8);
+  udp[7] = static_cast<std::uint8_t>(sum);
+  buffer.length = static_cast<std::uint32_t>(14 + 40 + length);
+  return buffer;
+}
+
 // Room in both sockets' buffers for hundreds of full-size datagrams: those waiting in the
 // queue still count against the sender's.
 inline void make_room(const Fd& sender, const Fd& receiver) {
