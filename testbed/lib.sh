@@ -127,6 +127,8 @@ tb_reap_stale() {
     # A run that ends moves its record out of sight before removing it.
     read -r owner start 2>/dev/null <"$dir/owner" || { [[ -d $dir ]] || continue; owner=; start=; }
     if [[ -n $owner ]] && tb_alive "$owner" "$start"; then continue; fi
+    # A run that ended after its owner was read took its record away before it ended.
+    [[ -d $dir ]] || continue
     tb_log "taking down the leftovers of run $id"
     tb_end_pids "$dir/pids"
     tb_remove_run "$id"
