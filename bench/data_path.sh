@@ -127,8 +127,7 @@ RES=$TB_DIR/results
 mkdir -p "$RES"
 wants() { [[ " $GOALS " == *" $1 "* ]]; }
 
-echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c '^processor' /proc/cpuinfo) cores," \
-  "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+tt_machine
 echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
 [[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN"
 wg_version() { { strings "$1" 2>/dev/null || true; } | grep -om1 '0\.0\.20[0-9]\{6\}' || echo "of unknown version"; }

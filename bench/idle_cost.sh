@@ -28,8 +28,7 @@ BIN=$BUILD/bin/engine-run
 command -v strace >/dev/null || tb_skip "strace is not installed (scripts/setup installs it)"
 PY=/usr/bin/python3
 
-echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c '^processor' /proc/cpuinfo) cores," \
-  "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+tt_machine
 
 tt_world
 tt_engine "$pc" "$BIN" engine 10.8.3.17 10.99.0.1:51820 device

@@ -82,8 +82,7 @@ for c in "${usable[@]}"; do [[ " ${churn_cpus[*]} " == *" $c "* ]] || rest+=("$c
 rest_list=$(IFS=,; echo "${rest[*]}")
 taskset -pc "$rest_list" $$ >/dev/null
 
-echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c "^processor" /proc/cpuinfo) cores," \
-  "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+tt_machine
 echo "commit:  $(git -C "$POMU_SOURCE" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
 echo "engine:  $BIN"
 [[ -n $BASE_BUILD ]] && echo "baseline: $BASE_BIN (in pc2)"

@@ -87,6 +87,12 @@ tt_world() {
   tb_wait tb_in "$pc" ping -c1 -W1 -I 10.98.0.2 198.51.100.10 || tb_fail "the direct path is down"
 }
 
+# tt_machine: a line that says which machine the figures come from, and how busy it is.
+tt_machine() {
+  echo "machine: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(grep -c '^processor' /proc/cpuinfo) cores," \
+    "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 # tt_baseline_bin: BASE_BIN, the engine-run of the build POMU_BASELINE_BUILD names (an older
 # commit's), empty without one.
 tt_baseline_bin() {

@@ -124,10 +124,16 @@ class NfqueuePath : public NfqueueDevice {
     return std::nullopt;
   }
 
-  // Reads for a short while: what the device does after announcements it has had time for.
-  void read_a_while() {
-    const auto until = std::chrono::steady_clock::now() + 200ms;
+  // Reads for a while (by default a short one: what the device does after announcements it
+  // has had time for).
+  void read_a_while(std::chrono::milliseconds how_long = 200ms) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
     (void)read_until([&] { return std::chrono::steady_clock::now() >= until; });
+  }
+
+  // Runs `commands` through one `ip -batch`, as one program's configuration comes.
+  static void ip_batch(const std::string& commands) {
+    run("ip -batch - <<'EOF'\n" + commands + "EOF");
   }
 
   // The priority of the device's routing rule for consumed packets (IPv4 unless "-6"), ""
@@ -251,10 +257,9 @@ TEST_F(NfqueuePath, AnotherProgramsRuleAheadIsPassedLeftAloneOrEndsThePathAsTheK
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.rules, "; ")));
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(round_trip()) << "before the rules";
-    // At once, as one program's configuration comes.
-    std::string batch = "ip -batch - <<'EOF'\n";
+    std::string batch;
     for (const std::string& rule : c.rules) batch += "rule add " + rule + "\n";
-    run(batch + "EOF");
+    ip_batch(batch);
     if (*c.priority == '\0') {
       const auto failed = read_until([] { return false; });
       ASSERT_TRUE(failed);
@@ -457,8 +462,7 @@ TEST_F(NfqueuePath, OnlyARecentFlowTakenElsewhereLosesThePath) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(round_trip());
   // The flow falls silent for longer than the device counts a flow as recent (ten seconds).
-  const auto until = std::chrono::steady_clock::now() + 11s;
-  (void)read_until([&] { return std::chrono::steady_clock::now() >= until; }, 20s);
+  read_a_while(11s);
   ASSERT_EQ(read_error(), std::nullopt);
   run("ip rule add pref 0 lookup 100");
   // Four looks at the path, one after the other (each puts a rule of the device's back), find
@@ -542,11 +546,11 @@ TEST_F(NfqueuePath, ALookThatHoldsEndsARunOfFailedLooks) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(round_trip()) << "the reply was refused";
     const int first = 3000 - 1000 * round;
-    std::string batch = "ip -batch - <<'EOF'\n";
+    std::string batch;
     for (int i = 0; i < 9; ++i) {
       batch += fmt::format("rule add pref {} lookup 100\n", first + 10 * i);
     }
-    run(batch + "EOF");
+    ip_batch(batch);
     ASSERT_EQ(read_until([&] { return rule_priority() == std::to_string(first - 1); }),
               std::nullopt)
         << run("ip rule");
